@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every test: the full suite on the release build, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+build=${1:-build}
+asan=${2:-build-asan}
+jobs=$(nproc)
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L unit

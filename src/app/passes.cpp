@@ -1,0 +1,125 @@
+#include "app/passes.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "textio/print_list.h"
+
+namespace phonsort {
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string_view name_of(const RecordBytes& record)
+{
+    return as_text(std::span<const std::uint8_t>(record).subspan(kName.offset, kName.width));
+}
+
+void show_progress(Console& console, int row, int column, std::string_view label, std::string_view name, int number)
+{
+    console.move_cursor(row, column);
+    print_text(console, label);
+    print_text(console, name);
+    next_zone(console);
+    print_number(console, number);
+    console.end_line();
+}
+
+bool key_less(const EntryTable& table, SortMode mode, int a, int b)
+{
+    if (mode == SortMode::ByTelephone)
+        return std::ranges::lexicographical_compare(table.phone_keys[a], table.phone_keys[b]);
+    return std::ranges::lexicographical_compare(table.records[a], table.records[b]);
+}
+
+}
+
+PhoneKey build_phone_key(const RecordBytes& record)
+{
+    const int length = first_byte_code(std::span<const std::uint8_t>(record).subspan(kPhoneLength.offset, 1));
+    if (length > kPhoneKeyLength)
+        throw Failure(ErrorCode::IllegalFunctionCall);
+    PhoneKey key;
+    const std::string blanks = repeat_char(kPhoneKeyLength - length, ' ');
+    std::copy(blanks.begin(), blanks.end(), key.begin());
+    std::copy_n(record.begin() + kPhone.offset, length, key.begin() + (kPhoneKeyLength - length));
+    return key;
+}
+
+void load_and_compact(DirectoryFile& file, Console& console, SortMode mode, EntryTable& table,
+                      EmptyTemplate& empty_template)
+{
+    file.open_directory_file();
+    console.move_cursor(10, 12);
+    print_text(console, "Sorting BRIXEL Telephone Directory");
+    console.end_line();
+
+    table.count = 0;
+    for (int n = 1; n <= kMaxEntries; ++n) {
+        file.read_record(n);
+        const RecordBytes& record = file.whole_record();
+        if (!is_empty_slot(record)) {
+            ++table.count;
+            table.records[table.count] = record;
+            show_progress(console, 12, 12, "Directory entry: ", name_of(table.records[table.count]), n);
+            if (mode == SortMode::ByTelephone)
+                table.phone_keys[table.count] = build_phone_key(table.records[table.count]);
+        }
+        if (is_empty_slot(record)) {
+            empty_template = record;
+            show_progress(console, 13, 16, "Empty entry: ", name_of(*empty_template), n);
+        }
+    }
+}
+
+long sort_entries(EntryTable& table, SortMode mode, Console& console)
+{
+    long exchanges = 0;
+    if (table.count < 2)
+        return exchanges;
+    bool exchanged = true;
+    while (exchanged) {
+        exchanged = false;
+        for (int i = 1; i < table.count; ++i) {
+            if (!key_less(table, mode, i + 1, i))
+                continue;
+            std::swap(table.records[i], table.records[i + 1]);
+            if (mode == SortMode::ByTelephone)
+                std::swap(table.phone_keys[i], table.phone_keys[i + 1]);
+            exchanged = true;
+            ++exchanges;
+            console.move_cursor(14, 12);
+            print_text(console, "Resorting entry: ");
+            print_text(console, name_of(table.records[i]));
+            console.end_line();
+        }
+    }
+    return exchanges;
+}
+
+void write_back(DirectoryFile& file, Console& console, const EntryTable& table, const EmptyTemplate& empty_template)
+{
+    const int count = table.count;
+    file.begin_rewrite();
+    for (int n = 1; n <= kMaxEntries; ++n) {
+        if (n <= count)
+            file.assign_record(table.records[n]);
+        else if (empty_template)
+            file.assign_record(*empty_template);
+        else
+            file.assign_record({});
+        file.write_record(n);
+        console.move_cursor(15, 12);
+        print_text(console, "Printing entry");
+        print_number(console, n);
+        print_text(console, "to file.");
+        console.end_line();
+    }
+    file.commit_rewrite();
+}
+
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <string>
+
+#include "app/passes.h"
+#include "directory/directory_file.h"
+#include "host/host.h"
+#include "textio/console.h"
+#include "textio/printer_channel.h"
+
+namespace phonsort {
+
+struct Hosts {
+    host::Display& display;
+    host::KeySource& keys;
+    host::Tone& tone;
+    host::Clock& clock;
+    host::PrinterPort& printer_port;
+    host::Storage& storage;
+};
+
+enum class Route { None, FileTrouble, PrinterTrouble };
+
+// Thrown by the program end; nothing of the program runs after it.
+struct ProgramEnded {};
+
+// The whole run, from the start-up screen to the program end.
+class Program {
+public:
+    explicit Program(const Hosts& hosts);
+
+    // Runs until the program end. The exit status is always 0.
+    void run();
+
+    // Said after the terminal has been given back, when the printed listing could not be
+    // handed to the spooler at the program end. Empty otherwise.
+    const std::string& closing_notice() const { return closing_notice_; }
+
+    const Console& console() const { return console_; }
+    Route armed_route() const { return armed_; }
+
+private:
+    void flow();
+    void start_up_screen();
+    SortMode menu();
+    void file_phase(SortMode mode);
+    void hardcopy_question();
+    void finish();
+    void restore_screen_and_end();
+    [[noreturn]] void end_program();
+
+    void arm_route(Route route) { armed_ = route; }
+    void dispatch(ErrorCode code);
+    void file_trouble_route(ErrorCode code);
+    void printer_trouble_route(ErrorCode code);
+    void show_route_message(const char* message);
+    [[noreturn]] void general_failure_report(ErrorCode code);
+    [[noreturn]] void break_report();
+
+    Hosts hosts_;
+    Console console_;
+    PrinterChannel printer_;
+    DirectoryFile file_;
+    EntryTable table_;
+    EmptyTemplate empty_template_;
+
+    Route armed_ = Route::None;
+    bool route_running_ = false;
+    int step_ = 0;
+    std::string closing_notice_;
+};
+
+// The text a failure's code is reported with, or "Unprintable error".
+const char* error_message_text(ErrorCode code);
+
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "directory/directory_record.h"
+#include "host/host.h"
+
+namespace phonsort {
+
+// BRIXEL.FON in the current directory, read and written by record number through one
+// 48-byte record buffer. The rewrite of records 1 to 200 is guarded by a rollback journal:
+// between begin_rewrite and commit_rewrite a failure, a close or a crash leaves the file
+// as it was before.
+class DirectoryFile {
+public:
+    static constexpr std::string_view kFileName = "BRIXEL.FON";
+
+    explicit DirectoryFile(host::Storage& storage);
+
+    // Opens (or creates) the file, locks it, and plays back a journal left by a crash.
+    void open_directory_file();
+    void read_record(int record_number);
+    // Left-justified: the bytes from offset 0, blanks after a shorter string.
+    void assign_record(std::span<const std::uint8_t> bytes);
+    void write_record(int record_number);
+    // Closes the file if it is open, undoing an unfinished rewrite first.
+    void close_all();
+
+    bool is_open() const { return handle_.has_value(); }
+    const RecordBytes& whole_record() const { return buffer_; }
+    RecordFields fields() const { return field_view(buffer_); }
+
+    // Saves what the rewrite will overwrite, durably, before the first record write.
+    void begin_rewrite();
+    // Makes the rewrite final; on failure the file is put back as it was and the failure raised.
+    void commit_rewrite();
+
+private:
+    enum class Rewrite { None, Journaled };
+
+    void check_record_number(int record_number) const;
+    void recover_from_journal();
+    void restore_saved_bytes(bool remove_journal);
+    std::vector<std::uint8_t> read_whole(host::Storage::Handle file);
+
+    host::Storage& storage_;
+    std::optional<host::Storage::Handle> handle_;
+    RecordBytes buffer_{};
+    Rewrite rewrite_ = Rewrite::None;
+    std::uint64_t original_length_ = 0;
+    std::vector<std::uint8_t> saved_;
+};
+
+// `first_byte_code` and `decode_int16` raise IllegalFunctionCall for too short a string.
+int first_byte_code(std::span<const std::uint8_t> bytes);
+int decode_int16(std::span<const std::uint8_t> bytes);
+
+}

@@ -1,0 +1,83 @@
+#include "directory/rollback_journal.h"
+
+#include <array>
+#include <cstring>
+
+#include "directory/directory_record.h"
+
+namespace phonsort {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kMagic{'P', 'H', 'S', 'J', 'R', 'N', 'L', '1'};
+
+constexpr std::array<std::uint32_t, 256> make_crc_table()
+{
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit)
+            value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+        table[i] = value;
+    }
+    return table;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t get_le(std::span<const std::uint8_t> bytes, std::size_t offset, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= static_cast<std::uint64_t>(bytes[offset + static_cast<std::size_t>(i)]) << (8 * i);
+    return value;
+}
+
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : bytes)
+        crc = kCrcTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::vector<std::uint8_t> encode_journal(const JournalContents& contents)
+{
+    std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+    put_le(out, contents.original_length, 8);
+    put_le(out, contents.saved.size(), 4);
+    out.insert(out.end(), contents.saved.begin(), contents.saved.end());
+    put_le(out, crc32(out), 4);
+    return out;
+}
+
+std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < kJournalHeaderLength + kJournalTrailerLength)
+        return std::nullopt;
+    if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()))
+        return std::nullopt;
+    const std::uint64_t saved_length = get_le(bytes, 16, 4);
+    if (saved_length > kDirectoryBytes ||
+        bytes.size() != kJournalHeaderLength + saved_length + kJournalTrailerLength)
+        return std::nullopt;
+    const std::size_t body = kJournalHeaderLength + saved_length;
+    if (crc32(bytes.first(body)) != get_le(bytes, body, 4))
+        return std::nullopt;
+    JournalContents contents;
+    contents.original_length = get_le(bytes, 8, 8);
+    // A journal that saved fewer bytes than the file had would undo only part of a rewrite.
+    if (saved_length != std::min<std::uint64_t>(contents.original_length, kDirectoryBytes))
+        return std::nullopt;
+    contents.saved.assign(bytes.begin() + kJournalHeaderLength, bytes.begin() + static_cast<std::ptrdiff_t>(body));
+    return contents;
+}
+
+}

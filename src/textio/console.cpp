@@ -1,0 +1,197 @@
+#include "textio/console.h"
+
+namespace phonsort {
+
+Console::Console(host::Display& display, host::KeySource& keys, host::Tone& tone, host::Clock& clock)
+    : display_(display), keys_(keys), tone_(tone), clock_(clock)
+{
+}
+
+void Console::start()
+{
+    attribute_ = blank_attribute_ = 0x07;
+    screen_.border = 0;
+    screen_.cursor_visible = false;
+    key_line_ = KeyLine::Off;
+    tone_sounding_ = false;
+    clear_screen();
+}
+
+void Console::end()
+{
+    tone_.stop();
+    tone_sounding_ = false;
+    set_key_line(KeyLine::Off);
+    screen_.cursor_visible = true;
+    display_.restore(screen_);
+}
+
+void Console::move_cursor(int row, int column)
+{
+    const int last_row = key_line_ == KeyLine::On ? kRows - 1 : kRows;
+    if (row < 1 || row > last_row || column < 1 || column > kWidth)
+        throw Failure(ErrorCode::IllegalFunctionCall);
+    screen_.cursor_row = row;
+    screen_.cursor_column = column;
+}
+
+void Console::line_feed()
+{
+    if (screen_.cursor_row >= kWindowRows) {
+        for (int row = 1; row < kWindowRows; ++row)
+            for (int column = 1; column <= kWidth; ++column)
+                screen_.at(row, column) = screen_.at(row + 1, column);
+        for (int column = 1; column <= kWidth; ++column)
+            screen_.at(kWindowRows, column) = {0x20, blank_attribute_};
+        screen_.cursor_row = kWindowRows;
+    } else {
+        ++screen_.cursor_row;
+    }
+    screen_.cursor_column = 1;
+}
+
+void Console::cursor_right()
+{
+    if (screen_.cursor_column >= kWidth)
+        line_feed();
+    else
+        ++screen_.cursor_column;
+}
+
+void Console::cursor_left()
+{
+    if (screen_.cursor_column > 1) {
+        --screen_.cursor_column;
+    } else if (screen_.cursor_row > 1) {
+        --screen_.cursor_row;
+        screen_.cursor_column = kWidth;
+    }
+}
+
+void Console::put(std::uint8_t code)
+{
+    screen_.at(screen_.cursor_row, screen_.cursor_column) = {code, attribute_};
+    cursor_right();
+}
+
+void Console::write_char(std::uint8_t code)
+{
+    switch (code) {
+    case 7:
+        beep();
+        break;
+    case 9:
+        do
+            put(' ');
+        while ((screen_.cursor_column - 1) % 8 != 0);
+        break;
+    case 10:
+    case 13:
+        line_feed();
+        check_termination();
+        present(host::Presentation::WhenDue);
+        break;
+    case 12:
+        clear_screen();
+        break;
+    case 28:
+        cursor_right();
+        break;
+    case 29:
+        cursor_left();
+        break;
+    default:
+        put(code);
+        break;
+    }
+}
+
+void Console::end_line()
+{
+    write_char(13);
+}
+
+void Console::set_colors(int foreground, int background, int border)
+{
+    if (foreground < 0 || foreground > 31 || background < 0 || background > 15 || border < 0 || border > 15)
+        throw Failure(ErrorCode::IllegalFunctionCall);
+    int attribute = foreground % 16 + 16 * (background % 8);
+    if (foreground >= 16)
+        attribute += 128;
+    attribute_ = blank_attribute_ = static_cast<std::uint8_t>(attribute);
+    screen_.border = static_cast<std::uint8_t>(border + (background >= 8 ? 16 : 0));
+}
+
+void Console::clear_screen()
+{
+    screen_.cells.fill({0x20, blank_attribute_});
+    // The function-key line is never shown, so row 25 stays blank.
+    screen_.cursor_row = 1;
+    screen_.cursor_column = 1;
+}
+
+void Console::set_key_line(KeyLine state)
+{
+    if (state == KeyLine::Off && key_line_ == KeyLine::On) {
+        for (int column = 1; column <= kWidth; ++column)
+            screen_.at(kRows, column) = {0, blank_attribute_};
+    }
+    // Showing key labels is not part of this program; the flag is all that changes.
+    key_line_ = state;
+}
+
+void Console::beep()
+{
+    if (tone_sounding_) {
+        const auto left = tone_ends_ - clock_.monotonic();
+        if (left > std::chrono::nanoseconds::zero()) {
+            present(host::Presentation::Now);
+            clock_.sleep_for(left);
+        }
+        tone_sounding_ = false;
+    }
+    if (keys_.take_break()) {
+        tone_.stop();
+        throw BreakRequest{};
+    }
+    tone_.start(kToneFrequency, kToneLength);
+    tone_ends_ = clock_.monotonic() + kToneLength;
+    tone_sounding_ = true;
+}
+
+host::KeyString Console::read_key()
+{
+    if (keys_.take_break())
+        return host::KeyString(1, '\x03');
+    keys_.take_keys(key_queue_);
+    if (key_queue_.empty())
+        return {};
+    host::KeyString key = std::move(key_queue_.front());
+    key_queue_.pop_front();
+    return key;
+}
+
+host::KeyString Console::wait_key()
+{
+    present(host::Presentation::Now);
+    for (;;) {
+        check_termination();
+        host::KeyString key = read_key();
+        if (!key.empty())
+            return key;
+        keys_.wait_for_input();
+    }
+}
+
+void Console::present(host::Presentation when)
+{
+    display_.present(screen_, when);
+}
+
+void Console::check_termination()
+{
+    if (!termination_ignored_ && keys_.termination_requested())
+        throw TerminationRequest{};
+}
+
+}

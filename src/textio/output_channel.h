@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace phonsort {
+
+// What every line of the screen or the printer goes through. Columns count from 0; 0
+// means nothing stands on the current line yet.
+class OutputChannel {
+public:
+    virtual ~OutputChannel() = default;
+    virtual int line_width() = 0;
+    virtual int column() = 0;
+    virtual void write_byte(std::uint8_t byte) = 0;
+    virtual void end_line() = 0;
+};
+
+}

@@ -1,0 +1,86 @@
+#include "textio/printer_channel.h"
+
+namespace phonsort {
+
+namespace {
+constexpr std::uint8_t kTimeOut = 0x01;
+constexpr std::uint8_t kIoError = 0x08;
+constexpr std::uint8_t kOutOfPaper = 0x20;
+constexpr std::uint8_t kCarriageReturn = 0x0D;
+constexpr std::uint8_t kLineFeed = 0x0A;
+}
+
+void raise_printer_status(std::uint8_t status)
+{
+    if ((status & (kIoError | kOutOfPaper)) == (kIoError | kOutOfPaper))
+        throw Failure(ErrorCode::OutOfPaper);
+    if (status & kIoError)
+        throw Failure(ErrorCode::DeviceFault);
+    if (status & kTimeOut)
+        throw Failure(ErrorCode::DeviceTimeout);
+}
+
+PrinterChannel::PrinterChannel(host::PrinterPort& port) : port_(port) {}
+
+void PrinterChannel::init_printer_channel()
+{
+    column_ = 0;
+    available_ = port_.present();
+    if (available_)
+        port_.initialize();
+}
+
+void PrinterChannel::require_port() const
+{
+    if (!available_)
+        throw Failure(ErrorCode::DeviceUnavailable);
+}
+
+int PrinterChannel::line_width()
+{
+    require_port();
+    return kPrinterWidth;
+}
+
+int PrinterChannel::column()
+{
+    require_port();
+    return column_;
+}
+
+void PrinterChannel::send_to_printer(std::uint8_t byte)
+{
+    used_ = true;
+    raise_printer_status(port_.print_byte(byte));
+}
+
+void PrinterChannel::write_byte(std::uint8_t byte)
+{
+    require_port();
+    send_to_printer(byte);
+    if (byte == kCarriageReturn) {
+        send_to_printer(kLineFeed);
+        column_ = 0;
+        return;
+    }
+    if (byte < 0x20)
+        return;
+    ++column_;
+    if (column_ >= kPrinterWidth)
+        end_line();
+}
+
+void PrinterChannel::end_line()
+{
+    write_byte(kCarriageReturn);
+}
+
+std::uint8_t PrinterChannel::close()
+{
+    if (!available_ || !used_)
+        return 0;
+    used_ = false;
+    return port_.close();
+}
+
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+#include "textio/output_channel.h"
+
+namespace phonsort {
+
+// The first parallel printer as an output channel: CR LF line ends, a line end of its own
+// after the 80th printable character, the printer's status turned into failures.
+class PrinterChannel final : public OutputChannel {
+public:
+    static constexpr int kPrinterWidth = 80;
+
+    explicit PrinterChannel(host::PrinterPort& port);
+
+    // Decides once whether the machine has a first printer port, and resets that port.
+    void init_printer_channel();
+
+    int line_width() override;
+    int column() override;
+    void write_byte(std::uint8_t byte) override;
+    void end_line() override;
+
+    // Hands the printed bytes over at the program end; gives the port's final status.
+    std::uint8_t close();
+
+private:
+    void require_port() const;
+    void send_to_printer(std::uint8_t byte);
+
+    host::PrinterPort& port_;
+    bool available_ = false;
+    bool used_ = false;
+    std::uint8_t column_ = 0;
+};
+
+// The failure a BIOS printer status byte stands for, if any.
+void raise_printer_status(std::uint8_t status);
+
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "textio/console.h"
+#include "textio/print_list.h"
+
+namespace phonsort {
+namespace {
+
+using testing::row_text;
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override { console.start(); }
+    testing::FakeDisplay display;
+    testing::FakeKeys keys;
+    testing::FakeTone tone;
+    testing::FakeClock clock;
+    Console console{display, keys, tone, clock};
+    const host::ScreenImage& screen() const { return console.screen(); }
+};
+
+TEST_F(ConsoleTest, StartsBlankGreyOnBlackWithHiddenCursor)
+{
+    for (const host::Cell& cell : screen().cells)
+        EXPECT_EQ(cell, (host::Cell{0x20, 0x07}));
+    EXPECT_FALSE(screen().cursor_visible);
+    EXPECT_EQ(screen().cursor_row, 1);
+    EXPECT_EQ(screen().cursor_column, 1);
+}
+
+TEST_F(ConsoleTest, FitRuleAgainstTheRightMargin)
+{
+    console.move_cursor(8, 12);
+    print_text(console, std::string(75, 'a'));
+    EXPECT_EQ(row_text(screen(), 8), std::string(80, ' '));
+    EXPECT_EQ(row_text(screen(), 9), std::string(75, 'a') + "     ");
+    EXPECT_EQ(screen().cursor_row, 9);
+    EXPECT_EQ(screen().cursor_column, 76);
+
+    console.move_cursor(8, 12);
+    print_text(console, std::string(69, 'b'));
+    EXPECT_EQ(screen().cursor_row, 9);
+    EXPECT_EQ(screen().cursor_column, 1);
+    EXPECT_EQ(console.column(), 0);
+    console.end_line();
+    EXPECT_EQ(screen().cursor_row, 10);
+}
+
+TEST_F(ConsoleTest, LineEndOnRows24And25ScrollsTheWindowOnly)
+{
+    console.move_cursor(1, 1);
+    print_text(console, "top");
+    console.move_cursor(2, 1);
+    print_text(console, "second");
+    console.move_cursor(25, 1);
+    print_text(console, "status");
+    console.move_cursor(24, 5);
+    console.end_line();
+    EXPECT_EQ(row_text(screen(), 1).substr(0, 6), "second");
+    EXPECT_EQ(row_text(screen(), 24), std::string(80, ' '));
+    EXPECT_EQ(row_text(screen(), 25).substr(0, 6), "status");
+    EXPECT_EQ(screen().cursor_row, 24);
+    EXPECT_EQ(screen().cursor_column, 1);
+
+    console.move_cursor(25, 10);
+    console.end_line();
+    EXPECT_EQ(row_text(screen(), 25).substr(0, 6), "status");
+    EXPECT_EQ(screen().cursor_row, 24);
+}
+
+TEST_F(ConsoleTest, ScrolledInRowTakesTheBlankAttribute)
+{
+    console.set_colors(15, 1, 0);
+    console.move_cursor(24, 1);
+    console.end_line();
+    EXPECT_EQ(screen().at(24, 1).attribute, 0x1F);
+    EXPECT_EQ(screen().at(23, 1).attribute, 0x07);
+}
+
+TEST_F(ConsoleTest, ControlCodes)
+{
+    console.move_cursor(3, 76);
+    console.write_char(9);
+    EXPECT_EQ(row_text(screen(), 3).substr(75), "     ");
+    EXPECT_EQ(screen().cursor_row, 4);
+    EXPECT_EQ(screen().cursor_column, 1);
+
+    console.move_cursor(5, 3);
+    console.write_char(9);
+    EXPECT_EQ(screen().cursor_column, 9);
+
+    console.move_cursor(5, 80);
+    console.write_char(28);
+    EXPECT_EQ(screen().cursor_row, 6);
+    EXPECT_EQ(screen().cursor_column, 1);
+    console.write_char(29);
+    EXPECT_EQ(screen().cursor_row, 5);
+    EXPECT_EQ(screen().cursor_column, 80);
+    console.move_cursor(1, 1);
+    console.write_char(29);
+    EXPECT_EQ(screen().cursor_row, 1);
+    EXPECT_EQ(screen().cursor_column, 1);
+
+    console.move_cursor(7, 7);
+    console.write_char(10);
+    EXPECT_EQ(screen().cursor_row, 8);
+    EXPECT_EQ(screen().cursor_column, 1);
+
+    // Backspace, escape and NUL are glyphs, not actions.
+    console.move_cursor(2, 1);
+    for (std::uint8_t code : {std::uint8_t{8}, std::uint8_t{27}, std::uint8_t{0}, std::uint8_t{3}})
+        console.write_char(code);
+    EXPECT_EQ(row_text(screen(), 2).substr(0, 4), std::string("\x08\x1b\0\x03", 4));
+    EXPECT_EQ(screen().cursor_column, 5);
+
+    console.set_colors(15, 1, 0);
+    console.write_char(12);
+    EXPECT_EQ(screen().cursor_row, 1);
+    for (const host::Cell& cell : screen().cells)
+        EXPECT_EQ(cell, (host::Cell{0x20, 0x1F}));
+}
+
+TEST_F(ConsoleTest, WrapsAtTheRightMargin)
+{
+    console.move_cursor(3, 1);
+    print_text(console, std::string(80, 'w'));
+    EXPECT_EQ(screen().cursor_row, 4);
+    EXPECT_EQ(screen().cursor_column, 1);
+    EXPECT_EQ(console.column(), 0);
+}
+
+TEST_F(ConsoleTest, MoveCursorRange)
+{
+    EXPECT_NO_THROW(console.move_cursor(25, 1));
+    EXPECT_NO_THROW(console.move_cursor(1, 80));
+    for (auto [row, column] : {std::pair{0, 1}, {26, 1}, {1, 81}, {1, 0}, {300, 1}}) {
+        console.move_cursor(2, 2);
+        EXPECT_THROW(console.move_cursor(row, column), Failure) << row << "," << column;
+        EXPECT_EQ(screen().cursor_row, 2);
+        EXPECT_EQ(screen().cursor_column, 2);
+    }
+}
+
+TEST_F(ConsoleTest, SetColorsRangesAndAttributes)
+{
+    struct Case {
+        int foreground, background, border;
+        std::uint8_t attribute, border_register;
+    };
+    const Case cases[] = {
+        {15, 1, 0, 0x1F, 0}, {7, 0, 0, 0x07, 0}, {31, 1, 0, 0x9F, 0}, {7, 9, 0, 0x17, 16}, {0, 15, 15, 0x70, 31},
+    };
+    for (const Case& c : cases) {
+        console.set_colors(c.foreground, c.background, c.border);
+        EXPECT_EQ(console.attribute(), c.attribute);
+        EXPECT_EQ(console.blank_attribute(), c.attribute);
+        EXPECT_EQ(screen().border, c.border_register);
+    }
+    console.set_colors(15, 1, 0);
+    for (auto [f, b, r] : {std::tuple{32, 0, 0}, {-1, 0, 0}, {0, 16, 0}, {0, 0, 16}})
+        EXPECT_THROW(console.set_colors(f, b, r), Failure);
+    EXPECT_EQ(console.attribute(), 0x1F);
+}
+
+TEST_F(ConsoleTest, KeysComeInOrderAndBreakComesFirst)
+{
+    EXPECT_EQ(console.read_key(), "");
+    keys.type("ab");
+    keys.type_extended(59);
+    keys.break_pending = true;
+    EXPECT_EQ(console.read_key(), "\x03");
+    EXPECT_EQ(console.read_key(), "a");
+    EXPECT_EQ(console.wait_key(), "b");
+    EXPECT_EQ(console.wait_key(), std::string("\0;", 2));
+    EXPECT_THROW(console.wait_key(), testing::NoMoreKeys);
+}
+
+TEST_F(ConsoleTest, WaitKeyPresentsTheScreenFirst)
+{
+    keys.type("x");
+    const int before = display.forced_presents;
+    console.wait_key();
+    EXPECT_GT(display.forced_presents, before);
+}
+
+TEST_F(ConsoleTest, SecondBeepWaitsForTheFirstTone)
+{
+    console.beep();
+    ASSERT_EQ(tone.starts.size(), 1u);
+    EXPECT_NEAR(tone.starts[0].frequency_hz, 800.25, 0.01);
+    EXPECT_NEAR(std::chrono::duration<double>(tone.starts[0].length).count(), 0.2197, 0.0001);
+    EXPECT_TRUE(clock.sleeps.empty());
+
+    clock.now += std::chrono::milliseconds(50);
+    console.beep();
+    ASSERT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_NEAR(std::chrono::duration<double>(clock.sleeps[0]).count(), 0.1697, 0.0001);
+    EXPECT_EQ(tone.starts.size(), 2u);
+
+    // A tone that has run out is not waited for.
+    clock.now += std::chrono::seconds(1);
+    console.beep();
+    EXPECT_EQ(clock.sleeps.size(), 1u);
+}
+
+TEST_F(ConsoleTest, WritingCodeSevenBeeps)
+{
+    console.move_cursor(4, 4);
+    console.write_char(7);
+    EXPECT_EQ(tone.starts.size(), 1u);
+    EXPECT_EQ(screen().cursor_column, 4);
+}
+
+TEST_F(ConsoleTest, BeepWithBreakPendingGivesTheBreakInstead)
+{
+    keys.break_pending = true;
+    EXPECT_THROW(console.beep(), BreakRequest);
+    EXPECT_TRUE(tone.starts.empty());
+    EXPECT_FALSE(keys.break_pending);
+}
+
+TEST_F(ConsoleTest, EndShowsTheCursorAndStopsTheTone)
+{
+    console.beep();
+    console.end();
+    EXPECT_EQ(tone.stops, 1);
+    EXPECT_EQ(display.restores, 1);
+    EXPECT_TRUE(display.last.cursor_visible);
+}
+
+TEST_F(ConsoleTest, TerminationInterruptsAtALineEndUnlessIgnored)
+{
+    keys.terminate = true;
+    EXPECT_THROW(console.end_line(), TerminationRequest);
+    console.ignore_termination();
+    EXPECT_NO_THROW(console.end_line());
+}
+
+}
+}

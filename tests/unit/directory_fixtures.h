@@ -1,0 +1,100 @@
+#pragma once
+
+// Builders for directory records and an independent model of what a sort run must
+// write, for checking the passes against.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace phonsort::testing {
+
+struct Entry {
+    std::string name;   // padded with blanks to 25
+    std::string phone;  // padded with blanks to 14
+    int phone_length = -1;  // -1: the length of `phone`
+    int baud = 1200;
+    int data = 8;
+    int stop = 1;
+    std::uint8_t parity = 0;
+    std::uint8_t name_length = 0xFF;  // 0xFF: the length of `name`
+};
+
+inline std::string le16(int value)
+{
+    const auto bits = static_cast<std::uint16_t>(value);
+    return {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+}
+
+inline std::string record(const Entry& entry)
+{
+    std::string name = entry.name.substr(0, 25);
+    std::string phone = entry.phone.substr(0, 14);
+    const int name_length = entry.name_length == 0xFF ? static_cast<int>(name.size()) : entry.name_length;
+    const int phone_length = entry.phone_length < 0 ? static_cast<int>(phone.size()) : entry.phone_length;
+    name.resize(25, ' ');
+    phone.resize(14, ' ');
+    std::string bytes;
+    bytes += static_cast<char>(name_length);
+    bytes += name;
+    bytes += static_cast<char>(phone_length);
+    bytes += phone;
+    bytes += le16(entry.baud) + le16(entry.data) + le16(entry.stop);
+    bytes += static_cast<char>(entry.parity);
+    return bytes;
+}
+
+inline std::string empty_slot(char filler = '\0')
+{
+    return std::string(1, '\0') + std::string(25, '-') + std::string(22, filler);
+}
+
+inline bool model_is_empty_slot(const std::string& rec)
+{
+    return rec.compare(1, 6, "------") == 0;
+}
+
+// What a run that sorts `file` must leave in it, worked out independently of the passes:
+// a stable sort by whole record or by the right-aligned telephone key.
+inline std::string expected_after_sort(const std::string& file, bool by_telephone)
+{
+    std::vector<std::string> entries;
+    std::string last_empty;
+    bool have_empty = false;
+    for (int n = 0; n < 200; ++n) {
+        std::string rec(48, '\0');
+        for (std::size_t i = 0; i < 48; ++i) {
+            const std::size_t at = static_cast<std::size_t>(n) * 48 + i;
+            if (at < file.size())
+                rec[i] = file[at];
+        }
+        if (model_is_empty_slot(rec)) {
+            last_empty = rec;
+            have_empty = true;
+        } else {
+            entries.push_back(rec);
+        }
+    }
+    auto key = [by_telephone](const std::string& rec) {
+        if (!by_telephone)
+            return rec;
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(rec[26]));
+        return std::string(14 - length, ' ') + rec.substr(27, length);
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const std::string& a, const std::string& b) {
+        const std::string ka = key(a), kb = key(b);
+        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end(),
+                                            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    std::string out;
+    for (const std::string& e : entries)
+        out += e;
+    while (out.size() < 9600)
+        out += have_empty ? last_empty : std::string(48, ' ');
+    if (file.size() > 9600)
+        out += file.substr(9600);
+    return out;
+}
+
+}

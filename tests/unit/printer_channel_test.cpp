@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "textio/print_list.h"
+#include "textio/printer_channel.h"
+
+namespace phonsort {
+namespace {
+
+class PrinterChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { channel.init_printer_channel(); }
+    testing::FakePrinterPort port;
+    PrinterChannel channel{port};
+};
+
+TEST_F(PrinterChannelTest, InitializesThePortOnceAtStart)
+{
+    EXPECT_EQ(port.initializations, 1);
+    EXPECT_EQ(port.sends, 0);
+}
+
+TEST_F(PrinterChannelTest, LinesEndWithCarriageReturnAndLineFeed)
+{
+    print_text(channel, "AB");
+    channel.end_line();
+    EXPECT_EQ(port.bytes, "AB\r\n");
+    print_text(channel, "\f");
+    EXPECT_EQ(channel.column(), 0);
+    channel.end_line();
+    EXPECT_EQ(port.bytes, "AB\r\n\f\r\n");
+    print_text(channel, "");
+    channel.end_line();
+    EXPECT_EQ(port.bytes, "AB\r\n\f\r\n\r\n");
+}
+
+TEST_F(PrinterChannelTest, EndsALineByItselfAfterEightyPrintableCharacters)
+{
+    print_text(channel, std::string(80, 'x'));
+    channel.end_line();
+    EXPECT_EQ(port.bytes, std::string(80, 'x') + "\r\n\r\n");
+
+    port.bytes.clear();
+    print_text(channel, std::string(81, 'y'));
+    EXPECT_EQ(port.bytes, std::string(80, 'y') + "\r\ny");
+    EXPECT_EQ(channel.column(), 1);
+}
+
+TEST_F(PrinterChannelTest, ControlBytesDoNotCountAsColumns)
+{
+    print_text(channel, "ab");
+    print_text(channel, std::string(25, '\0'));
+    EXPECT_EQ(channel.column(), 2);
+    print_text(channel, "\t\x0c\x0a");
+    EXPECT_EQ(channel.column(), 2);
+    // A carriage return inside a text starts a new line, followed by its line feed.
+    print_text(channel, "x\ry");
+    EXPECT_EQ(channel.column(), 1);
+    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 4), "x\r\ny");
+    move_to_column(channel, 4);
+    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 3), "y  ");
+    // High bytes print and count.
+    print_text(channel, "\xB0\xFF");
+    EXPECT_EQ(channel.column(), 5);
+}
+
+TEST_F(PrinterChannelTest, StatusBitsBecomeFailures)
+{
+    struct Case {
+        std::uint8_t status;
+        std::optional<ErrorCode> code;
+    };
+    const Case cases[] = {
+        {0x20, std::nullopt},          {0x90, std::nullopt},
+        {0x28, ErrorCode::OutOfPaper}, {0x29, ErrorCode::OutOfPaper},
+        {0x08, ErrorCode::DeviceFault}, {0x09, ErrorCode::DeviceFault},
+        {0x01, ErrorCode::DeviceTimeout},
+    };
+    for (const Case& c : cases) {
+        testing::FakePrinterPort failing;
+        failing.fail_at_send = 1;
+        failing.fail_status = c.status;
+        PrinterChannel printer(failing);
+        printer.init_printer_channel();
+        if (!c.code) {
+            EXPECT_NO_THROW(printer.write_byte('A')) << int(c.status);
+            continue;
+        }
+        try {
+            printer.write_byte('A');
+            ADD_FAILURE() << "no failure for status " << int(c.status);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), *c.code) << int(c.status);
+            EXPECT_EQ(printer.column(), 0) << "the failing byte does not advance the column";
+        }
+    }
+}
+
+TEST_F(PrinterChannelTest, FailedCarriageReturnSendsNoLineFeed)
+{
+    print_text(channel, "ab");
+    port.fail_at_send = 3;
+    EXPECT_THROW(channel.end_line(), Failure);
+    EXPECT_EQ(port.sends, 3);
+    EXPECT_EQ(port.bytes, "ab");
+}
+
+TEST(PrinterChannelWithoutPort, EveryOperationRaisesDeviceUnavailableAndNothingIsSent)
+{
+    testing::FakePrinterPort port;
+    port.has_port = false;
+    PrinterChannel channel(port);
+    channel.init_printer_channel();
+    EXPECT_EQ(port.initializations, 0);
+    for (auto operation : {+[](PrinterChannel& c) { c.line_width(); }, +[](PrinterChannel& c) { c.column(); },
+                           +[](PrinterChannel& c) { c.write_byte('x'); }, +[](PrinterChannel& c) { c.end_line(); },
+                           +[](PrinterChannel& c) { print_text(c, "x"); }}) {
+        try {
+            operation(channel);
+            ADD_FAILURE();
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), ErrorCode::DeviceUnavailable);
+        }
+    }
+    EXPECT_EQ(port.sends, 0);
+    EXPECT_EQ(channel.close(), 0);
+    EXPECT_EQ(port.closes, 0);
+}
+
+}
+}

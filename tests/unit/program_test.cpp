@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/program.h"
+#include "directory/rollback_journal.h"
+#include "directory_fixtures.h"
+#include "fakes.h"
+
+namespace phonsort {
+namespace {
+
+using testing::Entry;
+using testing::empty_slot;
+using testing::record;
+using testing::row_text;
+
+constexpr const char* kFileMessage = "Trouble with BRIXEL.FON file.  Fix and rerun.";
+constexpr const char* kPrinterMessage = "TURN YOUR PRINTER ON PLEASE!!!!";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void run(const std::string& typed)
+    {
+        keys.type(typed);
+        program.run();
+    }
+    const host::ScreenImage& screen() const { return display.last; }
+    std::string row(int n) const { return row_text(screen(), n); }
+    std::string at(int row_number, int column, std::size_t length) const
+    {
+        return row(row_number).substr(static_cast<std::size_t>(column - 1), length);
+    }
+    std::string& directory() { return storage.files["BRIXEL.FON"]; }
+    void expect_cursor(int row_number, int column) const
+    {
+        EXPECT_EQ(screen().cursor_row, row_number);
+        EXPECT_EQ(screen().cursor_column, column);
+        EXPECT_TRUE(screen().cursor_visible);
+    }
+    void expect_restored_screen() const
+    {
+        for (const host::Cell& cell : screen().cells)
+            ASSERT_EQ(cell, (host::Cell{0x20, 0x07}));
+        expect_cursor(2, 1);
+    }
+    std::string two_entries()
+    {
+        std::string file = record({.name = "Main Street Library", .phone = "555-1212", .baud = 1200, .data = 8, .stop = 1, .parity = 0});
+        for (int n = 2; n <= 11; ++n)
+            file += empty_slot();
+        file += record({.name = "Harbor Bulletin Board", .phone = "1-800-555-0147", .baud = 2400, .data = 7, .stop = 2, .parity = 1});
+        while (file.size() < 9600)
+            file += empty_slot();
+        return file;
+    }
+
+    testing::FakeDisplay display;
+    testing::FakeKeys keys;
+    testing::FakeTone tone;
+    testing::FakeClock clock;
+    testing::FakePrinterPort printer;
+    testing::FakeStorage storage;
+    Program program{{display, keys, tone, clock, printer, storage}};
+};
+
+TEST_F(ProgramTest, StartUpScreenAndMenu)
+{
+    keys.type("x");
+    EXPECT_THROW(program.run(), testing::NoMoreKeys);
+    EXPECT_EQ(at(1, 1, 38), "     PHONSORT  version 3.0    12/07/84");
+    EXPECT_LE(row(1).find_last_not_of(' '), 79u);
+    EXPECT_EQ(at(4, 12, 57), "A program to sort and print BRIXEL telephone directories.");
+    EXPECT_EQ(at(5, 12, 56), "Note:  Prefix file not printed to preserve long distance");
+    EXPECT_EQ(at(6, 12, 16), "access security.");
+    EXPECT_EQ(row(8), std::string(80, ' '));
+    EXPECT_EQ(at(9, 1, 75), "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ");
+    EXPECT_EQ(at(9, 76, 1), "x");
+    for (const host::Cell& cell : screen().cells)
+        ASSERT_EQ(cell.attribute, 0x1F);
+    EXPECT_FALSE(screen().cursor_visible);
+    EXPECT_EQ(screen().cursor_row, 9);
+    EXPECT_EQ(screen().cursor_column, 76);
+    EXPECT_TRUE(printer.initializations == 1);
+}
+
+TEST_F(ProgramTest, ExitAtTheMenuTouchesNoFile)
+{
+    run("e");
+    expect_restored_screen();
+    EXPECT_TRUE(storage.files.empty());
+    EXPECT_TRUE(storage.calls.empty());
+    EXPECT_EQ(printer.sends, 0);
+}
+
+TEST_F(ProgramTest, MenuEchoesOfExtendedEnterAndFormFeed)
+{
+    keys.type_extended(72);
+    keys.type("N");
+    EXPECT_THROW(program.run(), testing::NoMoreKeys);
+    // After the up arrow and "N": "N" in 76, "H" still in 77; the sort then ran.
+    EXPECT_EQ(at(9, 76, 2), "NH");
+
+    testing::FakeDisplay display2;
+    testing::FakeKeys keys2;
+    Program second({display2, keys2, tone, clock, printer, storage});
+    keys2.type("\x0c");
+    EXPECT_THROW(second.run(), testing::NoMoreKeys);
+    EXPECT_EQ(row_text(display2.last, 1), std::string(80, ' '));
+    EXPECT_EQ(row_text(display2.last, 9).substr(0, 8), "SELECT: ");
+
+    testing::FakeDisplay display3;
+    testing::FakeKeys keys3;
+    Program third({display3, keys3, tone, clock, printer, storage});
+    keys3.type("\r");
+    EXPECT_THROW(third.run(), testing::NoMoreKeys);
+    EXPECT_EQ(display3.last.cursor_row, 9);
+    EXPECT_EQ(row_text(display3.last, 9)[75], ' ');
+}
+
+TEST_F(ProgramTest, BreakAtTheMenuEchoesCodeThree)
+{
+    keys.break_pending = true;
+    EXPECT_THROW(program.run(), testing::NoMoreKeys);
+    EXPECT_EQ(screen().at(9, 76).code, 3);
+}
+
+TEST_F(ProgramTest, SortWithoutHardcopy)
+{
+    const std::string file = two_entries();
+    directory() = file;
+    run("tn");
+    EXPECT_EQ(directory(), testing::expected_after_sort(file, true));
+    expect_restored_screen();
+    EXPECT_EQ(tone.starts.size(), 1u);
+    EXPECT_EQ(printer.sends, 0);
+    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+}
+
+TEST_F(ProgramTest, HardcopyQuestionStandsOnRowSeventeen)
+{
+    directory() = two_entries();
+    keys.type("n");
+    EXPECT_THROW(program.run(), testing::NoMoreKeys);
+    EXPECT_EQ(at(17, 12, 30), "Do you want hardcopy output ? ");
+    EXPECT_EQ(screen().cursor_row, 18);
+}
+
+TEST_F(ProgramTest, WorkedExampleListing)
+{
+    directory() = two_entries();
+    run("nyx");
+    const std::string expected =
+        "\r\n"
+        "     Dialing Directory for BRIXEL       10-09-1985                PAGE 1 .\r\n"
+        "\r\n"
+        "\r\n"
+        "     Dial #  Name                       Telephone #     Comm. Parameters\r\n"
+        "     =====================================================================\r\n"
+        "          1  Main Street Library              555-1212  1200  8 - 1 - None\r\n"
+        "          2  Harbor Bulletin Board      1-800-555-0147  2400  7 - 2 - Even\r\n"
+        "\f\r\n";
+    EXPECT_EQ(printer.bytes, expected);
+    EXPECT_EQ(printer.closes, 1);
+    expect_restored_screen();
+    EXPECT_EQ(tone.starts.size(), 2u);
+    // "Finished" was shown 500 times, about a second in all.
+    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), std::chrono::milliseconds(2)), 500);
+}
+
+TEST_F(ProgramTest, ListingIsPagedAtFiftyFiveEntries)
+{
+    std::string file;
+    for (int n = 0; n < 200; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "E%03d", n);
+        file += record({.name = name, .phone = "555"});
+    }
+    directory() = file;
+    run("nyx");
+    auto count = [&](const std::string& what) {
+        std::size_t found = 0;
+        for (std::size_t at = printer.bytes.find(what); at != std::string::npos; at = printer.bytes.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("PAGE"), 4u);
+    EXPECT_EQ(count("\f\r\n"), 4u);
+    EXPECT_EQ(count("- None\r\n"), 200u);
+    EXPECT_NE(printer.bytes.find("PAGE 4 ."), std::string::npos);
+    EXPECT_EQ(clock.date_reads, 4);
+}
+
+TEST_F(ProgramTest, EmptyDirectoryPrintsOnlyTheHeader)
+{
+    std::string file;
+    for (int n = 0; n < 200; ++n)
+        file += empty_slot();
+    directory() = file;
+    run("nyx");
+    EXPECT_EQ(printer.bytes.substr(printer.bytes.size() - 3), "\f\r\n");
+    EXPECT_EQ(printer.bytes.find("=\r\n\f\r\n") + 6, printer.bytes.size());
+}
+
+struct RouteCase {
+    const char* what;
+    ErrorCode code;
+    const char* call;  // the storage call that fails on BRIXEL.FON
+    const char* message;
+};
+
+class FileRouteTest : public ProgramTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(FileRouteTest, StorageFailuresShowTheFileMessageAndLeaveTheFileAsItWas)
+{
+    const RouteCase& c = GetParam();
+    const std::string file = two_entries();
+    directory() = file;
+    storage.fail_every = {c.call, "BRIXEL.FON"};
+    storage.fail_every_times = 1;
+    storage.fail_code = c.code;
+    run("n");
+    EXPECT_EQ(at(20, 12, std::string(c.message).size()), c.message) << c.what;
+    expect_cursor(22, 1);
+    EXPECT_EQ(directory(), file) << c.what;
+    EXPECT_TRUE(storage.open_handles.empty()) << c.what;
+    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+    EXPECT_EQ(screen().at(1, 6).attribute, 0x1F);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FileRouteTest,
+    ::testing::Values(RouteCase{"not ready while reading", ErrorCode::DiskNotReady, "read", kFileMessage},
+                      RouteCase{"write protected while writing", ErrorCode::DiskWriteProtect, "write", kFileMessage},
+                      RouteCase{"media error while writing", ErrorCode::DiskMediaError, "write", kFileMessage},
+                      RouteCase{"disk full while writing", ErrorCode::DiskFull, "write", kFileMessage},
+                      RouteCase{"cannot create", ErrorCode::TooManyFiles, "open", kFileMessage},
+                      RouteCase{"flush fails", ErrorCode::DiskMediaError, "flush", kFileMessage}));
+
+TEST_F(ProgramTest, TelephoneLengthOverFourteenInATelephoneSort)
+{
+    std::string file = record({.name = "Bad", .phone = "5", .phone_length = 15});
+    while (file.size() < 9600)
+        file += empty_slot();
+    directory() = file;
+    run("t");
+    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(directory(), file);
+    EXPECT_EQ(tone.starts.size(), 1u);
+}
+
+TEST_F(ProgramTest, PrinterFailuresShowThePrinterMessage)
+{
+    for (const std::uint8_t status : {std::uint8_t{0x01}, std::uint8_t{0x08}, std::uint8_t{0x28}}) {
+        testing::FakeDisplay display2;
+        testing::FakeKeys keys2;
+        testing::FakePrinterPort port;
+        port.fail_at_send = 300;
+        port.fail_status = status;
+        storage.files["BRIXEL.FON"] = two_entries();
+        Program failing({display2, keys2, tone, clock, port, storage});
+        keys2.type("nyx");
+        failing.run();
+        EXPECT_EQ(row_text(display2.last, 20).substr(11, 31), kPrinterMessage) << int(status);
+        EXPECT_EQ(display2.last.cursor_row, 22);
+        EXPECT_TRUE(storage.open_handles.empty());
+        EXPECT_EQ(port.bytes.size(), 299u);
+    }
+}
+
+TEST_F(ProgramTest, NoPrinterPortShowsThePrinterMessage)
+{
+    printer.has_port = false;
+    directory() = two_entries();
+    run("nyx");
+    EXPECT_EQ(at(20, 12, 31), kPrinterMessage);
+    EXPECT_EQ(printer.sends, 0);
+    expect_cursor(22, 1);
+}
+
+TEST_F(ProgramTest, StorageFailureDuringTheListingShowsTheFileMessage)
+{
+    directory() = two_entries();
+    keys.type("ny");
+    // The listing's reads come after the 200 of the load pass.
+    int reads = 0;
+    storage.fail_call.reset();
+    keys.type("x");
+    // Count the storage calls of a clean run first, then fail the first listing read.
+    {
+        testing::FakeStorage clean;
+        clean.files["BRIXEL.FON"] = two_entries();
+        testing::FakeKeys k;
+        testing::FakeDisplay d;
+        testing::FakePrinterPort p;
+        Program probe({d, k, tone, clock, p, clean});
+        k.type("nyx");
+        probe.run();
+        for (std::size_t i = 0; i < clean.calls.size(); ++i)
+            if (clean.calls[i].what == "read" && clean.calls[i].name == "BRIXEL.FON" && ++reads == 201)
+                storage.fail_call = i + 1;
+    }
+    ASSERT_TRUE(storage.fail_call);
+    storage.fail_code = ErrorCode::DiskNotReady;
+    program.run();
+    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(printer.bytes, "");
+}
+
+TEST_F(ProgramTest, BreakDuringThePassesEndsAtTheHardcopyBeep)
+{
+    const std::string file = two_entries();
+    directory() = file;
+    testing::FakeDisplay display2;
+    testing::FakeKeys keys2;
+    keys2.type("n");
+    // The break arrives once the menu key has been read: simulate it with a pending
+    // request seen only by the beep.
+    struct BreakAfterFirstKey final : host::KeySource {
+        testing::FakeKeys& inner;
+        int taken = 0;
+        explicit BreakAfterFirstKey(testing::FakeKeys& k) : inner(k) {}
+        void take_keys(std::deque<host::KeyString>& q) override
+        {
+            inner.take_keys(q);
+            taken += static_cast<int>(q.size());
+        }
+        void wait_for_input() override { inner.wait_for_input(); }
+        bool take_break() override { return taken > 0 && !std::exchange(done, true); }
+        bool termination_requested() override { return false; }
+        bool done = false;
+    } breaking(keys2);
+    Program third({display2, breaking, tone, clock, printer, storage});
+    third.run();
+    // The passes left the cursor on row 16: the report stands on row 17.
+    EXPECT_EQ(row_text(display2.last, 17).substr(0, 7), "*Break*");
+    EXPECT_EQ(display2.last.cursor_row, 18);
+    EXPECT_EQ(directory(), testing::expected_after_sort(file, false));
+    EXPECT_TRUE(storage.open_handles.empty());
+}
+
+TEST_F(ProgramTest, TerminationDuringTheWriteBackLeavesTheFileAsItWas)
+{
+    const std::string file = two_entries();
+    directory() = file;
+    struct TerminateWhileWriting final : host::KeySource {
+        testing::FakeKeys& inner;
+        testing::FakeStorage& storage;
+        TerminateWhileWriting(testing::FakeKeys& k, testing::FakeStorage& s) : inner(k), storage(s) {}
+        void take_keys(std::deque<host::KeyString>& q) override { inner.take_keys(q); }
+        void wait_for_input() override { inner.wait_for_input(); }
+        bool take_break() override { return false; }
+        bool termination_requested() override
+        {
+            int writes = 0;
+            for (const auto& call : storage.calls)
+                writes += call.what == "write" && call.name == "BRIXEL.FON";
+            return writes >= 50;
+        }
+    } terminating(keys, storage);
+    Program terminated({display, terminating, tone, clock, printer, storage});
+    keys.type("n");
+    terminated.run();
+    EXPECT_EQ(directory(), file);
+    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+    EXPECT_TRUE(display.last.cursor_visible);
+    EXPECT_EQ(display.restores, 1);
+}
+
+TEST_F(ProgramTest, SecondRunnerFindsTheFileLockedAndChangesNothing)
+{
+    const std::string file = two_entries();
+    directory() = file;
+    storage.locked_elsewhere["BRIXEL.FON"] = true;
+    run("n");
+    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(directory(), file);
+}
+
+TEST(ErrorMessages, TextsOfTheCodes)
+{
+    EXPECT_STREQ(error_message_text(ErrorCode::DiskFull), "Disk full");
+    EXPECT_STREQ(error_message_text(ErrorCode::DeviceUnavailable), "Device Unavailable");
+    EXPECT_STREQ(error_message_text(ErrorCode::PathFileAccessError), "Unprintable error");
+    EXPECT_STREQ(error_message_text(static_cast<ErrorCode>(99)), "Unprintable error");
+}
+
+}
+}
