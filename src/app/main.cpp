@@ -11,13 +11,10 @@
 #include "host/posix/sound.h"
 #include "host/posix/terminal.h"
 
-int main(int argc, char**)
+// The command line is not read: every name, position and text of a run is fixed.
+int main()
 {
     using namespace phonsort;
-    if (argc > 1) {
-        std::fputs("phonsort: takes no arguments; run it in the folder that holds BRIXEL.FON.\n", stderr);
-        return 2;
-    }
     if (!host::posix::stdio_is_terminal()) {
         std::fputs("phonsort: needs a terminal: run it with standard input and output on a terminal.\n", stderr);
         return 1;

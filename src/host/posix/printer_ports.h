@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace phonsort::host::posix {
+
+// Status bytes in the BIOS layout that the ports below answer with.
+inline constexpr std::uint8_t kPrinterReady = 0x90;       // not busy, selected
+inline constexpr std::uint8_t kPrinterTimeOut = 0x01;
+inline constexpr std::uint8_t kPrinterIoError = 0x08;
+inline constexpr std::uint8_t kPrinterOutOfPaper = 0x28;  // I/O error and out of paper
+
+// Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset):
+//   "none"                   no first printer port
+//   "spool", "spool:DEST"    the print spooler (CUPS), its default destination or DEST
+//   anything else            a path to a printer device or to a file standing in for one
+//   unset                    the spooler's default destination if there is one, else none
+// Whether the port is present is decided here, once.
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting);
+
+// The BIOS status byte for the status register that LPGETSTATUS reports: not busy, out of
+// paper and selected copied, acknowledge and error (both active low there) inverted.
+std::uint8_t bios_status_from_lp_status(int lp_status);
+
+// The status a device or file answers with when a write to it fails with this errno.
+std::uint8_t status_from_write_error(int error_number);
+
+// The status a spooler destination answers with, from its printer-state, printer-state-reasons
+// (comma-separated keywords) and printer-is-accepting-jobs attributes.
+std::uint8_t status_from_destination(std::string_view printer_state, std::string_view state_reasons,
+                                     std::string_view accepting_jobs);
+
+// The status a spooler answers with when it refuses or fails a request with this IPP status.
+std::uint8_t status_from_spooler_error(int ipp_status);
+
+// The plain-text document a spooler is sent for bytes printed in code page 437: each byte in
+// UTF-8, with carriage return, line feed, form feed and tab kept as they are.
+std::string spool_document_from_cp437(std::string_view printed);
+
+}

@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Prints through a real CUPS spooler: a private cupsd with a queue whose device is a file,
+# so the job's bytes can be compared. A disabled, a rejecting and a missing queue, a queue
+# whose printer ran out of paper and a spooler that is gone must give the printer statuses.
+set -euo pipefail
+
+driver=${PRINT_THROUGH_PORT:-${BUILD_DIR:?}/tests/print_through_port}
+if [[ ! -x $driver ]]; then
+    echo "FAIL: no test driver at $driver" >&2
+    exit 1
+fi
+
+find_cupsd() { command -v cupsd || { [[ -x /usr/sbin/cupsd ]] && echo /usr/sbin/cupsd; } || true; }
+cupsd_bin=$(find_cupsd)
+if [[ -z $cupsd_bin ]] || ! command -v lpadmin >/dev/null || ! command -v cupsdisable >/dev/null; then
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { "${sudo[@]}" apt-get update -qq && \
+           "${sudo[@]}" apt-get install -y -qq --no-install-recommends cups cups-client; } </dev/null; then
+        echo "skipped: cups cannot be installed here"
+        exit 0
+    fi
+    cupsd_bin=$(find_cupsd)
+    if [[ -z $cupsd_bin ]]; then
+        echo "skipped: cups installed but no cupsd found"
+        exit 0
+    fi
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-cups.XXXXXX")
+cupsd_pid=
+stop_cupsd() {
+    if [[ -n $cupsd_pid ]]; then
+        kill "$cupsd_pid" 2>/dev/null || true
+        wait "$cupsd_pid" 2>/dev/null || true
+        cupsd_pid=
+    fi
+}
+finish() {
+    local status=$?
+    stop_cupsd
+    if [[ $status -ne 0 && -f $work/log/error_log ]]; then
+        echo "--- cupsd error_log (last lines)" >&2
+        tail -n 60 "$work/log/error_log" >&2
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
+
+# The filters run as the spooler's user, who must reach the filter in here.
+chmod 755 "$work"
+mkdir -p "$work"/{conf/ppd,conf/ssl,spool,cache,state,tmp,log,home}
+if [[ $(id -u) -eq 0 ]]; then
+    run_user=lp run_group=lp system_group=root
+else
+    run_user=$(id -un) run_group=$(id -gn) system_group=$(id -gn)
+fi
+socket=$work/cups.sock
+output=$work/printed.out
+
+cat >"$work/conf/cups-files.conf" <<EOF
+FileDevice Yes
+ServerRoot $work/conf
+RequestRoot $work/spool
+CacheDir $work/cache
+StateDir $work/state
+TempDir $work/tmp
+AccessLog $work/log/access_log
+ErrorLog $work/log/error_log
+PageLog $work/log/page_log
+Printcap $work/state/printcap
+User $run_user
+Group $run_group
+SystemGroup $system_group
+EOF
+cat >"$work/conf/cupsd.conf" <<EOF
+LogLevel debug
+Listen $socket
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+
+# The queue's only filter passes the document through unchanged; with the marker file in
+# place it also reports that the printer ran out of paper.
+cat >"$work/passthrough" <<EOF
+#!/bin/sh
+[ -e "$work/media-empty" ] && echo "STATE: +media-empty-error" >&2
+if [ -n "\$6" ]; then exec cat "\$6"; fi
+exec cat
+EOF
+chmod 755 "$work/passthrough"
+cat >"$work/queue.ppd" <<EOF
+*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "PHONSORT.PPD"
+*Manufacturer: "phonsort"
+*Product: "(phonsort test printer)"
+*ModelName: "phonsort test printer"
+*ShortNickName: "phonsort test printer"
+*NickName: "phonsort test printer"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*cupsVersion: 2.4
+*cupsFilter: "text/plain 0 $work/passthrough"
+*OpenUI *PageSize: PickOne
+*DefaultPageSize: A4
+*PageSize A4/A4: ""
+*CloseUI: *PageSize
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+EOF
+
+# Clients talk only to the private spooler and read no one's lpoptions.
+export CUPS_SERVER=$socket CUPS_SERVERROOT=$work/conf HOME=$work/home
+unset PRINTER LPDEST
+
+"$cupsd_bin" -f -c "$work/conf/cupsd.conf" -s "$work/conf/cups-files.conf" \
+    </dev/null >"$work/log/cupsd.out" 2>&1 &
+cupsd_pid=$!
+for _ in $(seq 100); do
+    [[ -S $socket ]] && lpstat -r >/dev/null 2>&1 && break
+    kill -0 "$cupsd_pid" 2>/dev/null || { cat "$work/log/cupsd.out" >&2; echo "FAIL: cupsd did not start" >&2; exit 1; }
+    sleep 0.1
+done
+lpstat -r | grep -q "is running" || { echo "FAIL: cupsd does not answer" >&2; exit 1; }
+
+queue=phonsort-file
+lpadmin -p "$queue" -E -v "file://$output" -P "$work/queue.ppd" 2>/dev/null
+
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+    if [[ $2 == "$3" ]]; then
+        echo "ok: $1"
+    else
+        echo "FAIL: $1"
+        echo "  expected: $(printf '%q' "$2")"
+        echo "  actual:   $(printf '%q' "$3")"
+        failures=$((failures + 1))
+    fi
+}
+
+# print SETTING FILE: sends the file through the port; the setting "unset" leaves PHONSORT_LPT1 out.
+print() {
+    if [[ $1 == unset ]]; then
+        env -u PHONSORT_LPT1 "$driver" <"$2"
+    else
+        PHONSORT_LPT1=$1 "$driver" <"$2"
+    fi
+}
+
+# Waits until the queue has no job left and gives the device file's bytes as hex.
+printed_hex() {
+    for _ in $(seq 150); do
+        [[ -z $(lpstat -o "$queue" 2>/dev/null) ]] && break
+        sleep 0.2
+    done
+    od -An -v -tx1 "$output" 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+}
+
+hex_of() { printf '%b' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+# A listing-like text in code page 437: umlauts, a box line, a NUL, CR LF and form feeds.
+printf 'M\x81ller, J\x81rgen \xC4\xC4\xC4\r\nStra\xE1e\x00\tend\r\n\x0C\r\n' >"$work/listing.437"
+listing_length=$(wc -c <"$work/listing.437")
+expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe \tend\r\n\x0c\r\n')
+
+check "no default destination: no printer port" "present 0" "$(print unset "$work/listing.437")"
+
+check "named queue takes every byte and the job" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x00' "$listing_length")" \
+    "$(print "spool:$queue" "$work/listing.437")"
+check "the job arrived in UTF-8 with CR LF and form feeds kept" "$expected_hex" "$(printed_hex)"
+
+lpadmin -d "$queue"
+rm -f "$output"
+check "no setting, default destination: the spooler" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x00' "$listing_length")" \
+    "$(print unset "$work/listing.437")"
+check "the job for the default destination arrived" "$expected_hex" "$(printed_hex)"
+
+rm -f "$output"
+check "spool: the default destination" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x00' "$listing_length")" \
+    "$(print spool "$work/listing.437")"
+check "the job for spool arrived" "$expected_hex" "$(printed_hex)"
+
+cupsdisable "$queue"
+check "disabled (paused) queue: I/O error, nothing submitted" \
+    "$(printf 'present 1\nstatus 0x08 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"
+check "disabled queue holds no job" "" "$(lpstat -o "$queue")"
+cupsenable "$queue"
+
+cupsreject "$queue"
+check "queue not accepting jobs: I/O error" \
+    "$(printf 'present 1\nstatus 0x08 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"
+cupsaccept "$queue"
+
+check "missing queue: time-out" \
+    "$(printf 'present 1\nstatus 0x01 x 1\nclose 0x00')" "$(print spool:phonsort-no-such-queue "$work/listing.437")"
+
+# A job during which the printer reports that its paper ran out leaves the reason on the queue.
+touch "$work/media-empty"
+rm -f "$output"
+print "spool:$queue" "$work/listing.437" >/dev/null
+printed_hex >/dev/null
+rm -f "$work/media-empty"
+check "the queue shows the printer's reason" "Alerts: media-empty-error" \
+    "$(lpstat -l -p "$queue" | grep -o 'Alerts: .*')"
+check "printer out of paper: out of paper" \
+    "$(printf 'present 1\nstatus 0x28 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"
+
+# A queue that looks ready but refuses to create the job: the hand-over at the end fails.
+lpadmin -p phonsort-refusing -E -v "file://$work/refused.out" -P "$work/queue.ppd" \
+    -u "deny:$(id -un)" 2>/dev/null
+check "job cannot be created: time-out at the hand-over" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x01' "$listing_length")" \
+    "$(print spool:phonsort-refusing "$work/listing.437")"
+
+stop_cupsd
+check "spooler gone: time-out" \
+    "$(printf 'present 1\nstatus 0x01 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"
+check "spooler gone, no setting: no printer port" "present 0" "$(print unset "$work/listing.437")"
+
+if [[ $failures -ne 0 ]]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all spooler checks passed"

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Beeps through a real sound server: a private PulseAudio with a null sink, whose monitor is
+# recorded while phonsort beeps at the menu (Ctrl+G echoes code 7, which beeps). The tone
+# must be 800 Hz and 0.22 s long, a second one must stop short at the break key, and no bell
+# may ring. With no sound server to reach, the same beep must ring the terminal's bell once.
+set -euo pipefail
+
+binary=${PHONSORT_BINARY:?}
+rate=48000
+expected_hz=800.25       # 1193180 / 1491
+expected_seconds=0.2197  # 4 * 65536 / 1193180
+hz_tolerance=5
+seconds_tolerance=0.01
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+have_sound_tools() { command -v pulseaudio && command -v pacat && command -v parecord && command -v sox; } >/dev/null
+if ! have_sound_tools; then
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
+    export DEBIAN_FRONTEND=noninteractive
+    { "${sudo[@]}" apt-get update -qq && \
+      "${sudo[@]}" apt-get install -y -qq --no-install-recommends pulseaudio pulseaudio-utils sox; } </dev/null >&2 || true
+    have_sound_tools || fail "pulseaudio, pulseaudio-utils and sox are needed and could not be installed"
+fi
+command -v tmux >/dev/null || fail "tmux is needed"
+command -v script >/dev/null || fail "script (bsdutils) is needed"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-sound.XXXXXX")
+chmod 700 "$work"
+mkdir -p "$work"/{home,run,config,state,folder}
+server=unix:$work/pulse.sock
+sink=phonsort_test
+pulse_pid='' silence_pid='' recorder_pid=''
+
+stop_pid() {
+    local pid=$1 signal=${2:-TERM}
+    [[ -n $pid ]] || return 0
+    kill "-$signal" "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+finish() {
+    local status=$?
+    tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
+    stop_pid "$recorder_pid" INT
+    stop_pid "$silence_pid"
+    stop_pid "$pulse_pid"
+    if [[ $status -ne 0 && -s $work/pulse.log ]]; then
+        echo "--- pulseaudio log (last lines)" >&2
+        tail -n 30 "$work/pulse.log" >&2
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
+
+if [[ -n ${SAMPLE_TOOL:-} && -x $SAMPLE_TOOL ]]; then
+    "$SAMPLE_TOOL" "$work/folder/BRIXEL.FON" >/dev/null
+fi
+
+# Runs phonsort in a fresh terminal with the given environment, its output also kept byte
+# for byte by script. Once the menu shows, each step is a key for tmux or a pause in seconds.
+run_at_menu() {
+    local name=$1 steps=$2
+    shift 2
+    local tmux=(tmux -S "$work/tmux.sock" -f /dev/null)
+    local launcher=$work/$name.sh
+    {
+        echo '#!/bin/sh'
+        printf 'cd %q || exit 101\n' "$work/folder"
+        printf 'env %s script -q -f -e -c %q %q\n' "$(printf '%q ' "$@")" "$binary" "$work/$name.out"
+        printf 'echo $? >%q && mv %q %q\n' "$work/$name.partial" "$work/$name.partial" "$work/$name.status"
+    } >"$launcher"
+    chmod +x "$launcher"
+    "${tmux[@]}" new-session -d -s "$name" -x 80 -y 25 "$launcher"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        "${tmux[@]}" capture-pane -p -t "$name" | sed -n 9p | grep -q '^SELECT:' && break
+        sleep 0.1
+    done
+    ((i < 100)) || { "${tmux[@]}" capture-pane -p -t "$name" >&2; fail "$name: the menu prompt never appeared on row 9"; }
+    local step
+    for step in $steps; do
+        if [[ $step =~ ^[0-9.]+$ ]]; then
+            sleep "$step"
+        else
+            "${tmux[@]}" send-keys -t "$name" "$step"
+        fi
+    done
+    # The launcher keeps the exit status itself: a busy tmux server can miss its child's end.
+    for ((i = 0; i < 100; i++)); do
+        [[ -e $work/$name.status ]] && break
+        sleep 0.1
+    done
+    ((i < 100)) || { "${tmux[@]}" capture-pane -p -t "$name" >&2; fail "$name: phonsort did not end after \"e\""; }
+    "${tmux[@]}" kill-server 2>/dev/null || true
+    local status
+    status=$(<"$work/$name.status")
+    [[ $status == 0 ]] || fail "$name: phonsort ended with status $status"
+}
+
+bells_in() { tr -cd '\007' <"$1" | wc -c; }
+
+# No sound server and no ALSA device: the terminal's bell rings instead.
+: >"$work/no-devices.conf"
+run_at_menu bell "C-g 1 e" PULSE_SERVER="unix:$work/nowhere.sock" ALSA_CONFIG_PATH="$work/no-devices.conf"
+bells=$(bells_in "$work/bell.out")
+echo "without a sound server: $bells bell(s)"
+[[ $bells -eq 1 ]] || fail "without a sound server one bell must ring, $bells did"
+
+# A private sound server. Its null sink is asked to leave out rewinds: those take back data
+# already played on a real card, but the monitor recording would lose the tone's opening.
+env HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" \
+    XDG_STATE_HOME="$work/state" PULSE_RUNTIME_PATH="$work/run/pulse" PULSE_STATE_PATH="$work/state" \
+    pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
+    --realtime=no --high-priority=no --log-target=stderr \
+    -L "module-null-sink sink_name=$sink rate=$rate channels=1 norewinds=1" \
+    -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
+    </dev/null >"$work/pulse.log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER=$server
+for ((i = 0; i < 100; i++)); do
+    pactl info >/dev/null 2>&1 && break
+    kill -0 "$pulse_pid" 2>/dev/null || fail "pulseaudio did not start"
+    sleep 0.1
+done
+((i < 100)) || fail "pulseaudio did not answer on $server"
+
+# An idle null sink runs with long latency and its monitor lags by seconds; a silent
+# stream keeps it busy, and the recording must be flowing before phonsort beeps.
+pacat --playback --device="$sink" --format=s16le --rate=$rate --channels=1 --latency-msec=20 /dev/zero \
+    </dev/null >"$work/pacat.log" 2>&1 &
+silence_pid=$!
+parecord --device="$sink.monitor" --format=s16le --rate=$rate --channels=1 --latency-msec=20 \
+    --file-format=wav "$work/tone.wav" </dev/null >"$work/parecord.log" 2>&1 &
+recorder_pid=$!
+for ((i = 0; i < 100; i++)); do
+    [[ $(stat -c %s "$work/tone.wav" 2>/dev/null || echo 0) -gt $((rate / 5)) ]] && break
+    sleep 0.05
+done
+((i < 100)) || fail "the sink's monitor delivers nothing"
+
+# A whole tone, then one cut short by the break key (which the menu then echoes as code 3).
+run_at_menu tone "C-g 1 C-g 0.05 C-c 1 e" PULSE_SERVER="$server"
+sleep 0.5
+stop_pid "$recorder_pid" INT
+recorder_pid=
+bells=$(bells_in "$work/tone.out")
+[[ $bells -eq 0 ]] || fail "with a sound server no bell may ring, $bells did"
+
+# Each sounding stretch of the recording: its first frame, its length in frames, and the
+# frequency from its sign changes (a square wave's are exact where sox's estimate is not).
+sox "$work/tone.wav" -t raw -e signed-integer -b 16 -c 1 -r $rate "$work/tone.raw"
+stretches=$(od -An -v -td2 -w2 "$work/tone.raw" | awk -v rate=$rate '
+    function report() {
+        if (start) printf "%d %d %.2f\n", start, last - start + 1,
+            (changes > 1 ? (changes - 1) / 2 / ((last_change - first_change) / rate) : 0)
+        start = 0; changes = 0
+    }
+    {
+        v = $1 + 0
+        if (v > -1000 && v < 1000) next
+        if (start && NR - last > rate / 1000) report()
+        if (!start) { start = NR; positive = v > 0 }
+        else if ((v > 0) != positive) {
+            positive = v > 0
+            if (++changes == 1) first_change = NR
+            last_change = NR
+        }
+        last = NR
+    }
+    END { report() }')
+[[ -n $stretches ]] || fail "nothing was heard on the sink"
+echo "heard (first frame, frames, Hz):"$'\n'"$stretches"
+[[ $(wc -l <<<"$stretches") -le 2 ]] || fail "at most two tones expected"
+{ read -r _ frames hz; read -r _ cut_frames _ || cut_frames=0; } <<<"$stretches"
+seconds=$(awk -v f="$frames" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
+cut_seconds=$(awk -v f="$cut_frames" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
+echo "with a sound server: $hz Hz for $seconds s; the tone cut by the break key lasted $cut_seconds s"
+awk -v hz="$hz" -v want="$expected_hz" -v tol=$hz_tolerance 'BEGIN { d = hz - want; exit !(d <= tol && d >= -tol) }' ||
+    fail "the tone is $hz Hz, not $expected_hz Hz"
+awk -v s="$seconds" -v want="$expected_seconds" -v tol=$seconds_tolerance 'BEGIN { d = s - want; exit !(d <= tol && d >= -tol) }' ||
+    fail "the tone lasts $seconds s, not $expected_seconds s"
+awk -v s="$cut_seconds" 'BEGIN { exit !(s < 0.15) }' || fail "the break key did not silence the tone ($cut_seconds s heard)"
+echo "sound tone: passed"

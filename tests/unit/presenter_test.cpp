@@ -1,0 +1,594 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cp437.h"
+#include "host/posix/terminal.h"
+
+namespace phonsort::host::posix {
+namespace {
+
+// A small VT100/xterm screen that understands the sequences the presenter may send and
+// records anything else as an error, so frames can be checked by what they show.
+class VtScreen {
+public:
+    struct Cell {
+        char32_t glyph = '#';  // the starting screen is full of garbage
+        int foreground = -1;
+        int background = -1;
+        bool bold = false;
+        bool blink = false;
+    };
+
+    VtScreen(int rows, int columns, const TerminalCapabilities& caps)
+        : rows_(rows), columns_(columns), xenl_(caps.eat_newline_glitch), bce_(caps.background_erase),
+          cells_(static_cast<std::size_t>(rows * columns))
+    {
+    }
+
+    void feed(std::string_view bytes)
+    {
+        for (std::size_t i = 0; i < bytes.size();) {
+            const auto byte = static_cast<std::uint8_t>(bytes[i]);
+            if (byte == 0x1b) {
+                i = escape(bytes, i);
+            } else if (byte == 0x0f || byte == 0x0e) {
+                ++i;  // character set shifts in sgr0
+            } else if (byte == 0x08) {
+                column_ = std::max(1, column_ - 1);
+                pending_wrap_ = false;
+                ++i;
+            } else if (byte < 0x20 || byte == 0x7f) {
+                errors.push_back("raw control byte " + std::to_string(byte));
+                ++i;
+            } else {
+                i = text(bytes, i);
+            }
+        }
+    }
+
+    const Cell& at(int row, int column) const { return cells_[index(row, column)]; }
+    int row() const { return row_; }
+    int column() const { return column_; }
+    bool cursor_visible() const { return cursor_visible_; }
+    bool attributes_reset() const { return pen_.foreground < 0 && pen_.background < 0 && !pen_.bold && !pen_.blink; }
+
+    int scrolls = 0;
+    std::vector<std::string> errors;
+
+private:
+    std::size_t index(int row, int column) const
+    {
+        return static_cast<std::size_t>((row - 1) * columns_ + (column - 1));
+    }
+
+    Cell blank() const
+    {
+        Cell cell;
+        cell.glyph = ' ';
+        if (bce_) cell.background = pen_.background;
+        return cell;
+    }
+
+    std::size_t text(std::string_view bytes, std::size_t i)
+    {
+        const auto lead = static_cast<std::uint8_t>(bytes[i]);
+        char32_t glyph = lead;
+        std::size_t length = 1;
+        if (lead >= 0xf0) {
+            length = 4;
+            glyph = lead & 0x07u;
+        } else if (lead >= 0xe0) {
+            length = 3;
+            glyph = lead & 0x0fu;
+        } else if (lead >= 0xc0) {
+            length = 2;
+            glyph = lead & 0x1fu;
+        } else if (lead >= 0x80) {
+            errors.push_back("stray UTF-8 continuation byte");
+            return i + 1;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            glyph = (glyph << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3fu);
+        }
+        if (glyph >= 0x80 && glyph < 0xa0) errors.push_back("C1 control sent as text");
+        put(glyph);
+        return i + length;
+    }
+
+    void put(char32_t glyph)
+    {
+        if (pending_wrap_) {
+            pending_wrap_ = false;
+            column_ = 1;
+            line_feed();
+        }
+        if (insert_mode_) insert_blanks(1);
+        Cell cell = pen_;
+        cell.glyph = glyph;
+        cells_[index(row_, column_)] = cell;
+        if (column_ < columns_) {
+            ++column_;
+        } else if (autowrap_) {
+            if (xenl_) {
+                pending_wrap_ = true;
+            } else {
+                column_ = 1;
+                line_feed();
+            }
+        }
+    }
+
+    void line_feed()
+    {
+        if (row_ < rows_) {
+            ++row_;
+            return;
+        }
+        ++scrolls;
+        cells_.erase(cells_.begin(), cells_.begin() + columns_);
+        cells_.insert(cells_.end(), static_cast<std::size_t>(columns_), blank());
+    }
+
+    void insert_blanks(int count)
+    {
+        for (int c = columns_; c >= column_; --c) {
+            cells_[index(row_, c)] = c - count >= column_ ? cells_[index(row_, c - count)] : blank();
+        }
+    }
+
+    void erase(std::size_t from, std::size_t to)
+    {
+        for (std::size_t k = from; k < to && k < cells_.size(); ++k) cells_[k] = blank();
+    }
+
+    std::size_t escape(std::string_view bytes, std::size_t i)
+    {
+        if (i + 1 >= bytes.size()) {
+            errors.push_back("cut-off escape");
+            return bytes.size();
+        }
+        if (bytes[i + 1] == '(') return i + 3;  // character set designation
+        if (bytes[i + 1] != '[') {
+            errors.push_back("unknown escape " + std::string(bytes.substr(i + 1, 1)));
+            return i + 2;
+        }
+        std::size_t j = i + 2;
+        const bool dec_private = j < bytes.size() && bytes[j] == '?';
+        if (dec_private) ++j;
+        std::vector<int> params;
+        std::string number;
+        while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) {
+            if (bytes[j] == ';') {
+                params.push_back(number.empty() ? 0 : std::stoi(number));
+                number.clear();
+            } else {
+                number += bytes[j];
+            }
+            ++j;
+        }
+        params.push_back(number.empty() ? 0 : std::stoi(number));
+        if (j >= bytes.size()) {
+            errors.push_back("cut-off CSI");
+            return j;
+        }
+        csi(dec_private, params, bytes[j]);
+        return j + 1;
+    }
+
+    void csi(bool dec_private, const std::vector<int>& p, char final)
+    {
+        const int n = std::max(p[0], 1);
+        pending_wrap_ = pending_wrap_ && final == 'm';
+        if (dec_private) {
+            if ((final == 'h' || final == 'l') && p[0] == 25) cursor_visible_ = final == 'h';
+            else if ((final == 'h' || final == 'l') && p[0] == 7) autowrap_ = final == 'h';
+            else if ((final == 'h' || final == 'l') && p[0] == 12) {
+            } else if (final == 'c') {
+            } else errors.push_back(std::string("unknown private CSI ") + final);
+            return;
+        }
+        switch (final) {
+        case 'H':
+            row_ = std::clamp(n, 1, rows_);
+            column_ = std::clamp(p.size() > 1 ? std::max(p[1], 1) : 1, 1, columns_);
+            break;
+        case 'G': column_ = std::clamp(n, 1, columns_); break;
+        case 'C': column_ = std::min(column_ + n, columns_); break;
+        case 'D': column_ = std::max(column_ - n, 1); break;
+        case 'K': erase(index(row_, column_), index(row_, columns_) + 1); break;
+        case 'J': erase(index(row_, column_), cells_.size()); break;
+        case 'X': erase(index(row_, column_), index(row_, std::min(column_ + n - 1, columns_)) + 1); break;
+        case '@': insert_blanks(n); break;
+        case 'h': case 'l':
+            if (p[0] == 4) insert_mode_ = final == 'h';
+            else if (p[0] != 34) errors.push_back("unknown mode " + std::to_string(p[0]));
+            break;
+        case 'm': sgr(p); break;
+        default: errors.push_back(std::string("unknown CSI ") + final);
+        }
+    }
+
+    void sgr(const std::vector<int>& p)
+    {
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            const int v = p[k];
+            if (v == 0) pen_ = Cell{};
+            else if (v == 1) pen_.bold = true;
+            else if (v == 5) pen_.blink = true;
+            else if (v >= 30 && v <= 37) pen_.foreground = v - 30;
+            else if (v == 39) pen_.foreground = -1;
+            else if (v >= 40 && v <= 47) pen_.background = v - 40;
+            else if (v == 49) pen_.background = -1;
+            else if (v >= 90 && v <= 97) pen_.foreground = v - 90 + 8;
+            else if (v >= 100 && v <= 107) pen_.background = v - 100 + 8;
+            else if ((v == 38 || v == 48) && k + 2 < p.size() && p[k + 1] == 5) {
+                (v == 38 ? pen_.foreground : pen_.background) = p[k + 2];
+                k += 2;
+            } else errors.push_back("unknown SGR " + std::to_string(v));
+        }
+    }
+
+    int rows_;
+    int columns_;
+    bool xenl_;
+    bool bce_;
+    std::vector<Cell> cells_;
+    Cell pen_;
+    int row_ = 1;
+    int column_ = 1;
+    bool pending_wrap_ = false;
+    bool autowrap_ = true;
+    bool insert_mode_ = false;
+    bool cursor_visible_ = true;
+};
+
+const std::vector<std::string> kTerminalTypes = {"xterm-256color", "tmux-256color", "screen", "linux"};
+
+constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Every code and a spread of attributes (bright, dark, blinking) over the whole screen.
+ScreenImage busy_image()
+{
+    ScreenImage image;
+    for (int row = 1; row <= ScreenImage::kRows; ++row) {
+        for (int column = 1; column <= ScreenImage::kColumns; ++column) {
+            const int n = (row - 1) * ScreenImage::kColumns + (column - 1);
+            image.at(row, column) = Cell{static_cast<std::uint8_t>(n % 256),
+                                         static_cast<std::uint8_t>((n / 3 * 7) % 256)};
+        }
+    }
+    return image;
+}
+
+ScreenImage filled(std::uint8_t attribute)
+{
+    ScreenImage image;
+    for (auto& cell : image.cells) cell = Cell{0x20, attribute};
+    return image;
+}
+
+void write_text(ScreenImage& image, int row, int column, std::string_view text, std::uint8_t attribute)
+{
+    for (char c : text) image.at(row, column++) = Cell{static_cast<std::uint8_t>(c), attribute};
+}
+
+// Checks that the terminal shows the image's cell: its glyph, and its colours as the
+// terminal can give them (bold for bright on a terminal of 8 colours).
+void expect_cell(const VtScreen& vt, const TerminalCapabilities& caps, const ScreenImage& image, int row, int column,
+                 const std::string& context)
+{
+    const Cell& cell = image.at(row, column);
+    const VtScreen::Cell& shown = vt.at(row, column);
+    const auto where = [&] { return context + " at " + std::to_string(row) + "," + std::to_string(column); };
+    ASSERT_EQ(shown.glyph, cp437_to_unicode(cell.code)) << where();
+    const bool bright = (cell.attribute & 0x08) != 0;
+    const bool sixteen = caps.colors >= 16;
+    EXPECT_EQ(shown.background, kAnsi[(cell.attribute >> 4) & 7]) << where();
+    if (shown.glyph == ' ') return;  // a blank shows only its background
+    EXPECT_EQ(shown.foreground, kAnsi[cell.attribute & 7] + (bright && sixteen ? 8 : 0)) << where();
+    EXPECT_EQ(shown.bold, bright && !sixteen) << where();
+    EXPECT_EQ(shown.blink, (cell.attribute & 0x80) != 0) << where();
+}
+
+void expect_image(const VtScreen& vt, const TerminalCapabilities& caps, const ScreenImage& image, int rows,
+                  const std::string& context)
+{
+    for (int row = 1; row <= rows; ++row) {
+        for (int column = 1; column <= ScreenImage::kColumns; ++column) {
+            expect_cell(vt, caps, image, row, column, context);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(ScreenPresenter, FullFrameShowsEveryCellOnEachTerminalType)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        ScreenPresenter presenter(caps, GlyphSet::Unicode);
+        VtScreen vt(25, 80, caps);
+        const auto image = busy_image();
+        vt.feed(presenter.frame(image));
+        EXPECT_TRUE(vt.errors.empty()) << type << ": " << vt.errors.front();
+        EXPECT_EQ(vt.scrolls, 0) << type;
+        EXPECT_FALSE(vt.cursor_visible()) << type;
+        expect_image(vt, caps, image, 25, type);
+        EXPECT_EQ(presenter.frame(image), "") << type << ": an unchanged image sends nothing";
+    }
+}
+
+TEST(ScreenPresenter, ChangesAfterAFrameAreDrawnOnTopOfIt)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        ScreenPresenter presenter(caps, GlyphSet::Unicode);
+        VtScreen vt(25, 80, caps);
+        auto image = filled(0x1F);
+        write_text(image, 1, 1, "Sorting by name", 0x1F);
+        vt.feed(presenter.frame(image));
+        // Progress lines, a changed colour, a cleared screen, a blinking cell, the corner.
+        for (int step = 0; step < 6; ++step) {
+            write_text(image, 10 + step, 1, "Resorting entry: " + std::to_string(step * 37), 0x1F);
+            write_text(image, 20, 5 + step * 9, "col", static_cast<std::uint8_t>(0x70 + step));
+            image.at(25, 80) = Cell{static_cast<std::uint8_t>('a' + step), 0x9E};
+            if (step == 3) image = filled(0x07);
+            vt.feed(presenter.frame(image));
+            expect_image(vt, caps, image, 25, type + " step " + std::to_string(step));
+        }
+        EXPECT_TRUE(vt.errors.empty()) << type << ": " << vt.errors.front();
+        EXPECT_EQ(vt.scrolls, 0) << type;
+    }
+}
+
+TEST(ScreenPresenter, CheapestMovesAndMergedAttributesOnXterm)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    auto image = filled(0x07);
+    EXPECT_EQ(presenter.frame(image), "\x1b[?25l\x1b[H\x1b(B\x1b[0;37;40m\x1b[J") << "blank screen: one erase";
+
+    struct Change {
+        const char* what;
+        int row, column;
+        Cell cell;
+        std::string bytes;
+    };
+    const std::vector<Change> changes = {
+        {"one character", 12, 34, {'X', 0x07}, "\x1b[12;34HX"},
+        {"the next one: no move", 12, 35, {'Y', 0x07}, "Y"},
+        {"four cells on: cursor right", 12, 40, {'Z', 0x07}, "\x1b[4CZ"},
+        {"two cells on: the cells between written again", 12, 43, {'W', 0x07}, "  W"},
+        {"new colours in one sequence", 13, 1, {'A', 0x1F}, "\x1b[13;1H\x1b[97;44mA"},
+        {"blink added", 13, 2, {'B', 0x9F}, "\x1b[5mB"},
+        {"blink removed: reset first", 13, 3, {'C', 0x1F}, "\x1b(B\x1b[0;97;44mC"},
+        {"code 0 is a blank, ESC is a glyph", 13, 4, {0x00, 0x1F}, " "},
+        {"ESC is its PC glyph", 13, 5, {0x1B, 0x1F}, "\xe2\x86\x90"},
+    };
+    for (const auto& change : changes) {
+        image.at(change.row, change.column) = change.cell;
+        EXPECT_EQ(presenter.frame(image), change.bytes) << change.what;
+    }
+}
+
+TEST(ScreenPresenter, BrightColoursAreBoldOnATerminalOfEightColours)
+{
+    const auto caps = load_capabilities("screen");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    auto image = filled(0x07);
+    presenter.frame(image);
+    image.at(1, 1) = Cell{'A', 0x1F};
+    EXPECT_EQ(presenter.frame(image), "\x1b[H\x1b[1;44mA");
+    image.at(1, 2) = Cell{'B', 0x17};
+    EXPECT_EQ(presenter.frame(image), "\x0f\x1b[0;37;44mB") << "bold off takes a reset";
+}
+
+TEST(ScreenPresenter, BiggerTerminalGetsTheRestInTheBorderColour)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        for (const std::uint8_t border : {std::uint8_t{4}, std::uint8_t{12}}) {
+            ScreenPresenter presenter(caps, GlyphSet::Unicode);
+            presenter.resize(30, 90);
+            VtScreen vt(30, 90, caps);
+            auto image = busy_image();
+            image.border = border;
+            vt.feed(presenter.frame(image));
+            const auto context = type + " border " + std::to_string(border);
+            EXPECT_TRUE(vt.errors.empty()) << context;
+            EXPECT_EQ(vt.scrolls, 0) << context;
+            expect_image(vt, caps, image, 25, context);
+            const int expected = kAnsi[border & 7] + ((border & 8) != 0 && caps.colors >= 16 ? 8 : 0);
+            for (const auto& [row, column] : {std::pair{1, 81}, {25, 90}, {26, 1}, {30, 90}, {28, 45}}) {
+                EXPECT_EQ(vt.at(row, column).glyph, U' ') << context << " " << row << "," << column;
+                EXPECT_EQ(vt.at(row, column).background, expected) << context << " " << row << "," << column;
+            }
+        }
+    }
+}
+
+TEST(ScreenPresenter, TerminalOf24RowsShowsRowsOneTo24)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        ScreenPresenter presenter(caps, GlyphSet::Unicode);
+        presenter.resize(24, 80);
+        VtScreen vt(24, 80, caps);
+        const auto image = busy_image();
+        vt.feed(presenter.frame(image));
+        EXPECT_TRUE(vt.errors.empty()) << type;
+        EXPECT_EQ(vt.scrolls, 0) << type;
+        expect_image(vt, caps, image, 24, type);
+    }
+}
+
+TEST(ScreenPresenter, SmallerTerminalShowsANoticeUntilResized)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    auto image = busy_image();
+    image.cursor_visible = true;
+    for (const auto& [rows, columns] : {std::pair{24, 79}, {23, 80}, {10, 40}}) {
+        presenter.resize(rows, columns);
+        EXPECT_TRUE(presenter.too_small());
+        VtScreen vt(rows, columns, caps);
+        vt.feed(presenter.frame(image));
+        EXPECT_TRUE(vt.errors.empty());
+        EXPECT_EQ(vt.scrolls, 0);
+        EXPECT_FALSE(vt.cursor_visible());
+        std::u32string first_row;
+        for (int column = 1; column <= 8; ++column) first_row += vt.at(1, column).glyph;
+        EXPECT_EQ(first_row, U"phonsort") << rows << "x" << columns;
+        EXPECT_EQ(vt.at(rows, columns).glyph, U' ') << rows << "x" << columns;
+    }
+    presenter.resize(25, 80);
+    VtScreen vt(25, 80, caps);
+    vt.feed(presenter.frame(image));
+    expect_image(vt, caps, image, 25, "resized back");
+}
+
+TEST(ScreenPresenter, CursorFollowsTheImageAndFinishGivesTheTerminalBack)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        ScreenPresenter presenter(caps, GlyphSet::Unicode);
+        VtScreen vt(25, 80, caps);
+        auto image = filled(0x1F);
+        image.cursor_visible = true;
+        image.cursor_row = 9;
+        image.cursor_column = 76;
+        vt.feed(presenter.frame(image));
+        EXPECT_TRUE(vt.cursor_visible()) << type;
+        EXPECT_EQ(std::pair(vt.row(), vt.column()), std::pair(9, 76)) << type;
+
+        image.cursor_visible = false;
+        vt.feed(presenter.frame(image));
+        EXPECT_FALSE(vt.cursor_visible()) << type;
+
+        image = filled(0x07);
+        image.cursor_row = 2;
+        image.cursor_column = 1;
+        vt.feed(presenter.finish(image));
+        EXPECT_TRUE(vt.errors.empty()) << type;
+        expect_image(vt, caps, image, 25, type + " last frame");
+        EXPECT_TRUE(vt.cursor_visible()) << type;
+        EXPECT_EQ(std::pair(vt.row(), vt.column()), std::pair(2, 1)) << type;
+        EXPECT_TRUE(vt.attributes_reset()) << type;
+    }
+}
+
+TEST(ScreenPresenter, BottomRightCellNeverScrollsATerminalThatWrapsAtOnce)
+{
+    auto eager = load_capabilities("xterm-256color");
+    eager.eat_newline_glitch = false;
+    auto insert_mode_only = eager;
+    insert_mode_only.insert_characters.clear();
+    auto no_insert = insert_mode_only;
+    no_insert.enter_insert_mode.clear();
+    struct Variant {
+        const char* name;
+        TerminalCapabilities caps;
+        bool corner_drawn;
+    };
+    for (const auto& variant : {Variant{"insert character", eager, true},
+                                Variant{"insert mode", insert_mode_only, true},
+                                Variant{"no insertion", no_insert, false}}) {
+        ScreenPresenter presenter(variant.caps, GlyphSet::Unicode);
+        VtScreen vt(25, 80, variant.caps);
+        auto image = busy_image();
+        image.at(25, 79) = Cell{'Y', 0x2F};
+        image.at(25, 80) = Cell{'Z', 0x4E};
+        vt.feed(presenter.frame(image));
+        EXPECT_TRUE(vt.errors.empty()) << variant.name;
+        EXPECT_EQ(vt.scrolls, 0) << variant.name;
+        expect_cell(vt, variant.caps, image, 25, 79, variant.name);
+        if (variant.corner_drawn) {
+            expect_cell(vt, variant.caps, image, 25, 80, variant.name);
+            expect_image(vt, variant.caps, image, 25, variant.name);
+        }
+    }
+}
+
+TEST(ScreenPresenter, NoCellCodeReachesTheTerminalRaw)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    VtScreen vt(25, 80, caps);
+    ScreenImage image;
+    for (std::size_t i = 0; i < image.cells.size(); ++i) {
+        // Controls, ESC and the 8-bit CSI, as a name holding them would put them there.
+        constexpr std::uint8_t kCodes[] = {0x1B, '[', '2', 'J', 0x07, 0x0D, 0x0A, 0x9B, 0x00, 0x7F, 0x08, 0x0C};
+        image.cells[i] = Cell{kCodes[i % sizeof kCodes], 0x1F};
+    }
+    vt.feed(presenter.frame(image));
+    EXPECT_TRUE(vt.errors.empty()) << vt.errors.front();
+    EXPECT_EQ(vt.scrolls, 0);
+    expect_image(vt, caps, image, 25, "controls");
+}
+
+TEST(ScreenPresenter, AsciiGlyphsForALocaleWithoutUtf8)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Ascii);
+    VtScreen vt(25, 80, caps);
+    const auto image = busy_image();
+    const auto bytes = presenter.frame(image);
+    for (char byte : bytes) ASSERT_LT(static_cast<std::uint8_t>(byte), 0x80);
+    vt.feed(bytes);
+    EXPECT_TRUE(vt.errors.empty());
+    for (int row = 1; row <= 25; ++row) {
+        for (int column = 1; column <= 80; ++column) {
+            const auto code = image.at(row, column).code;
+            ASSERT_EQ(vt.at(row, column).glyph, static_cast<char32_t>(cp437_to_ascii(code))) << int(code);
+        }
+    }
+    EXPECT_EQ(cp437_to_ascii('A'), 'A');
+    EXPECT_EQ(cp437_to_ascii(0x82), 'e');
+    EXPECT_EQ(cp437_to_ascii(0xC9), '+');
+    EXPECT_EQ(cp437_to_ascii(0xDB), '#');
+    EXPECT_EQ(cp437_to_ascii(0x01), '?');
+}
+
+TEST(Cp437, GlyphsOfTheScreen)
+{
+    struct Glyph {
+        std::uint8_t code;
+        char32_t unicode;
+        const char* utf8;
+    };
+    const Glyph glyphs[] = {
+        {0x00, U' ', " "},
+        {0x01, U'\u263A', "\xe2\x98\xba"},
+        {0x1B, U'\u2190', "\xe2\x86\x90"},
+        {'A', U'A', "A"},
+        {0x7F, U'\u2302', "\xe2\x8c\x82"},
+        {0x82, U'\u00E9', "\xc3\xa9"},
+        {0xC9, U'\u2554', "\xe2\x95\x94"},
+        {0xE1, U'\u00DF', "\xc3\x9f"},
+        {0xFF, U'\u00A0', "\xc2\xa0"},
+    };
+    for (const auto& g : glyphs) {
+        EXPECT_EQ(cp437_to_unicode(g.code), g.unicode) << int(g.code);
+        EXPECT_EQ(cp437_to_utf8(g.code), g.utf8) << int(g.code);
+    }
+    EXPECT_EQ(unicode_to_cp437(U'\u00E9'), std::uint8_t{0x82});
+    EXPECT_EQ(unicode_to_cp437(U'A'), std::nullopt);
+    EXPECT_EQ(unicode_to_cp437(U'\u20AC'), std::nullopt);
+}
+
+TEST(LoadCapabilities, UnknownTerminalTypeIsAClearError)
+{
+    try {
+        load_capabilities("no-such-terminal-type");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("no-such-terminal-type"), std::string::npos);
+    }
+    EXPECT_THROW(load_capabilities("dumb"), std::runtime_error) << "dumb cannot address the cursor";
+}
+
+}
+}

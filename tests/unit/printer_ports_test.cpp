@@ -1,0 +1,276 @@
+#include "host/posix/printer_ports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace phonsort::host::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the printer channel makes of a status: 27, 25, 24 or 0 for success.
+int channel_code(std::uint8_t status)
+{
+    if ((status & 0x28) == 0x28)
+        return 27;
+    if ((status & 0x08) != 0)
+        return 25;
+    if ((status & 0x01) != 0)
+        return 24;
+    return 0;
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "printer-ports-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~ScratchFolder() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::string contents_of(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> print_all(PrinterPort& port, std::string_view bytes)
+{
+    std::vector<std::uint8_t> statuses;
+    for (const char byte : bytes)
+        statuses.push_back(port.print_byte(static_cast<std::uint8_t>(byte)));
+    return statuses;
+}
+
+TEST(LpStatusTest, BecomesTheBiosStatusTheChannelEvaluates)
+{
+    struct Case {
+        const char* what;
+        int lp_status;
+        std::uint8_t bios_status;
+        int code;
+    };
+    const Case cases[] = {
+        {"parallel printer ready", 0xD8, 0x90, 0},
+        {"parallel printer busy", 0x58, 0x10, 0},
+        {"parallel printer acknowledging", 0x98, 0xD0, 0},
+        {"parallel printer out of paper", 0xF0, 0xB8, 27},
+        {"parallel printer off line", 0xC0, 0x88, 25},
+        {"parallel printer in error but selected", 0xD0, 0x98, 25},
+        {"out of paper without the error line is no failure", 0xF8, 0xB0, 0},
+        {"USB printer ready (no busy bit)", 0x18, 0x50, 0},
+        {"USB printer out of paper", 0x30, 0x78, 27},
+        {"USB printer in error", 0x10, 0x58, 25},
+        {"nothing connected", 0x00, 0x48, 25},
+        {"bits 0 to 2 and above 7 are dropped", 0x1DF, 0x90, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint8_t bios = bios_status_from_lp_status(c.lp_status);
+        EXPECT_EQ(bios, c.bios_status);
+        EXPECT_EQ(channel_code(bios), c.code);
+    }
+}
+
+TEST(WriteErrorTest, MapsToTheStatusOfAPrinterInTrouble)
+{
+    struct Case {
+        int error_number;
+        int code;
+    };
+    const Case cases[] = {
+        {ENOSPC, 27}, {EFBIG, 27}, {EDQUOT, 27}, {EAGAIN, 24}, {EWOULDBLOCK, 24}, {ETIMEDOUT, 24},
+        {EIO, 25},    {EPIPE, 25}, {ENODEV, 25}, {EBADF, 25},  {EINVAL, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_number);
+        EXPECT_EQ(channel_code(status_from_write_error(c.error_number)), c.code);
+    }
+}
+
+TEST(SpoolerStatusTest, DestinationAttributesGiveTheStatus)
+{
+    struct Case {
+        const char* state;
+        const char* reasons;
+        const char* accepting;
+        int code;
+    };
+    const Case cases[] = {
+        {"3", "none", "true", 0},
+        {"4", "none", "true", 0},
+        {"3", "toner-low-warning,offline-report,cups-missing-filter-warning", "true", 0},
+        {"", "", "", 0},
+        {"5", "paused", "true", 25},
+        {"3", "none", "false", 25},
+        {"3", "other-error", "true", 25},
+        {"3", "toner-low-warning, paused", "true", 25},
+        {"5", "none", "true", 24},
+        {"5", "", "true", 24},
+        {"3", "media-empty-error", "true", 27},
+        {"4", "media-needed", "true", 27},
+        {"5", "paused,media-empty-warning", "false", 27},
+        {"3", "media-jam-error", "true", 25},
+        {"3", "not-paused", "true", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " / " + c.reasons + " / " + c.accepting);
+        EXPECT_EQ(channel_code(status_from_destination(c.state, c.reasons, c.accepting)), c.code);
+    }
+}
+
+TEST(SpoolerStatusTest, RefusedRequestsGiveTheStatus)
+{
+    EXPECT_EQ(channel_code(status_from_spooler_error(0x0506)), 25);  // not accepting jobs
+    EXPECT_EQ(channel_code(status_from_spooler_error(0x0504)), 25);  // device error
+    EXPECT_EQ(channel_code(status_from_spooler_error(0x0502)), 24);  // service unavailable
+    EXPECT_EQ(channel_code(status_from_spooler_error(0x0406)), 24);  // not found
+    EXPECT_EQ(channel_code(status_from_spooler_error(0x0401)), 24);  // forbidden
+}
+
+TEST(SpoolDocumentTest, TranslatesCodePage437ButKeepsLineAndPageControls)
+{
+    EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\n"), "AB\r\n\x0C\r\n");
+    EXPECT_EQ(spool_document_from_cp437("a\tb"), "a\tb");
+    EXPECT_EQ(spool_document_from_cp437("M\x81ller \xE1\xC4"), "M\u00FCller \u00DF\u2500");
+    EXPECT_EQ(spool_document_from_cp437(std::string("x\0y", 3)), "x y");
+    EXPECT_EQ(spool_document_from_cp437("\x1B"), "\u2190");
+    EXPECT_EQ(spool_document_from_cp437(""), "");
+}
+
+TEST(DevicePortTest, NoneHasNoPort)
+{
+    const auto port = make_first_printer_port("none");
+    EXPECT_FALSE(port->present());
+    EXPECT_EQ(port->close(), 0);
+}
+
+TEST(DevicePortTest, FileIsOpenedAtTheFirstByteAndGetsEveryByteUnchanged)
+{
+    const ScratchFolder folder;
+    const fs::path target = folder / "printer.out";
+    const auto port = make_first_printer_port(target.c_str());
+    ASSERT_TRUE(port->present());
+    port->initialize();
+    EXPECT_FALSE(fs::exists(target));
+
+    std::string all_bytes;
+    for (int code = 0; code < 256; ++code)
+        all_bytes += static_cast<char>(code);
+    for (const std::uint8_t status : print_all(*port, all_bytes))
+        ASSERT_EQ(status, kPrinterReady);
+    // No buffer of its own: every byte is in the file before the port is closed.
+    EXPECT_EQ(contents_of(target), all_bytes);
+    EXPECT_EQ(port->close(), 0);
+    EXPECT_EQ(contents_of(target), all_bytes);
+}
+
+TEST(DevicePortTest, FileIsAppendedToAndCreatedWithTheUmask)
+{
+    const ScratchFolder folder;
+    const fs::path kept = folder / "kept.out";
+    std::ofstream(kept, std::ios::binary) << "earlier\r\n";
+    const auto append = make_first_printer_port(kept.c_str());
+    print_all(*append, "later\r\n");
+    EXPECT_EQ(append->close(), 0);
+    EXPECT_EQ(contents_of(kept), "earlier\r\nlater\r\n");
+
+    const fs::path created = folder / "created.out";
+    const mode_t saved = ::umask(027);
+    const auto create = make_first_printer_port(created.c_str());
+    const std::uint8_t status = create->print_byte('x');
+    ::umask(saved);
+    EXPECT_EQ(status, kPrinterReady);
+    struct stat info {};
+    ASSERT_EQ(::stat(created.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(DevicePortTest, TargetsThatCannotTakeTheListing)
+{
+    const ScratchFolder folder;
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {"/dev/full", 27},
+        {(folder / "missing-folder" / "printer.out").string(), 24},
+        {(folder / "").string(), 24},  // a folder
+        {"", 24},
+        // A missing device is not made into a plain file in the device folder.
+        {"/dev/phonsort-no-such-printer", 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto port = make_first_printer_port(c.path.c_str());
+        ASSERT_TRUE(port->present());
+        port->initialize();
+        EXPECT_EQ(channel_code(port->print_byte('A')), c.code);
+        EXPECT_EQ(port->close(), 0);
+    }
+    EXPECT_FALSE(fs::exists("/dev/phonsort-no-such-printer"));
+    EXPECT_FALSE(fs::exists(folder / "missing-folder"));
+}
+
+TEST(DevicePortTest, PipeWithoutReaderFailsInsteadOfHangingOrEndingTheProgram)
+{
+    const ScratchFolder folder;
+    const fs::path fifo = folder / "printer.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const auto unread = make_first_printer_port(fifo.c_str());
+    EXPECT_EQ(channel_code(unread->print_byte('A')), 24);
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto port = make_first_printer_port(fifo.c_str());
+    EXPECT_EQ(port->print_byte('A'), kPrinterReady);
+    char got = 0;
+    EXPECT_EQ(::read(reader, &got, 1), 1);
+    EXPECT_EQ(got, 'A');
+    ::close(reader);
+    // The reader is gone: EPIPE, and the broken-pipe signal does not end the test.
+    EXPECT_EQ(channel_code(port->print_byte('B')), 25);
+    EXPECT_EQ(port->close(), 0);
+}
+
+TEST(SpoolPortTest, UnreachableSpooler)
+{
+    const char* saved = std::getenv("CUPS_SERVER");
+    const std::string saved_server = saved == nullptr ? "" : saved;
+    ::setenv("CUPS_SERVER", "/nonexistent-phonsort/cups.sock", 1);
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore() { had ? ::setenv("CUPS_SERVER", value.c_str(), 1) : ::unsetenv("CUPS_SERVER"); }
+    } restore{saved != nullptr, saved_server};
+    EXPECT_FALSE(make_first_printer_port(nullptr)->present());
+    const auto port = make_first_printer_port("spool:phonsort-test");
+    if (!port->present())
+        GTEST_SKIP() << "the CUPS client library is not installed";
+    port->initialize();
+    EXPECT_EQ(channel_code(port->print_byte('A')), 24);
+    EXPECT_EQ(port->close(), 0);
+    EXPECT_EQ(channel_code(make_first_printer_port("spool")->print_byte('A')), 24);
+}
+
+}
+}
