@@ -1,0 +1,142 @@
+// Runs that meet trouble with BRIXEL.FON: the file message at row 20, the cursor two rows
+// below it, the run's screen kept in bright white on blue, the exit status 0.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "directory_fixture.h"
+#include "screen_checks.h"
+#include "tmux_session.h"
+
+namespace phonsort::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TroubleCase {
+    const char* name;
+    // Prepares the folder and the launch; gives false to skip where the trouble cannot be made.
+    std::function<bool(TmuxSession&, Launch&)> prepare;
+    const char* menu_key;
+    std::function<void(const Screen&, TmuxSession&)> check;
+    // Run once the menu shows, for faults that must not touch the start-up.
+    std::function<bool(TmuxSession&)> at_menu = [](TmuxSession&) { return true; };
+};
+
+void PrintTo(const TroubleCase& c, std::ostream* out) { *out << c.name; }
+
+// Undoes `chattr +i`, so that the scratch folder can be removed.
+struct ImmutableGuard {
+    fs::path path;
+    ~ImmutableGuard() {
+        if (!path.empty() && fs::exists(path)) {
+            run_command({"chattr", "-i", path.string()});
+        }
+    }
+};
+
+Bytes sample_with_long_phone(const fs::path& path) {
+    Bytes file;
+    for (int i = 0; i < 4; ++i) {
+        append(file, record(RecordFields("Entry " + std::to_string(i + 1), "555-010" + std::to_string(i))));
+    }
+    append(file, record(RecordFields("Too Long A Number", "12345678901234").phone_length(15)));
+    append(file, dash_slot(1200));
+    append(file, record(RecordFields("After The Fault", "555-0199")));
+    write_bytes(path, file);
+    return file;
+}
+
+class FileTrouble : public ::testing::TestWithParam<TroubleCase> {};
+
+TEST_P(FileTrouble, ShowsTheFileMessageAndEnds) {
+    const TroubleCase& c = GetParam();
+    TmuxSession session;
+    const ImmutableGuard guard{geteuid() == 0 ? session.directory_file() : fs::path{}};
+    Launch launch;
+    if (!c.prepare(session, launch)) {
+        GTEST_SKIP() << "this machine cannot produce the fault";
+    }
+    ASSERT_TRUE(start_at_menu(session, launch));
+    if (!c.at_menu(session)) {
+        GTEST_SKIP() << "this machine cannot produce the fault";
+    }
+    session.send_text(c.menu_key);
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen screen = session.capture();
+    EXPECT_TRUE(row_holds(screen, 20, 12, kFileTrouble));
+    EXPECT_EQ(screen.cursor_row, 22) << screen.dump();
+    EXPECT_EQ(screen.cursor_column, 1);
+    EXPECT_TRUE(screen.cursor_visible);
+    EXPECT_TRUE(startup_texts(screen)) << "the run's screen stays as it was";
+    EXPECT_TRUE(all_bright_white_on_blue(screen));
+    EXPECT_FALSE(screen.shows(17, 12, kHardcopyQuestion));
+    c.check(screen, session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FileTrouble,
+    ::testing::Values(
+        TroubleCase{"DirectoryInPlaceOfTheFile",
+                    [](TmuxSession& s, Launch&) {
+                        fs::create_directory(s.directory_file());
+                        write_bytes(s.directory_file() / "inside", to_bytes("kept"));
+                        return true;
+                    },
+                    "n",
+                    [](const Screen& screen, TmuxSession& s) {
+                        EXPECT_TRUE(fs::is_directory(s.directory_file()));
+                        EXPECT_EQ(read_bytes(s.directory_file() / "inside"), to_bytes("kept"));
+                        EXPECT_TRUE(screen.row_blank(10));
+                        EXPECT_TRUE(screen.row_blank(12));
+                    }},
+        TroubleCase{"TelephoneLengthAboveFourteen",
+                    [](TmuxSession& s, Launch&) {
+                        sample_with_long_phone(s.directory_file());
+                        return true;
+                    },
+                    "t",
+                    [](const Screen& screen, TmuxSession& s) {
+                        // The faulty record's line is shown, nothing after it is read.
+                        EXPECT_TRUE(row_holds(screen, 10, 12, kSortTitle));
+                        const std::string name = "Too Long A Number";
+                        EXPECT_TRUE(row_holds(screen, 12, 12,
+                                              "Directory entry: " + name + std::string(25 - name.size(), ' ') + "    5 "));
+                        EXPECT_TRUE(screen.row_blank(13));
+                        EXPECT_TRUE(screen.row_blank(15));
+                        EXPECT_EQ(read_bytes(s.directory_file()), sample_with_long_phone(s.scratch_dir() / "copy"));
+                    }},
+        TroubleCase{"WriteProtectedFile",
+                    [](TmuxSession& s, Launch&) {
+                        make_sample(s.directory_file(), {"--seed", "31"});
+                        if (geteuid() != 0) {
+                            fs::permissions(s.directory_file(), fs::perms::owner_read | fs::perms::group_read |
+                                                                    fs::perms::others_read);
+                            return true;
+                        }
+                        // Permissions do not stop root; an immutable file does.
+                        return run_command({"chattr", "+i", s.directory_file().string()}).status == 0;
+                    },
+                    "n",
+                    [](const Screen&, TmuxSession& s) {
+                        EXPECT_EQ(read_bytes(s.directory_file()), make_sample(s.scratch_dir() / "copy", {"--seed", "31"}));
+                    }},
+        TroubleCase{"WriteFailsPastTheFileSizeLimit",
+                    [](TmuxSession& s, Launch& launch) {
+                        make_sample(s.directory_file(), {"--entries", "8", "--empty", "2", "--seed", "32"});
+                        launch.ignore_file_size_signal = true;
+                        return true;
+                    },
+                    "n",
+                    [](const Screen& screen, TmuxSession& s) {
+                        EXPECT_TRUE(row_holds(screen, 10, 12, kSortTitle));
+                        EXPECT_LE(fs::file_size(s.directory_file()), 1024u);
+                    },
+                    // Writes past 1024 bytes fail, so the file cannot grow to 200 records.
+                    [](TmuxSession& s) { return s.limit_file_size(1024); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace phonsort::e2e

@@ -1,0 +1,43 @@
+#pragma once
+
+// Checks of whole screens and the steps every run shares, for the end-to-end tests.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "directory_fixture.h"
+#include "tmux_session.h"
+
+namespace phonsort::e2e {
+
+inline constexpr std::string_view kBanner = "PHONSORT  version 3.0    12/07/84";
+inline constexpr std::string_view kMenuPrompt =
+    "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ";
+inline constexpr std::string_view kSortTitle = "Sorting BRIXEL Telephone Directory";
+inline constexpr std::string_view kHardcopyQuestion = "Do you want hardcopy output ? ";
+inline constexpr std::string_view kPrinterPrompt = "Place printer at top of form and press any key.";
+inline constexpr std::string_view kFileTrouble = "Trouble with BRIXEL.FON file.  Fix and rerun.";
+inline constexpr std::string_view kPrinterTrouble = "TURN YOUR PRINTER ON PLEASE!!!!";
+inline constexpr std::string_view kFinished = "Finished";
+
+// Every cell drawn bright white on blue, without blink.
+::testing::AssertionResult all_bright_white_on_blue(const Screen& screen);
+// The screen left by the restoring exits: all blank in grey on black (or the terminal's
+// default colours), the cursor shown at row 2, column 1.
+::testing::AssertionResult restored_screen(const Screen& screen);
+// Row `row` holds `text` from `column`, and blanks everywhere else.
+::testing::AssertionResult row_holds(const Screen& screen, int row, int column, std::string_view text);
+// Rows 1 to 6 as the start-up screen draws them.
+::testing::AssertionResult startup_texts(const Screen& screen);
+
+// How the console shows name bytes: printable ASCII as itself, code 0 as a blank; other
+// bytes give nothing, and the caller skips the check.
+std::optional<std::string> console_text(const Bytes& bytes);
+
+// Starts the program and waits for the menu prompt; fails the test when it does not come.
+std::optional<Screen> start_at_menu(TmuxSession& session, const Launch& launch = {});
+
+}  // namespace phonsort::e2e
