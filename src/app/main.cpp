@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "app/program.h"
 #include "host/posix/posix_clock.h"
 #include "host/posix/posix_storage.h"
 #include "host/posix/printer_ports.h"
+#include "host/posix/process.h"
 #include "host/posix/sound.h"
 #include "host/posix/terminal.h"
 
@@ -28,15 +30,21 @@ int main()
         return 1;
     }
     host::posix::Terminal& screen = *terminal;
-    const std::unique_ptr<host::Tone> tone = host::posix::make_tone([&screen] { screen.ring_bell(); });
-    const std::unique_ptr<host::PrinterPort> printer = host::posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
+    host::posix::ignore_file_size_signal();
+    std::optional<host::posix::StandardErrorAwayFromTerminal> quiet_stderr(std::in_place);
+    std::unique_ptr<host::Tone> tone = host::posix::make_tone([&screen] { screen.ring_bell(); });
+    std::unique_ptr<host::PrinterPort> printer = host::posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
     host::posix::PosixClock clock;
     host::posix::PosixStorage storage;
 
     Program program({screen, screen, *tone, clock, *printer, storage});
     program.run();
 
+    // The tone's and the spooler's libraries finish while standard error is still away.
+    tone.reset();
+    printer.reset();
     terminal.reset();
+    quiet_stderr.reset();
     if (!program.closing_notice().empty())
         std::fprintf(stderr, "%s\n", program.closing_notice().c_str());
     return 0;

@@ -25,13 +25,17 @@ PrinterChannel::PrinterChannel(host::PrinterPort& port) : port_(port) {}
 void PrinterChannel::init_printer_channel()
 {
     column_ = 0;
-    available_ = port_.present();
-    if (available_)
-        port_.initialize();
+    decided_ = false;
 }
 
-void PrinterChannel::require_port() const
+void PrinterChannel::require_port()
 {
+    if (!decided_) {
+        decided_ = true;
+        available_ = port_.present();
+        if (available_)
+            port_.initialize();
+    }
     if (!available_)
         throw Failure(ErrorCode::DeviceUnavailable);
 }
@@ -77,7 +81,7 @@ void PrinterChannel::end_line()
 
 std::uint8_t PrinterChannel::close()
 {
-    if (!available_ || !used_)
+    if (!decided_ || !available_ || !used_)
         return 0;
     used_ = false;
     return port_.close();

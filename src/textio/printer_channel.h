@@ -15,7 +15,9 @@ public:
 
     explicit PrinterChannel(host::PrinterPort& port);
 
-    // Decides once whether the machine has a first printer port, and resets that port.
+    // Starts the channel at column 0. Whether the machine has a first printer port is asked
+    // of the host once, at the channel's first use, so that a host may look while the menu
+    // is shown; a port that is there is then reset.
     void init_printer_channel();
 
     int line_width() override;
@@ -27,10 +29,11 @@ public:
     std::uint8_t close();
 
 private:
-    void require_port() const;
+    void require_port();
     void send_to_printer(std::uint8_t byte);
 
     host::PrinterPort& port_;
+    bool decided_ = false;
     bool available_ = false;
     bool used_ = false;
     std::uint8_t column_ = 0;

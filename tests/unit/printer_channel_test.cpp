@@ -14,10 +14,12 @@ protected:
     PrinterChannel channel{port};
 };
 
-TEST_F(PrinterChannelTest, InitializesThePortOnceAtStart)
+TEST_F(PrinterChannelTest, InitializesThePortOnceBeforeItsFirstByte)
 {
-    EXPECT_EQ(port.initializations, 1);
     EXPECT_EQ(port.sends, 0);
+    print_text(channel, "A");
+    channel.end_line();
+    EXPECT_EQ(port.initializations, 1);
 }
 
 TEST_F(PrinterChannelTest, LinesEndWithCarriageReturnAndLineFeed)

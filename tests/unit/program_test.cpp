@@ -81,7 +81,6 @@ TEST_F(ProgramTest, StartUpScreenAndMenu)
     EXPECT_FALSE(screen().cursor_visible);
     EXPECT_EQ(screen().cursor_row, 9);
     EXPECT_EQ(screen().cursor_column, 76);
-    EXPECT_TRUE(printer.initializations == 1);
 }
 
 TEST_F(ProgramTest, ExitAtTheMenuTouchesNoFile)

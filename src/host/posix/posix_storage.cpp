@@ -11,6 +11,11 @@ namespace phonsort::host::posix {
 
 ErrorCode error_code_for(StorageCall call, int error_number)
 {
+    // A name that cannot be made is one failure whatever stood in the way (a read-only
+    // folder too); a name already taken, a planted link included, is refused.
+    if (call == StorageCall::Create)
+        return error_number == EEXIST || error_number == ELOOP ? ErrorCode::PathFileAccessError
+                                                               : ErrorCode::TooManyFiles;
     switch (error_number) {
     case EROFS:
         return ErrorCode::DiskWriteProtect;
@@ -18,8 +23,6 @@ ErrorCode error_code_for(StorageCall call, int error_number)
     case EPERM:
         if (call == StorageCall::OpenExisting)
             return ErrorCode::DiskWriteProtect;
-        if (call == StorageCall::Create)
-            return ErrorCode::TooManyFiles;
         return ErrorCode::DiskMediaError;
     case ENOMEDIUM:
     case ENXIO:
@@ -30,21 +33,9 @@ ErrorCode error_code_for(StorageCall call, int error_number)
     case EFBIG:
         if (call == StorageCall::Write)
             return ErrorCode::DiskFull;
-        if (call == StorageCall::Create)
-            return ErrorCode::TooManyFiles;
-        return ErrorCode::DiskMediaError;
-    case EMFILE:
-    case ENFILE:
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-        if (call == StorageCall::Create)
-            return ErrorCode::TooManyFiles;
         return ErrorCode::DiskMediaError;
     case EWOULDBLOCK:
-    case EEXIST:
-    case ELOOP:
-        if (call == StorageCall::Lock || call == StorageCall::Create)
+        if (call == StorageCall::Lock)
             return ErrorCode::PathFileAccessError;
         return ErrorCode::DiskMediaError;
     default:

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -467,17 +468,46 @@ private:
 
 }
 
+namespace {
+
+std::unique_ptr<PrinterPort> default_destination_port()
+{
+    const CupsLibrary* cups = cups_library();
+    if (cups == nullptr)
+        return std::make_unique<NoPrinterPort>();
+    const SpooledDest dest(*cups, {});
+    if (!dest.found())
+        return std::make_unique<NoPrinterPort>();
+    return std::make_unique<SpoolPort>(*cups, dest.destination());
+}
+
+// Looks for the spooler's default destination in the background from start-up on, so that
+// loading the spooler library and asking the spooler never delay the first screen.
+class DefaultDestinationPort final : public PrinterPort {
+public:
+    DefaultDestinationPort() : lookup_(std::async(std::launch::async, default_destination_port)) {}
+    bool present() override { return port().present(); }
+    void initialize() override { port().initialize(); }
+    std::uint8_t print_byte(std::uint8_t byte) override { return port().print_byte(byte); }
+    std::uint8_t close() override { return port().close(); }
+
+private:
+    PrinterPort& port()
+    {
+        if (!port_)
+            port_ = lookup_.get();
+        return *port_;
+    }
+    std::future<std::unique_ptr<PrinterPort>> lookup_;
+    std::unique_ptr<PrinterPort> port_;
+};
+
+}
+
 std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting)
 {
-    if (lpt1_setting == nullptr) {
-        const CupsLibrary* cups = cups_library();
-        if (cups == nullptr)
-            return std::make_unique<NoPrinterPort>();
-        const SpooledDest dest(*cups, {});
-        if (!dest.found())
-            return std::make_unique<NoPrinterPort>();
-        return std::make_unique<SpoolPort>(*cups, dest.destination());
-    }
+    if (lpt1_setting == nullptr)
+        return std::make_unique<DefaultDestinationPort>();
     const std::string_view setting(lpt1_setting);
     if (setting == "none")
         return std::make_unique<NoPrinterPort>();
