@@ -30,5 +30,11 @@ test:
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian package, build/phonsort_VERSION_ARCH.deb. Its dependencies are worked out by
+# dpkg-shlibdeps (dpkg-dev), which looks at the binary with file(1).
+package: build
+	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || scripts/install-deps.sh test
+	@cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
