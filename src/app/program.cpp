@@ -96,8 +96,13 @@ void Program::run()
         } catch (const TerminationRequest&) {
             next = [this] { end_program(); };
         } catch (const Failure& failure) {
+            // A failure that an ending program caused itself (a printer write cut short)
+            // is not reported; the program just ends.
             const ErrorCode code = failure.code();
-            next = [this, code] { dispatch(code); };
+            if (hosts_.keys.termination_requested())
+                next = [this] { end_program(); };
+            else
+                next = [this, code] { dispatch(code); };
         }
     }
 }

@@ -237,6 +237,112 @@ check "job cannot be created: time-out at the hand-over" \
     "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x01' "$listing_length")" \
     "$(print spool:phonsort-refusing "$work/listing.437")"
 
+# The real program in a terminal (tmux), its listing spooled to a queue of its own.
+if ! command -v tmux >/dev/null; then
+    echo "skipped: the program's own spooled runs (no tmux)"
+else
+    listing_queue=phonsort-listing
+    listing_output=$work/listing.out
+    lpadmin -p "$listing_queue" -E -v "file://$listing_output" -P "$work/queue.ppd" 2>/dev/null
+
+    # A sample directory of 199 records and one more whose name holds a code page 437 u-umlaut.
+    sample=$work/sample
+    mkdir -p "$sample"
+    "${SAMPLE_TOOL:?}" --entries 8 --empty 191 --seed 7 "$sample/BRIXEL.FON" >/dev/null
+    printf '\x0eM\x81ller Mailbox           \x08555-0188      \xb0\x04\x08\x00\x01\x00\x00' >>"$sample/BRIXEL.FON"
+    # The entry names as the listing must show them in UTF-8: every name but the empty slots'.
+    mapfile -t entry_names < <(
+        for ((n = 0; n < 200; n++)); do
+            dd if="$sample/BRIXEL.FON" bs=48 skip=$n count=1 status=none | head -c 26 | tail -c 25
+            echo
+        done | LC_ALL=C grep -a -v -- '-----' | LC_ALL=C sed 's/ *$//' | iconv -f CP437 -t UTF-8)
+
+    tmux_socket=$work/tmux.sock
+    tmux_cmd() { tmux -S "$tmux_socket" "$@"; }
+    screen_line() { tmux_cmd capture-pane -p -t phonsort | sed -n "${1}p"; }
+    # wait_for ROW COLUMN TEXT: polls the screen for up to 15 seconds.
+    wait_for() {
+        for _ in $(seq 150); do
+            [[ $(screen_line "$1" | cut -c"$2"-) == "$3"* ]] && return 0
+            sleep 0.1
+        done
+        echo "FAIL: \"$3\" never stood at row $1, column $2; the screen was:" >&2
+        tmux_cmd capture-pane -p -t phonsort >&2
+        return 1
+    }
+    # run_phonsort: starts the program on the sample in an 80x25 pane; its status goes to a file.
+    run_phonsort() {
+        rm -f "$work/phonsort.status"
+        cat >"$work/run-phonsort.sh" <<EOF
+cd "$sample" || exit 97
+env -u PRINTER -u LPDEST PHONSORT_LPT1="spool:$listing_queue" CUPS_SERVER="$socket" \
+    CUPS_SERVERROOT="$work/conf" HOME="$work/home" LANG=C.UTF-8 "${PHONSORT_BINARY:?}"
+echo \$? >"$work/phonsort.status"
+exec sleep 300
+EOF
+        tmux_cmd -f /dev/null new-session -d -s phonsort -x 80 -y 25 "exec /bin/sh $work/run-phonsort.sh"
+    }
+    wait_for_exit() {
+        for _ in $(seq 150); do
+            [[ -s $work/phonsort.status ]] && { cat "$work/phonsort.status"; return 0; }
+            sleep 0.1
+        done
+        echo "none"
+    }
+    stop_tmux() { tmux_cmd kill-server 2>/dev/null || true; }
+    # The server's own clean-up still sees the script's status.
+    trap 'status=$?; set +e; stop_tmux; (exit "$status"); finish' EXIT
+
+    # sort_and_answer: sorts by name, asks for the hardcopy and readies the printer.
+    sort_and_answer() {
+        run_phonsort
+        wait_for 9 1 "SELECT:" || return 1
+        tmux_cmd send-keys -t phonsort n
+        wait_for 17 12 "Do you want hardcopy output ?" || return 1
+        tmux_cmd send-keys -t phonsort y
+        wait_for 18 12 "Place printer at top of form and press any key." || return 1
+        tmux_cmd send-keys -t phonsort Space
+    }
+
+    if sort_and_answer; then
+        check "the program's spooled run ends" 0 "$(wait_for_exit)"
+        for _ in $(seq 150); do
+            [[ -z $(lpstat -o "$listing_queue" 2>/dev/null) && -s $listing_output ]] && break
+            sleep 0.2
+        done
+        printed=$(cat "$listing_output" 2>/dev/null || true)
+        for text in "Dialing Directory for BRIXEL" "PAGE 1 ." "Dial #  Name" "${entry_names[@]}"; do
+            check "the spooled listing holds \"$text\"" yes "$([[ $printed == *"$text"* ]] && echo yes || echo no)"
+        done
+        check "the sample holds nine entries" 9 "${#entry_names[@]}"
+        check "the code page 437 name arrived in UTF-8" yes \
+            "$([[ $printed == *"Müller Mailbox"* ]] && echo yes || echo no)"
+        check "no code page 437 byte reached the printer" 0 "$(LC_ALL=C grep -a -c $'\x81' "$listing_output" || true)"
+        lines=$(tr -cd '\n' <"$listing_output" | wc -c)
+        check "every line of the spooled listing ends in CR LF" "$lines" \
+            "$(LC_ALL=C grep -a -c $'\r$' "$listing_output" || true)"
+        check "the spooled listing ends with a form feed line" "0c 0d 0a" \
+            "$(tail -c 3 "$listing_output" | od -An -tx1 | sed 's/^ //')"
+    else
+        failures=$((failures + 1))
+    fi
+    stop_tmux
+
+    cupsdisable "$listing_queue"
+    rm -f "$listing_output"
+    if sort_and_answer && wait_for 20 12 "TURN YOUR PRINTER ON PLEASE!!!!"; then
+        check "disabled queue: the printer message at row 20, column 12" "TURN YOUR PRINTER ON PLEASE!!!!" \
+            "$(screen_line 20 | cut -c12- | sed 's/ *$//')"
+        check "disabled queue: the run ends" 0 "$(wait_for_exit)"
+        check "disabled queue: no job was queued" "" "$(lpstat -o "$listing_queue")"
+        check "disabled queue: nothing printed" no "$([[ -e $listing_output ]] && echo yes || echo no)"
+    else
+        failures=$((failures + 1))
+    fi
+    stop_tmux
+    cupsenable "$listing_queue"
+fi
+
 stop_cupsd
 check "spooler gone: time-out" \
     "$(printf 'present 1\nstatus 0x01 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "host/cp437.h"
+#include "host/posix/terminal.h"
 
 namespace phonsort::host::posix {
 
@@ -151,9 +152,10 @@ int write_all(int fd, std::span<const std::uint8_t> bytes)
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
-            if (errno == EINTR)
+            // A printer that takes no bytes must not hold up a program asked to end.
+            if (errno == EINTR && !termination_signalled())
                 continue;
-            return errno;
+            return errno == EINTR ? ETIMEDOUT : errno;
         }
         if (written == 0)
             return EAGAIN;  // the device took nothing: it is not answering

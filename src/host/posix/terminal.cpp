@@ -524,9 +524,12 @@ std::unique_ptr<Terminal> Terminal::open()
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int number : kHandledSignals) sigaddset(&action.sa_mask, number);
-    action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
-        ::sigaction(kHandledSignals[i], &action, &s.saved_actions[i]);
+        // A request to end interrupts a blocking call (a printer that takes no bytes) instead
+        // of letting it restart; the others let interrupted calls go on.
+        const int number = kHandledSignals[i];
+        action.sa_flags = number == SIGTERM || number == SIGHUP ? 0 : SA_RESTART;
+        ::sigaction(number, &action, &s.saved_actions[i]);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -802,6 +805,11 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
     ::del_curterm(entry);
     require_cursor_addressing(caps, terminal_type);
     return caps;
+}
+
+bool termination_signalled() noexcept
+{
+    return g_termination_requested.load();
 }
 
 }

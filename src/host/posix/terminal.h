@@ -16,6 +16,8 @@ namespace phonsort::host::posix {
 
 // True when standard input and standard output are both terminals.
 bool stdio_is_terminal();
+// Async-signal-safe: true once SIGTERM or SIGHUP has asked the program to end.
+bool termination_signalled() noexcept;
 
 // Defined with the tone; the break key's handler calls it.
 void silence_tone_from_signal() noexcept;

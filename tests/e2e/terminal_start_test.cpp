@@ -1,0 +1,403 @@
+// Starting without a terminal, and the screen in a locale that is not UTF-8: a one-line
+// notice and nothing touched in the first case, only printable ASCII on the screen in the
+// second, and the code page 437 glyphs themselves in a UTF-8 locale.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory_fixture.h"
+#include "screen_checks.h"
+#include "tmux_session.h"
+
+namespace phonsort::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------
+// Without a terminal
+
+// A pseudo-terminal pair; the slave stands for a terminal on one of the program's streams.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            return;
+        }
+        const char* name = ::ptsname(master_);
+        slave_ = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    }
+    ~PseudoTerminal() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool ready() const { return master_ >= 0 && slave_ >= 0; }
+    int slave() const { return slave_; }
+    // What the program wrote to the terminal so far.
+    std::string drain() const {
+        std::string text;
+        char buffer[4096];
+        pollfd ready_fd{master_, POLLIN, 0};
+        while (::poll(&ready_fd, 1, 0) > 0 && (ready_fd.revents & POLLIN) != 0) {
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "phonsort-noterm.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+};
+
+struct Finished {
+    bool exited = false;  // false: still running after the time-out (then killed), or killed by a signal
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs phonsort in `folder` with the given descriptors for standard input and output (-1:
+// /dev/null for input, a pipe for output) and standard error on a pipe.
+Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int input_fd, int output_fd) {
+    int err_pipe[2];
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (output_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, output_fd >= 0 ? output_fd : out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8",
+                                         "TERM=xterm-256color",
+                                         "PHONSORT_LPT1=" + (scratch / "printer.out").string()};
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = PHONSORT_BINARY;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    Finished result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        ::close(err_pipe[0]);
+        if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+        return result;
+    }
+
+    // Reads both pipes until they close; a program that waits for input is stopped.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<pollfd> open_fds{{err_pipe[0], POLLIN, 0}};
+    if (out_pipe[0] >= 0) open_fds.push_back({out_pipe[0], POLLIN, 0});
+    bool timed_out = false;
+    while (!open_fds.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            timed_out = true;
+            break;
+        }
+        if (::poll(open_fds.data(), open_fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (auto it = open_fds.begin(); it != open_fds.end();) {
+            if (it->revents == 0) {
+                ++it;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(it->fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (it->fd == err_pipe[0] ? result.err : result.out).append(buffer, static_cast<std::size_t>(got));
+                ++it;
+            } else {
+                it = open_fds.erase(it);
+            }
+        }
+    }
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(err_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    result.exited = !timed_out && WIFEXITED(status);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+struct NoTerminalCase {
+    const char* name;
+    bool input_is_terminal;
+    bool output_is_terminal;
+    bool folder_holds_directory;
+};
+
+void PrintTo(const NoTerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class StartWithoutTerminal : public ::testing::TestWithParam<NoTerminalCase> {};
+
+TEST_P(StartWithoutTerminal, PrintsOneLineAndTouchesNothing) {
+    const NoTerminalCase& c = GetParam();
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const fs::path folder = scratch.dir / "work";
+    fs::create_directory(folder);
+    std::optional<Bytes> original;
+    if (c.folder_holds_directory) {
+        original = make_sample(folder / "BRIXEL.FON", {"--seed", "5"});
+    }
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready()) << "no pseudo-terminal: " << std::strerror(errno);
+
+    const Finished run = run_without_tmux(folder, scratch.dir, c.input_is_terminal ? terminal.slave() : -1,
+                                          c.output_is_terminal ? terminal.slave() : -1);
+    ASSERT_TRUE(run.exited) << "phonsort did not end by itself (waiting for a terminal?)";
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(!run.err.empty() && run.err.back() == '\n') << run.err;
+    EXPECT_NE(run.err.find("phonsort"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("terminal"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(terminal.drain(), "") << "nothing is drawn on the one stream that is a terminal";
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    if (original) {
+        EXPECT_EQ(names, std::vector<std::string>{"BRIXEL.FON"});
+        EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == *original);
+    } else {
+        EXPECT_TRUE(names.empty()) << "phonsort created " << names.front();
+    }
+    EXPECT_FALSE(fs::exists(scratch.dir / "printer.out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , StartWithoutTerminal,
+    ::testing::Values(NoTerminalCase{"InputAndOutputNotTerminals", false, false, false},
+                      NoTerminalCase{"InputAndOutputNotTerminalsBesideADirectory", false, false, true},
+                      NoTerminalCase{"OnlyInputATerminal", true, false, false},
+                      NoTerminalCase{"OnlyOutputATerminal", false, true, true}),
+    [](const ::testing::TestParamInfo<NoTerminalCase>& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The locale
+
+// A name with code page 437 bytes whose glyphs are an arrow (0x1B, also the escape control
+// code), e acute (0x82) and a full block (0xDB). A letter follows the escape byte, so that
+// the byte sent raw would start an escape sequence and swallow it.
+const std::string kOddName = "Caf\x82 \x1Bx Block\xDB";
+constexpr int kOddBytes[] = {3, 5, 13};  // positions of the bytes without an ASCII glyph
+
+// Record 1 has a longer name, so the name sort exchanges it with the odd name in record 2:
+// the odd name is the last entry read and the last one exchanged.
+Bytes odd_name_directory(const fs::path& path) {
+    Bytes file;
+    append(file, record(RecordFields("Zenith Long Distance BBS", "555-0190")));
+    append(file, record(RecordFields(kOddName, "555-0191")));
+    for (int i = 2; i < kDirectoryRecords; ++i) append(file, dash_slot());
+    write_bytes(path, file);
+    return file;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+// Everything the program sent to its terminal, recorded by script(1) between the program
+// and tmux; script's own first and last lines are dropped.
+std::optional<std::string> program_output(const fs::path& typescript) {
+    std::string text = to_string(read_bytes(typescript));
+    const auto first_line_end = text.find('\n');
+    const auto footer = text.rfind("\nScript done");
+    if (first_line_end == std::string::npos || footer == std::string::npos || footer < first_line_end) {
+        return std::nullopt;
+    }
+    return text.substr(first_line_end + 1, footer - first_line_end - 1);
+}
+
+// Every byte is part of a well-formed control sequence, a line or cursor control, or text:
+// printable ASCII, or (in a UTF-8 locale) well-formed UTF-8. Gives what is wrong, if anything.
+std::optional<std::string> raw_bytes_in(const std::string& stream, bool utf8) {
+    auto at = [&](std::size_t i) -> unsigned char {
+        return i < stream.size() ? static_cast<unsigned char>(stream[i]) : static_cast<unsigned char>(0);
+    };
+    auto context = [&](std::size_t i) {
+        std::string shown;
+        for (std::size_t k = (i > 12 ? i - 12 : 0); k < std::min(stream.size(), i + 12); ++k) {
+            const auto b = static_cast<unsigned char>(stream[k]);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            shown += b >= 0x20 && b < 0x7F ? std::string(1, static_cast<char>(b)) : std::string(escaped);
+        }
+        return "byte " + std::to_string(i) + " in \"" + shown + "\"";
+    };
+    for (std::size_t i = 0; i < stream.size();) {
+        const unsigned char b = at(i);
+        if (b == 0x1B) {
+            const unsigned char next = at(i + 1);
+            if (next == '[') {  // CSI: parameters and intermediates, then one final byte
+                std::size_t end = i + 2;
+                while (at(end) >= 0x20 && at(end) <= 0x3F) ++end;
+                if (!(at(end) >= 0x40 && at(end) <= 0x7E)) return "a broken control sequence at " + context(i);
+                i = end + 1;
+            } else if (next == ']') {  // OSC, ended by BEL or ST
+                std::size_t end = i + 2;
+                while (end < stream.size() && at(end) != 0x07 && !(at(end) == 0x1B && at(end + 1) == '\\')) ++end;
+                if (end >= stream.size()) return "an unended OSC at " + context(i);
+                i = end + (at(end) == 0x07 ? 1 : 2);
+            } else if (next == '(' || next == ')') {  // character set selection
+                i += 3;
+            } else if (std::string_view("78=>Mc").find(static_cast<char>(next)) != std::string_view::npos &&
+                       next != 0) {
+                i += 2;
+            } else {
+                return "an escape byte that starts no known sequence at " + context(i);
+            }
+        } else if (b == '\r' || b == '\n' || b == '\b' || b == '\a' || b == '\t' || b == 0x0E || b == 0x0F ||
+                   (b >= 0x20 && b < 0x7F)) {  // SO and SI: the terminfo character set switches
+            ++i;
+        } else if (b >= 0x80 && utf8) {
+            const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+            for (std::size_t k = 1; k < length; ++k) {
+                if ((at(i + k) & 0xC0) != 0x80) return "broken UTF-8 at " + context(i);
+            }
+            if (length == 0) return "broken UTF-8 at " + context(i);
+            i += length;
+        } else {
+            return "a raw byte at " + context(i);
+        }
+    }
+    return std::nullopt;
+}
+
+struct LocaleCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Glyphs for kOddBytes in a UTF-8 locale; empty: any printable ASCII character stands in.
+    std::vector<std::string> glyphs;
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* out) { *out << c.name; }
+
+class LocaleScreen : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(LocaleScreen, ShowsTheStartUpAndTheNameReadably) {
+    const LocaleCase& c = GetParam();
+    const bool utf8 = !c.glyphs.empty();
+    TmuxSession session;
+    const Bytes original = odd_name_directory(session.directory_file());
+    const ExpectedRun expected = expected_run(original, SortKey::WholeRecord);
+    ASSERT_EQ(expected.last_entry_number, 2);
+    ASSERT_EQ(to_string(expected.last_entry_name), kOddName + std::string(25 - kOddName.size(), ' '));
+    ASSERT_TRUE(expected.last_exchanged_name && to_string(*expected.last_exchanged_name) == to_string(expected.last_entry_name));
+
+    const fs::path typescript = session.scratch_dir() / "typescript";
+    Launch launch;
+    launch.environment = c.environment;
+    launch.program = {"script", "-q", "-e", "-c", shell_quote(PHONSORT_BINARY), typescript.string()};
+    const auto menu = start_at_menu(session, launch);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(startup_texts(*menu));
+    EXPECT_TRUE(row_holds(*menu, 9, 1, kMenuPrompt));
+
+    session.send_text("n");
+    const auto question = session.wait_for_text(17, 12, kHardcopyQuestion);
+    ASSERT_TRUE(question) << session.capture().dump();
+    if (!utf8) {
+        for (int row = 1; row <= Screen::kRows; ++row) {
+            for (int column = 1; column <= Screen::kColumns; ++column) {
+                const std::string& glyph = question->at(row, column).glyph;
+                ASSERT_TRUE(glyph.size() == 1 && glyph[0] >= 0x20 && glyph[0] < 0x7F)
+                    << "row " << row << " column " << column << " is not printable ASCII\n" << question->dump();
+            }
+        }
+    }
+    // "Directory entry: " on row 12 and "Resorting entry: " on row 14, both from column 12.
+    for (const int row : {12, 14}) {
+        const int name_column = 12 + 17;
+        std::size_t glyph = 0;
+        for (int i = 0; i < static_cast<int>(kOddName.size()); ++i) {
+            const std::string& shown = question->at(row, name_column + i).glyph;
+            const bool odd = std::find(std::begin(kOddBytes), std::end(kOddBytes), i) != std::end(kOddBytes);
+            if (!odd) {
+                EXPECT_EQ(shown, std::string(1, kOddName[static_cast<std::size_t>(i)]))
+                    << "row " << row << " name byte " << i << "\n" << question->dump();
+            } else if (utf8) {
+                EXPECT_EQ(shown, c.glyphs[glyph++]) << "row " << row << " name byte " << i;
+            } else {
+                EXPECT_TRUE(shown.size() == 1 && shown[0] > 0x20 && shown[0] < 0x7F)
+                    << "row " << row << " name byte " << i << " shows \"" << shown << "\"";
+            }
+        }
+    }
+    EXPECT_TRUE(question->shows(12, 12, "Directory entry: "));
+    EXPECT_TRUE(question->shows(12, 12 + 17 + 25, "    2 ")) << "the name took more or fewer than 25 cells\n"
+                                                          << question->dump();
+    EXPECT_TRUE(question->shows(14, 12, "Resorting entry: "));
+
+    session.send_text("n");
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const auto output = program_output(typescript);
+    ASSERT_TRUE(output) << "script recorded nothing";
+    EXPECT_NE(output->find("Sorting BRIXEL Telephone Directory"), std::string::npos);
+    const auto raw = raw_bytes_in(*output, utf8);
+    EXPECT_FALSE(raw) << *raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LocaleScreen,
+    ::testing::Values(LocaleCase{"LangAndLcAllC", {{"LANG", "C"}, {"LC_ALL", "C"}}, {}},
+                      LocaleCase{"LcAllPosixOverAUtf8Lang", {{"LANG", "C.UTF-8"}, {"LC_ALL", "POSIX"}}, {}},
+                      LocaleCase{"Utf8", {{"LANG", "C.UTF-8"}}, {"é", "←", "█"}},
+                      LocaleCase{"LcCtypeUtf8UnderLangC", {{"LANG", "C"}, {"LC_CTYPE", "C.UTF-8"}}, {"é", "←", "█"}}),
+    [](const ::testing::TestParamInfo<LocaleCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace phonsort::e2e
