@@ -27,6 +27,22 @@ test:
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
+# Fuzzes whole runs over arbitrary directory files for FUZZ_SECONDS (clang, libFuzzer).
+fuzz:
+	@scripts/install-deps.sh test
+	@FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) SOURCE_DIR=$(CURDIR) tests/scripts/fuzz.sh
+
+# The benchmark table: a Release build, the real binary in a pseudo-terminal and in tmux
+# against the same runs in-process. GCC 12 at -O3 wrongly sees a restrict overlap in
+# std::string's operator+, hence -Wno-restrict.
+BENCH_RUNS ?= 7
+bench:
+	@scripts/install-deps.sh bench
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPHONSORT_BENCH=ON -DPHONSORT_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@build-bench/bench/run_bench --runs $(BENCH_RUNS)
+
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 

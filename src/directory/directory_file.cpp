@@ -26,11 +26,7 @@ void DirectoryFile::open_directory_file()
         recover_from_journal();
     } catch (...) {
         handle_.reset();
-        try {
-            storage_.close(file);
-        } catch (const Failure&) {
-            // The failure that stopped the open is the one worth reporting.
-        }
+        close_quietly(file);
         throw;
     }
     buffer_.fill(0);
@@ -58,17 +54,23 @@ void DirectoryFile::recover_from_journal()
     const host::Storage::Handle journal = storage_.open(kJournalName, host::OpenMode::ReadExisting);
     std::vector<std::uint8_t> bytes;
     try {
+        // Only a journal that the directory's owner could have written, under this one
+        // name, is played back: in a shared folder anyone may plant a file here.
+        const host::FileIdentity journal_identity = storage_.identity(journal);
+        if (journal_identity.links != 1 || journal_identity.owner != storage_.identity(*handle_).owner)
+            throw Failure(ErrorCode::PathFileAccessError, "journal not written by the directory's owner");
         bytes = read_whole(journal);
     } catch (...) {
-        try {
-            storage_.close(journal);
-        } catch (const Failure&) {
-        }
+        close_quietly(journal);
         throw;
     }
     storage_.close(journal);
 
     if (const std::optional<JournalContents> contents = decode_journal(bytes)) {
+        // The rewrite never changes the length of a file of 200 records or more.
+        const std::uint64_t length = storage_.length(*handle_);
+        if (contents->original_length >= kDirectoryBytes && contents->original_length != length)
+            throw Failure(ErrorCode::PathFileAccessError, "journal does not belong to this file");
         storage_.write_at(*handle_, 0, contents->saved);
         if (storage_.length(*handle_) != contents->original_length)
             storage_.set_length(*handle_, contents->original_length);
@@ -76,6 +78,15 @@ void DirectoryFile::recover_from_journal()
     }
     storage_.remove(kJournalName);
     storage_.flush_folder();
+}
+
+// Closes a file on the way out of a failure: that failure is the one worth reporting.
+void DirectoryFile::close_quietly(host::Storage::Handle file)
+{
+    try {
+        storage_.close(file);
+    } catch (const Failure&) {
+    }
 }
 
 void DirectoryFile::check_record_number(int record_number) const
@@ -135,10 +146,7 @@ void DirectoryFile::begin_rewrite()
             storage_.write_at(journal, 0, journal_bytes);
             storage_.flush(journal);
         } catch (...) {
-            try {
-                storage_.close(journal);
-            } catch (const Failure&) {
-            }
+            close_quietly(journal);
             throw;
         }
         storage_.close(journal);
@@ -158,23 +166,26 @@ void DirectoryFile::commit_rewrite()
 {
     if (rewrite_ != Rewrite::Journaled)
         return;
-    bool journal_removed = false;
     try {
         storage_.flush(*handle_);
         storage_.remove(kJournalName);
-        journal_removed = true;
-        storage_.flush_folder();
     } catch (const Failure&) {
-        restore_saved_bytes(!journal_removed);
+        restore_saved_bytes();
         throw;
     }
     rewrite_ = Rewrite::None;
     saved_.clear();
+    // Removing the journal was the commit. Should the removal not last, the next open plays
+    // the journal back and the file is the old one: never a mix, so nothing is undone here.
+    try {
+        storage_.flush_folder();
+    } catch (const Failure&) {
+    }
 }
 
 // Puts back the bytes saved before the rewrite. If that fails, the journal stays behind
 // (hot) and the next open plays it back.
-void DirectoryFile::restore_saved_bytes(bool remove_journal)
+void DirectoryFile::restore_saved_bytes()
 {
     rewrite_ = Rewrite::None;
     try {
@@ -182,10 +193,8 @@ void DirectoryFile::restore_saved_bytes(bool remove_journal)
         if (storage_.length(*handle_) != original_length_)
             storage_.set_length(*handle_, original_length_);
         storage_.flush(*handle_);
-        if (remove_journal) {
-            storage_.remove(kJournalName);
-            storage_.flush_folder();
-        }
+        storage_.remove(kJournalName);
+        storage_.flush_folder();
     } catch (const Failure&) {
     }
     saved_.clear();
@@ -196,7 +205,7 @@ void DirectoryFile::close_all()
     if (!handle_)
         return;
     if (rewrite_ == Rewrite::Journaled)
-        restore_saved_bytes(true);
+        restore_saved_bytes();
     const host::Storage::Handle file = *handle_;
     handle_.reset();
     storage_.close(file);

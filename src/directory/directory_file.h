@@ -44,7 +44,8 @@ private:
 
     void check_record_number(int record_number) const;
     void recover_from_journal();
-    void restore_saved_bytes(bool remove_journal);
+    void restore_saved_bytes();
+    void close_quietly(host::Storage::Handle file);
     std::vector<std::uint8_t> read_whole(host::Storage::Handle file);
 
     host::Storage& storage_;

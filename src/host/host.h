@@ -119,6 +119,13 @@ enum class OpenMode {
 
 enum class EntryKind { Missing, RegularFile, Other };
 
+// Who owns an open file and how many names it has.
+struct FileIdentity {
+    std::uint64_t owner = 0;
+    std::uint64_t links = 1;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // File services for the current directory. Every call either does its whole job or
 // throws Failure with the code of what went wrong.
 class Storage {
@@ -142,6 +149,8 @@ public:
     virtual void remove(std::string_view name) = 0;
     // Closes the handle; never retried, whatever it reports.
     virtual void close(Handle file) = 0;
+    // A host without owners (a single-user machine) has every file owned alike.
+    virtual FileIdentity identity(Handle /*file*/) { return {}; }
 };
 
 }

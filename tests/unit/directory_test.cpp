@@ -240,6 +240,34 @@ TEST_F(DirectoryFileTest, IncompleteJournalIsRemovedAndTheFileLeftAlone)
     EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
 }
 
+TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
+{
+    const std::string journal_name(kJournalName);
+    const std::vector<std::uint8_t> short_journal = encode_journal({300, std::vector<std::uint8_t>(300, 'o')});
+    const std::vector<std::uint8_t> long_journal = encode_journal({20000, std::vector<std::uint8_t>(9600, 'o')});
+    struct Case {
+        const char* what;
+        host::FileIdentity identity;
+        std::vector<std::uint8_t> journal;
+    };
+    const Case cases[] = {
+        {"planted by another user", {1000, 1}, short_journal},
+        {"a second name of another file", {0, 2}, short_journal},
+        {"for a file of another length", {0, 1}, long_journal},
+    };
+    for (const Case& c : cases) {
+        testing::FakeStorage shared;
+        shared.files["BRIXEL.FON"] = std::string(9700, 'N');
+        shared.files[journal_name] = std::string(c.journal.begin(), c.journal.end());
+        shared.identities[journal_name] = c.identity;
+        DirectoryFile directory(shared);
+        EXPECT_EQ(code_of([&] { directory.open_directory_file(); }), ErrorCode::PathFileAccessError) << c.what;
+        EXPECT_EQ(shared.files["BRIXEL.FON"], std::string(9700, 'N')) << c.what;
+        EXPECT_TRUE(shared.files.count(journal_name)) << c.what;
+        EXPECT_TRUE(shared.open_handles.empty()) << c.what;
+    }
+}
+
 TEST_F(DirectoryFileTest, SomethingElseUnderTheJournalNameIsAFileFailure)
 {
     storage.files["BRIXEL.FON"] = "abc";

@@ -222,12 +222,20 @@ public:
         check("close", name);
     }
 
+    host::FileIdentity identity(Handle file) override
+    {
+        check("identity", name_of(file));
+        const auto found = identities.find(name_of(file));
+        return found == identities.end() ? host::FileIdentity{} : found->second;
+    }
+
     std::string name_of(Handle file) const { return open_handles.at(file); }
 
     std::map<std::string, std::string> files;
     std::map<std::string, bool> locked_elsewhere;
     std::map<std::string, bool> others;
     std::map<Handle, std::string> open_handles;
+    std::map<std::string, host::FileIdentity> identities;
     std::vector<Call> calls;
     // The call (counted from 1) that fails, and with what.
     std::optional<std::size_t> fail_call;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/program.h"
 #include "directory/rollback_journal.h"
@@ -234,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"media error while writing", ErrorCode::DiskMediaError, "write", kFileMessage},
                       RouteCase{"disk full while writing", ErrorCode::DiskFull, "write", kFileMessage},
                       RouteCase{"cannot create", ErrorCode::TooManyFiles, "open", kFileMessage},
-                      RouteCase{"flush fails", ErrorCode::DiskMediaError, "flush", kFileMessage}));
+                      RouteCase{"flush fails", ErrorCode::DiskMediaError, "flush", kFileMessage}),
+    [](const ::testing::TestParamInfo<RouteCase>& param_info) {
+        std::string name = param_info.param.what;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
 
 TEST_F(ProgramTest, TelephoneLengthOverFourteenInATelephoneSort)
 {

@@ -232,6 +232,14 @@ void PosixStorage::remove(std::string_view name)
         fail(StorageCall::Remove, "remove", name);
 }
 
+FileIdentity PosixStorage::identity(Handle file)
+{
+    struct stat status{};
+    if (::fstat(file, &status) != 0)
+        fail(StorageCall::Other, "stat");
+    return {status.st_uid, status.st_nlink};
+}
+
 void PosixStorage::close(Handle file)
 {
     // Never retried: on Linux the descriptor is gone whatever close reports.

@@ -24,6 +24,7 @@ public:
     void lock(Handle file) override;
     void remove(std::string_view name) override;
     void close(Handle file) override;
+    FileIdentity identity(Handle file) override;
 };
 
 }

@@ -1,0 +1,580 @@
+// A full run over the real file system killed at every write, flush and removal (and in
+// the middle of every write), and asked to terminate during each pass: the next open must
+// find BRIXEL.FON as it was before or fully sorted, and a second run must sort it right.
+// Each run is a child process working in its own folder. PHONSORT_LONG_TESTS=1 kills at
+// every call; otherwise at the first and last of each run of like calls and every 16th.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "directory/directory_file.h"
+#include "directory/rollback_journal.h"
+#include "directory_fixtures.h"
+#include "fakes.h"
+#include "host/posix/posix_storage.h"
+
+namespace phonsort {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::Entry;
+using testing::empty_slot;
+using testing::record;
+
+const std::string kFileName(DirectoryFile::kFileName);
+const std::string kJournal(kJournalName);
+constexpr const char* kLinkName = "LINKED.FON";
+
+bool long_tests()
+{
+    const char* value = std::getenv("PHONSORT_LONG_TESTS");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+// Picks the calls to interrupt from a clean run's calls: all of them in a long run, else
+// the first and last of each run of like calls and every 16th.
+bool chosen(const std::vector<std::string>& calls, std::size_t k)
+{
+    if (long_tests() || k % 16 == 0 || k > calls.size())
+        return true;
+    const std::string& call = calls[k - 1];
+    return k == 1 || calls[k - 2] != call || k == calls.size() || calls[k] != call;
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "phonsort-crash-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Runs `body` in a child process whose current folder is `folder`; gives the wait status.
+// The child's exit status is what `body` gives, 90 and up when it threw.
+int in_child(const std::string& folder, const std::function<int()>& body)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 99;
+        if (::chdir(folder.c_str()) == 0) {
+            try {
+                status = body();
+            } catch (const Failure&) {
+                status = 90;
+            } catch (...) {
+                status = 91;
+            }
+        }
+        ::_exit(status);
+    }
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string describe_status(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "wait status " + std::to_string(status);
+}
+
+bool exited_cleanly(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Kill { None, Before, Torn };
+
+// PosixStorage that counts the calls that change something on the disk and kills the
+// process at the chosen one: before it, or (for a write) after half of its bytes.
+class KillingStorage final : public host::Storage {
+public:
+    Handle open(std::string_view name, host::OpenMode mode) override
+    {
+        const Handle file = inner_.open(name, mode);
+        names_[file] = std::string(name);
+        return file;
+    }
+    host::EntryKind lookup(std::string_view name) override { return inner_.lookup(name); }
+    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
+    {
+        return inner_.read_at(file, offset, buffer);
+    }
+    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        counted("write " + names_[file], [&] { inner_.write_at(file, offset, bytes.first(bytes.size() / 2)); });
+        inner_.write_at(file, offset, bytes);
+    }
+    std::uint64_t length(Handle file) override { return inner_.length(file); }
+    void set_length(Handle file, std::uint64_t length) override
+    {
+        counted("set_length " + names_[file]);
+        inner_.set_length(file, length);
+    }
+    void flush(Handle file) override
+    {
+        counted("flush " + names_[file]);
+        inner_.flush(file);
+    }
+    void flush_folder() override
+    {
+        counted("flush_folder .");
+        inner_.flush_folder();
+    }
+    void lock(Handle file) override { inner_.lock(file); }
+    void remove(std::string_view name) override
+    {
+        counted("remove " + std::string(name));
+        inner_.remove(name);
+    }
+    void close(Handle file) override
+    {
+        names_.erase(file);
+        inner_.close(file);
+    }
+
+    std::size_t kill_at = 0;
+    Kill kill = Kill::None;
+    std::vector<std::string> calls;
+
+private:
+    void counted(const std::string& call, const std::function<void()>& torn = {})
+    {
+        calls.push_back(call);
+        if (kill == Kill::None || calls.size() != kill_at)
+            return;
+        if (kill == Kill::Torn && torn)
+            torn();
+        ::raise(SIGKILL);
+    }
+    host::posix::PosixStorage inner_;
+    std::map<Handle, std::string> names_;
+};
+
+// A full run with fake console and printer over `storage`; 0 when it ended.
+int run_program(host::Storage& storage, const std::string& typed)
+{
+    testing::FakeDisplay display;
+    testing::FakeKeys keys;
+    testing::FakeTone tone;
+    testing::FakeClock clock;
+    testing::FakePrinterPort printer;
+    Program program{{display, keys, tone, clock, printer, storage}};
+    keys.type(typed);
+    program.run();
+    return display.restores == 1 ? 0 : 3;
+}
+
+// Opens and closes the file, which plays back a journal left by a crash.
+int recover(host::Storage& storage)
+{
+    DirectoryFile file(storage);
+    file.open_directory_file();
+    file.close_all();
+    return 0;
+}
+
+int recover_here()
+{
+    host::posix::PosixStorage storage;
+    return recover(storage);
+}
+
+std::string unsorted_directory()
+{
+    const std::vector<Entry> entries = {
+        {.name = "Zephyr Exchange", .phone = "555-0199"},
+        {.name = "Alpha Net", .phone = "1-800-555-0100", .baud = 2400},
+        {.name = "Midtown Library", .phone = "555-0123", .baud = 300, .data = 7, .stop = 2, .parity = 1},
+        {.name = "Club 84", .phone = "9,555-0142"},
+        {.name = "Bits and Bytes", .phone = "555-0111"},
+        {.name = "Harbor Board", .phone = "555-0188", .baud = 2400},
+    };
+    std::string file;
+    for (const Entry& entry : entries)
+        file += empty_slot() + record(entry);
+    while (file.size() < kDirectoryBytes)
+        file += empty_slot(' ');
+    return file;
+}
+
+struct CrashCase {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no BRIXEL.FON
+    const char* keys;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; }
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+const CrashCase kCrashCases[] = {
+    {"full_by_telephone", unsorted_directory(), "tn"},
+    {"long_with_listing", unsorted_directory() + std::string(100, 'T'), "nyx"},
+    {"short_by_name", record({.name = "Zulu", .phone = "2"}) + record({.name = "Able", .phone = "1"}) + "\x03" "Cab",
+     "nn"},
+    {"missing_by_name", std::nullopt, "nn"},
+};
+
+class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
+protected:
+    std::string before() const { return GetParam().file.value_or(""); }
+    std::string sorted() const { return testing::expected_after_sort(before(), GetParam().keys[0] == 't'); }
+
+    // Puts the fixture into a fresh folder, with a second hard link to it.
+    void plant(const ScratchFolder& folder) const
+    {
+        if (!GetParam().file)
+            return;
+        write_file(folder / kFileName, before());
+        ::chmod((folder / kFileName).c_str(), 0640);
+        fs::create_hard_link(folder / kFileName, folder / kLinkName);
+    }
+
+    // The calls a clean run makes, in order.
+    std::vector<std::string> probe() const
+    {
+        ScratchFolder folder;
+        plant(folder);
+        const int status = in_child(folder.path(), [&] {
+            KillingStorage storage;
+            const int result = run_program(storage, GetParam().keys);
+            std::ofstream log("../" + fs::path(folder.path()).filename().string() + ".calls");
+            for (const std::string& call : storage.calls)
+                log << call << "\n";
+            return result;
+        });
+        EXPECT_TRUE(exited_cleanly(status)) << describe_status(status);
+        std::vector<std::string> calls;
+        std::ifstream log(folder.path() + ".calls");
+        for (std::string line; std::getline(log, line);)
+            calls.push_back(line);
+        fs::remove(folder.path() + ".calls");
+        return calls;
+    }
+};
+
+TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
+{
+    const std::vector<std::string> calls = probe();
+    std::size_t commit = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == "remove " + kJournal)
+            commit = i + 1;
+    ASSERT_GT(commit, 0u) << "no journal removed in a clean run";
+
+    const std::string old_file = before();
+    const std::string new_file = sorted();
+    std::size_t kills = 0;
+    for (const Kill kill : {Kill::Before, Kill::Torn}) {
+        for (std::size_t k = 1; k <= calls.size() + 1; ++k) {
+            const bool is_write = k <= calls.size() && calls[k - 1].starts_with("write ");
+            if (!chosen(calls, k) || (kill == Kill::Torn && !is_write))
+                continue;
+            const std::string what = (kill == Kill::Torn ? "torn " : "killed before ") +
+                                     (k <= calls.size() ? calls[k - 1] : "the end") + " (call " + std::to_string(k) +
+                                     ")";
+            ScratchFolder folder;
+            plant(folder);
+            struct stat planted{};
+            ::stat((folder / kFileName).c_str(), &planted);
+
+            const int status = in_child(folder.path(), [&] {
+                KillingStorage storage;
+                storage.kill = kill;
+                storage.kill_at = k;
+                return run_program(storage, GetParam().keys);
+            });
+            if (k > calls.size()) {
+                // Past the last call the run completes.
+                ASSERT_TRUE(exited_cleanly(status)) << what << ": " << describe_status(status);
+                EXPECT_EQ(read_file(folder / kFileName), new_file);
+                break;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": " << describe_status(status);
+            ++kills;
+
+            const int recovered = in_child(folder.path(), recover_here);
+            ASSERT_TRUE(exited_cleanly(recovered)) << what << ": recovery " << describe_status(recovered);
+            EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
+            const std::string after = read_file(folder / kFileName).value_or("");
+            // Removing the journal is the commit: before it the old file, after it the new.
+            const std::string& expected = k <= commit ? old_file : new_file;
+            ASSERT_TRUE(after == expected) << what << ": "
+                                           << (after == old_file   ? "old file"
+                                               : after == new_file ? "sorted file"
+                                                                   : "a mix");
+            if (GetParam().file) {
+                struct stat now{};
+                ::stat((folder / kFileName).c_str(), &now);
+                EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+                EXPECT_EQ(now.st_mode, planted.st_mode) << what;
+                EXPECT_EQ(now.st_nlink, 2u) << what;
+                EXPECT_EQ(read_file(folder / kLinkName), after) << what;
+            }
+
+            const int second = in_child(folder.path(), [&] {
+                host::posix::PosixStorage storage;
+                return run_program(storage, GetParam().keys);
+            });
+            ASSERT_TRUE(exited_cleanly(second)) << what << ": second run " << describe_status(second);
+            ASSERT_EQ(read_file(folder / kFileName), new_file) << what << ": second run";
+            EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
+        }
+    }
+    std::cout << "[ crash    ] " << GetParam().name << ": " << calls.size()
+              << " writes, flushes and removals in a clean run, killed at " << kills << " points"
+              << (long_tests() ? " (full sweep)" : " (boundaries and every 16th)") << "\n";
+    RecordProperty("kill_points", static_cast<int>(kills));
+}
+
+TEST_P(CrashMatrix, KilledWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
+{
+    const std::vector<std::string> calls = probe();
+    // The first run dies half-way through the write of record 100.
+    std::size_t torn_at = 0;
+    for (std::size_t i = 0, records = 0; i < calls.size() && torn_at == 0; ++i)
+        if (calls[i] == "write " + kFileName && ++records == 100)
+            torn_at = i + 1;
+    ASSERT_GT(torn_at, 0u);
+
+    std::size_t kills = 0;
+    for (std::size_t k = 1;; ++k) {
+        ScratchFolder folder;
+        plant(folder);
+        const int first = in_child(folder.path(), [&] {
+            KillingStorage storage;
+            storage.kill = Kill::Torn;
+            storage.kill_at = torn_at;
+            return run_program(storage, GetParam().keys);
+        });
+        ASSERT_TRUE(WIFSIGNALED(first)) << describe_status(first);
+        ASSERT_TRUE(fs::exists(folder / kJournal));
+
+        const int recovering = in_child(folder.path(), [&] {
+            KillingStorage storage;
+            storage.kill = Kill::Torn;
+            storage.kill_at = k;
+            return recover(storage);
+        });
+        const int again = in_child(folder.path(), recover_here);
+        ASSERT_TRUE(exited_cleanly(again)) << "playback killed at call " << k << ": " << describe_status(again);
+        EXPECT_EQ(read_file(folder / kFileName).value_or(""), before()) << "playback killed at call " << k;
+        EXPECT_FALSE(fs::exists(folder / kJournal)) << "playback killed at call " << k;
+        if (exited_cleanly(recovering))
+            break;
+        ASSERT_TRUE(WIFSIGNALED(recovering)) << describe_status(recovering);
+        ++kills;
+    }
+    EXPECT_GE(kills, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CrashMatrix, ::testing::ValuesIn(kCrashCases), case_name);
+
+// Counts what the run has done to BRIXEL.FON, for deciding when to ask it to end.
+class WatchedStorage final : public host::Storage {
+public:
+    Handle open(std::string_view name, host::OpenMode mode) override
+    {
+        const Handle file = inner_.open(name, mode);
+        if (name == kFileName)
+            directory_ = file;
+        return file;
+    }
+    host::EntryKind lookup(std::string_view name) override { return inner_.lookup(name); }
+    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
+    {
+        const std::size_t got = inner_.read_at(file, offset, buffer);
+        reads += file == directory_;
+        return got;
+    }
+    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        inner_.write_at(file, offset, bytes);
+        writes += file == directory_;
+    }
+    std::uint64_t length(Handle file) override { return inner_.length(file); }
+    void set_length(Handle file, std::uint64_t length) override { inner_.set_length(file, length); }
+    void flush(Handle file) override { inner_.flush(file); }
+    void flush_folder() override { inner_.flush_folder(); }
+    void lock(Handle file) override { inner_.lock(file); }
+    void remove(std::string_view name) override
+    {
+        inner_.remove(name);
+        journal_removals += name == kJournal;
+    }
+    void close(Handle file) override { inner_.close(file); }
+
+    int reads = 0;
+    int writes = 0;
+    int journal_removals = 0;
+
+private:
+    host::posix::PosixStorage inner_;
+    Handle directory_ = -1;
+};
+
+// Keys that say the program was asked to end (a termination signal, a hang-up) once
+// `asked` holds; counts how often the console looked before that.
+class TerminatingKeys final : public host::KeySource {
+public:
+    TerminatingKeys(testing::FakeKeys& inner, std::function<bool(int looks)> asked)
+        : inner_(inner), asked_(std::move(asked))
+    {
+    }
+    void take_keys(std::deque<host::KeyString>& queue) override { inner_.take_keys(queue); }
+    void wait_for_input() override { inner_.wait_for_input(); }
+    bool take_break() override { return false; }
+    bool termination_requested() override
+    {
+        if (!terminating) {
+            terminating = asked_(++looks);
+            if (terminating && on_asked)
+                on_asked();
+        }
+        return terminating;
+    }
+    bool terminating = false;
+    int looks = 0;
+    std::function<void()> on_asked;
+
+private:
+    testing::FakeKeys& inner_;
+    std::function<bool(int)> asked_;
+};
+
+struct TerminationCase {
+    const char* pass;
+    int count;  // the reads, looks or record writes after which the end is asked for
+};
+
+TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
+{
+    // Many exchanges: the sort pass has lines to look for the request at.
+    std::string old_file;
+    for (int n = 0; n < kMaxEntries; ++n)
+        old_file += n % 4 == 0 ? empty_slot() : record({.name = "Entry " + std::to_string(kMaxEntries - n), .phone = "5"});
+    const std::string new_file = testing::expected_after_sort(old_file, false);
+
+    std::vector<TerminationCase> cases = {{"load", 1}, {"load", 100}, {"load", 199}, {"sort", 1},
+                                          {"sort", 40}, {"hardcopy question", 0}};
+    for (int k = 1; k <= kMaxEntries; ++k)
+        if (long_tests() || k <= 2 || k % 25 == 0 || k >= kMaxEntries - 1)
+            cases.push_back({"write-back", k});
+
+    for (const TerminationCase& c : cases) {
+        const std::string what = std::string(c.pass) + " " + std::to_string(c.count);
+        const std::string pass = c.pass;
+        const int count = c.count;
+        ScratchFolder folder;
+        write_file(folder / kFileName, old_file);
+        const int status = in_child(folder.path(), [&] {
+            WatchedStorage storage;
+            int looks_at_sort = 0;
+            auto asked = [&](int looks) {
+                if (pass == "load")
+                    return storage.reads >= count;
+                if (pass == "sort") {
+                    // The first look after the 200th read is still the load's last line.
+                    if (storage.reads < kMaxEntries)
+                        return false;
+                    if (looks_at_sort == 0)
+                        looks_at_sort = looks;
+                    return looks - looks_at_sort >= count && storage.writes == 0;
+                }
+                if (pass == "write-back")
+                    return storage.writes >= count;
+                return storage.journal_removals > 0;
+            };
+            testing::FakeDisplay display;
+            testing::FakeKeys typed;
+            testing::FakeTone tone;
+            testing::FakeClock clock;
+            testing::FakePrinterPort printer;
+            TerminatingKeys keys(typed, asked);
+            int reads_when_asked = 0;
+            int writes_when_asked = 0;
+            keys.on_asked = [&] {
+                reads_when_asked = storage.reads;
+                writes_when_asked = storage.writes;
+            };
+            Program program{{display, keys, tone, clock, printer, storage}};
+            typed.type("n");
+            program.run();
+            if (!keys.terminating)
+                return 4;
+            // Asked to end where the case says; afterwards only the rollback writes.
+            if (pass == "write-back" && writes_when_asked != count)
+                return 5;
+            if ((pass == "load" || pass == "sort") && (writes_when_asked != 0 || storage.writes != 0))
+                return 5;
+            if (pass == "load" && reads_when_asked != count)
+                return 6;
+            if (pass == "sort" && reads_when_asked != kMaxEntries)
+                return 6;
+            if (storage.writes > writes_when_asked + 1)
+                return 7;
+            return display.restores == 1 && display.last.cursor_visible ? 0 : 3;
+        });
+        ASSERT_TRUE(exited_cleanly(status)) << what << ": " << describe_status(status);
+        EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
+        const std::string after = read_file(folder / kFileName).value_or("");
+        // Only once the rewrite is committed does the sorted file stay.
+        EXPECT_TRUE(after == (pass == "hardcopy question" ? new_file : old_file)) << what;
+    }
+}
+
+}
+}
