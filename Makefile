@@ -38,8 +38,7 @@ fuzz:
 BENCH_RUNS ?= 7
 bench:
 	@scripts/install-deps.sh bench
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPHONSORT_BENCH=ON -DPHONSORT_TESTS=OFF \
-	  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPHONSORT_BENCH=ON -DPHONSORT_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@build-bench/bench/run_bench --runs $(BENCH_RUNS)
 

@@ -38,18 +38,21 @@ void write_all(OutputChannel& channel, std::string_view text)
 
 std::string plain_number_text(int value)
 {
-    return (value < 0 ? "-" : " ") + digits_of(value);
+    std::string text(1, value < 0 ? '-' : ' ');
+    text += digits_of(value);
+    return text;
 }
 
 std::string number_field_text(int value, int width)
 {
-    std::string text = (value < 0 ? "-" : "") + digits_of(value);
+    std::string text = value < 0 ? "-" : "";
+    text += digits_of(value);
     const auto length = static_cast<int>(text.size());
     if (length <= width)
         return std::string(static_cast<std::size_t>(width - length), ' ') + text;
     if (length - width <= 4)
-        return "%" + text;
-    return "%" + std::string(static_cast<std::size_t>(width), '*');
+        return text.insert(0, 1, '%');
+    return std::string(1, '%').append(static_cast<std::size_t>(width), '*');
 }
 
 std::string date_text(host::Clock& clock)

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -483,11 +482,10 @@ std::unique_ptr<PrinterPort> default_destination_port()
     return std::make_unique<SpoolPort>(*cups, dest.destination());
 }
 
-// Looks for the spooler's default destination in the background from start-up on, so that
-// loading the spooler library and asking the spooler never delay the first screen.
+// Looks for the spooler's default destination only when the listing first asks for the
+// printer, so that a run without a listing never loads the spooler's library at all.
 class DefaultDestinationPort final : public PrinterPort {
 public:
-    DefaultDestinationPort() : lookup_(std::async(std::launch::async, default_destination_port)) {}
     bool present() override { return port().present(); }
     void initialize() override { port().initialize(); }
     std::uint8_t print_byte(std::uint8_t byte) override { return port().print_byte(byte); }
@@ -497,10 +495,9 @@ private:
     PrinterPort& port()
     {
         if (!port_)
-            port_ = lookup_.get();
+            port_ = default_destination_port();
         return *port_;
     }
-    std::future<std::unique_ptr<PrinterPort>> lookup_;
     std::unique_ptr<PrinterPort> port_;
 };
 

@@ -1,5 +1,6 @@
 #include "host/posix/sound.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,8 +33,6 @@ constexpr unsigned kChunkFrames = kSampleRate / 200;
 // tone starts and stops at once.
 constexpr unsigned kBufferFrames = kSampleRate / 20;
 constexpr unsigned kRequestFrames = kSampleRate / 100;
-// How long a tone waits for the audio output to be found before it rings the bell instead.
-constexpr auto kOpenWait = std::chrono::milliseconds(300);
 
 // Bumped by the break key's handler; a sounding tone started before the bump ends.
 std::atomic<std::uint32_t> signal_silences{0};
@@ -225,6 +225,24 @@ std::string pulse_server_to_try()
     return {};
 }
 
+// ALSA is worth loading (its configuration and plugins cost megabytes) only where the
+// machine has a sound card; the sound servers are reached through their sockets above.
+bool has_sound_card()
+{
+    DIR* devices = ::opendir("/dev/snd");
+    if (devices == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(devices)) {
+        if (std::string_view(entry->d_name).starts_with("pcm")) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(devices);
+    return found;
+}
+
 struct ToneRequest {
     double frequency_hz = 0;
     std::chrono::nanoseconds length{};
@@ -239,12 +257,14 @@ public:
     enum class State { Opening, Playing, Bell };
 
     // The player thread's whole life: find an output, then sound each requested tone.
-    void run(const std::string& server)
+    void run(const std::string& server, const std::function<void()>& ring_bell)
     {
         std::unique_ptr<AudioOutput> output;
         if (!server.empty()) output = PulseOutput::open(server);
-        if (output == nullptr) output = AlsaOutput::open();
+        if (output == nullptr && has_sound_card()) output = AlsaOutput::open();
         set_state(output != nullptr ? State::Playing : State::Bell);
+        // A tone asked for while the output was still being looked for rings the bell now.
+        if (output == nullptr && pending_.exchange(false)) ring_bell();
         while (output != nullptr) {
             ToneRequest request;
             {
@@ -265,12 +285,13 @@ public:
         changed_.notify_all();
     }
 
-    // True if the tone was handed to the player; false if the bell must ring instead.
+    // True if the tone was handed to the player; false if the bell must ring instead. A tone
+    // asked for before the output is found waits in the player, which sounds it (or rings
+    // the bell) as soon as it knows: the program never waits for the audio server.
     bool request(double frequency_hz, std::chrono::nanoseconds length)
     {
         std::unique_lock lock(mutex_);
-        if (state_ == State::Opening) changed_.wait_for(lock, kOpenWait, [this] { return state_ != State::Opening; });
-        if (state_ != State::Playing) return false;
+        if (state_ == State::Bell) return false;
         request_ = ToneRequest{frequency_hz, length, silences_.load(), signal_silences.load()};
         pending_ = true;
         changed_.notify_all();
@@ -353,7 +374,7 @@ public:
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
-        thread_ = std::thread([player = player_, server = std::move(server)] { player->run(server); });
+        thread_ = std::thread([player = player_, server = std::move(server), bell = ring_bell_] { player->run(server, bell); });
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 

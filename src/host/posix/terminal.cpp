@@ -592,9 +592,10 @@ void Terminal::draw(const ScreenImage& screen)
     if (&screen != &last_screen_) last_screen_ = screen;  // kept for redrawing after a resize
     const std::string bytes = presenter_.frame(screen);
     drawn_ = true;
+    // An unchanged screen counts as a frame too, so that it is not compared again at once.
+    last_frame_ = std::chrono::steady_clock::now();
     if (bytes.empty()) return;
     send(bytes);
-    last_frame_ = std::chrono::steady_clock::now();
 }
 
 // True when the terminal has taken everything sent so far. A serial line reports its
@@ -690,9 +691,13 @@ bool Terminal::termination_requested()
     return g_termination_requested.load() || input_lost_;
 }
 
+// One write and no shared state, so that the tone's player thread may ring it too; the
+// terminal keeps each write whole, so the bell never lands inside a frame.
 void Terminal::ring_bell()
 {
-    send(bell_);
+    if (::write(STDOUT_FILENO, bell_.data(), bell_.size()) < 0) {
+        // A terminal that has gone away has no bell to ring.
+    }
 }
 
 void Terminal::send(std::string_view bytes)

@@ -160,7 +160,7 @@ public:
     bool take_break() override;
     bool termination_requested() override;
     // One BEL to the terminal, for hosts where no tone can play.
-    void ring_bell();
+    void ring_bell();  // safe from any thread
 
 private:
     struct System;
