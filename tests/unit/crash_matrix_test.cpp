@@ -28,6 +28,7 @@
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
 #include "fakes.h"
+#include "scratch_folder.h"
 #include "host/posix/posix_storage.h"
 
 namespace phonsort {
@@ -59,29 +60,7 @@ bool chosen(const std::vector<std::string>& calls, std::size_t k)
     return k == 1 || calls[k - 2] != call || k == calls.size() || calls[k] != call;
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "phonsort-crash-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testing::ScratchFolder;
 
 std::optional<std::string> read_file(const std::string& path)
 {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_folder.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -82,31 +84,7 @@ TEST(ErrorCodeFor, ErrnoOfEachCallBecomesTheProgramsCode)
             << "call " << static_cast<int>(c.call) << ", errno " << c.error_number;
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "posix-storage-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (path_.empty())
-            return;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testing::ScratchFolder;
 
 // Makes `folder` the current one for the test's length; PosixStorage works there.
 class InFolder {
