@@ -5,7 +5,7 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps run test unit e2e asan install package bench fuzz clean
+.PHONY: all build deps run test unit e2e asan install install-tools package bench fuzz clean
 
 all: build
 
@@ -44,6 +44,10 @@ bench:
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The sample directory generator, for tests and demos; never part of the package.
+install-tools: build
+	@cmake --install $(BUILD) --prefix $(PREFIX) --component sample-tools
 
 # The Debian package, build/phonsort_VERSION_ARCH.deb. Its dependencies are worked out by
 # dpkg-shlibdeps (dpkg-dev), which looks at the binary with file(1).
