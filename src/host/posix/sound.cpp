@@ -87,11 +87,11 @@ public:
             !bind_symbol(library, "pa_simple_flush", output->flush_) ||
             !bind_symbol(library, "pa_simple_free", output->free_))
             return nullptr;
-        const PaSampleSpec spec{kPaSampleS16le, kSampleRate, 1};
+        const PaSampleSpec sample_format{kPaSampleS16le, kSampleRate, 1};
         const PaBufferAttr buffer{kPaDefault, kBufferFrames * 2, kPaDefault, kRequestFrames * 2, kPaDefault};
         int error = 0;
         // The server is always named, so that libpulse never spawns a daemon of its own.
-        output->stream_ = simple_new(server.c_str(), "phonsort", kPaStreamPlayback, nullptr, "beep", &spec,
+        output->stream_ = simple_new(server.c_str(), "phonsort", kPaStreamPlayback, nullptr, "beep", &sample_format,
                                      nullptr, &buffer, &error);
         if (output->stream_ == nullptr) return nullptr;
         return output;
