@@ -36,8 +36,6 @@ public:
     // handed to the spooler at the program end. Empty otherwise.
     const std::string& closing_notice() const { return closing_notice_; }
 
-    const Console& console() const { return console_; }
-    Route armed_route() const { return armed_; }
 
 private:
     void flow();
