@@ -62,18 +62,8 @@ bool chosen(const std::vector<std::string>& calls, std::size_t k)
 
 using testing::ScratchFolder;
 
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Runs `body` in a child process whose current folder is `folder`; gives the wait status.
 // The child's exit status is what `body` gives, 90 and up when it threw.
