@@ -99,6 +99,7 @@ void Program::run()
             // A failure that an ending program caused itself (a printer write cut short)
             // is not reported; the program just ends.
             const ErrorCode code = failure.code();
+            failure_reason_ = failure.reason();
             if (hosts_.keys.termination_requested())
                 next = [this] { end_program(); };
             else
@@ -223,8 +224,13 @@ void Program::end_program()
         // The run is ending; a close that failed is not tried again.
     }
     console_.end();
-    if (printer_.close() != 0)
-        closing_notice_ = "phonsort: the printed listing could not be handed to the print spooler.";
+    if (reason_reported_ && !failure_reason_.empty())
+        closing_notice_ = "phonsort: " + failure_reason_;
+    if (printer_.close() != 0) {
+        if (!closing_notice_.empty())
+            closing_notice_ += '\n';
+        closing_notice_ += "phonsort: the printed listing could not be handed to the print spooler.";
+    }
     throw ProgramEnded{};
 }
 
@@ -241,6 +247,7 @@ void Program::dispatch(ErrorCode code)
 
 void Program::show_route_message(const char* message)
 {
+    reason_reported_ = true;
     console_.beep();
     console_.move_cursor(20, 12);
     print_text(console_, message);
@@ -273,6 +280,7 @@ void Program::printer_trouble_route(ErrorCode code)
 
 void Program::general_failure_report(ErrorCode code)
 {
+    reason_reported_ = true;
     console_.end_line();
     print_text(console_, std::string(error_message_text(code)) + " in line " + std::to_string(step_));
     console_.end_line();

@@ -32,8 +32,9 @@ public:
     // Runs until the program end. The exit status is always 0.
     void run();
 
-    // Said after the terminal has been given back, when the printed listing could not be
-    // handed to the spooler at the program end. Empty otherwise.
+    // Said on the error stream after the terminal has been given back, one line each: the
+    // reason behind a message that ended the run, and a printed listing that could not be
+    // handed to the spooler at the program end. Empty after a run that ended normally.
     const std::string& closing_notice() const { return closing_notice_; }
 
 
@@ -65,6 +66,8 @@ private:
     Route armed_ = Route::None;
     bool route_running_ = false;
     int step_ = 0;
+    std::string failure_reason_;  // of the failure being dealt with
+    bool reason_reported_ = false;  // a message or report about that failure was shown
     std::string closing_notice_;
 };
 

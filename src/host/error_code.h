@@ -27,17 +27,25 @@ enum class ErrorCode : int {
 };
 
 // The one way failures travel: thrown where they happen, caught by the failure dispatch.
+// The reason, when there is one, says what a user must know to fix it: the file or
+// printer, what was being done and what the system answered ("BRIXEL.FON: cannot write
+// record 37: No space left on device"). It goes to the error stream after the screen
+// has been given back; the screen itself shows only the program's own message.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(ErrorCode code, std::string what = {})
-        : std::runtime_error(what.empty() ? "failure " + std::to_string(static_cast<int>(code)) : what),
-          code_(code)
+    explicit Failure(ErrorCode code, std::string reason = {})
+        : std::runtime_error(reason.empty() ? "failure " + std::to_string(static_cast<int>(code)) : reason),
+          code_(code),
+          has_reason_(!reason.empty())
     {
     }
     ErrorCode code() const { return code_; }
+    // Empty when the failure came with no reason.
+    std::string reason() const { return has_reason_ ? what() : std::string(); }
 
 private:
     ErrorCode code_;
+    bool has_reason_;
 };
 
 }

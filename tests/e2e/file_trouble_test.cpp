@@ -65,7 +65,7 @@ TEST_P(FileTrouble, ShowsTheFileMessageAndEnds) {
     }
     session.send_text(c.menu_key);
     ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
-    const Screen screen = session.capture();
+    const Screen screen = without_reason_line(session.capture());
     EXPECT_TRUE(row_holds(screen, 20, 12, kFileTrouble));
     EXPECT_EQ(screen.cursor_row, 22) << screen.dump();
     EXPECT_EQ(screen.cursor_column, 1);

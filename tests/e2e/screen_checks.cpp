@@ -36,6 +36,31 @@ template <typename Wrong>
 
 }  // namespace
 
+std::string reason_line(const Screen& screen) {
+    for (int r = 21; r <= Screen::kRows; ++r) {
+        const std::string text = screen.row_text(r);
+        if (text.rfind("phonsort: ", 0) == 0) {
+            return text.substr(0, text.find_last_not_of(' ') + 1);
+        }
+    }
+    return {};
+}
+
+Screen without_reason_line(Screen screen) {
+    for (int r = 21; r <= Screen::kRows; ++r) {
+        if (screen.row_text(r).rfind("phonsort: ", 0) == 0) {
+            // The program's screen had a blank row there, as the one above it.
+            for (int c = 1; c <= Screen::kColumns; ++c) {
+                screen.at(r, c) = screen.row_blank(r - 1) ? screen.at(r - 1, c) : ScreenCell{};
+            }
+            if (screen.cursor_row == r + 1) {
+                screen.cursor_row = r;
+            }
+        }
+    }
+    return screen;
+}
+
 ::testing::AssertionResult all_bright_white_on_blue(const Screen& screen) {
     return every_cell(screen, "bright white on blue", [](const ScreenCell& cell) {
         return !cell.drawn || cell.bg != kBlue || !cell.bright_white() || cell.blink || cell.reverse;

@@ -30,6 +30,13 @@ inline constexpr std::string_view kFinished = "Finished";
 ::testing::AssertionResult restored_screen(const Screen& screen);
 // Row `row` holds `text` from `column`, and blanks everywhere else.
 ::testing::AssertionResult row_holds(const Screen& screen, int row, int column, std::string_view text);
+// The line the program writes on its error stream after giving the terminal back (the
+// reason behind a message), empty when there is none. It stands on the row the cursor
+// was left on, below the program's screen.
+std::string reason_line(const Screen& screen);
+// The screen with that line taken away (a blank row like the one above it), as the
+// program itself left it.
+Screen without_reason_line(Screen screen);
 // Rows 1 to 6 as the start-up screen draws them.
 ::testing::AssertionResult startup_texts(const Screen& screen);
 

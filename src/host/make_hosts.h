@@ -1,0 +1,36 @@
+#pragma once
+
+// How the program's entry gets the machine it runs on. Each host folder (the build picks
+// one) defines make_hosts(); the entry in src/app/main.cpp knows nothing else about it.
+
+#include <memory>
+#include <stdexcept>
+
+#include "host/host.h"
+
+namespace phonsort::host {
+
+// The services of one run. They live as long as the set; destroying it gives the
+// terminal (or console) back and lets the tone and the printer finish.
+class HostSet {
+public:
+    virtual ~HostSet() = default;
+    virtual Display& display() = 0;
+    virtual KeySource& keys() = 0;
+    virtual Tone& tone() = 0;
+    virtual Clock& clock() = 0;
+    virtual PrinterPort& printer_port() = 0;
+    virtual Storage& storage() = 0;
+};
+
+// The machine cannot run the program (no terminal, say); what() is the reason.
+class StartFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Builds the host's services. Throws StartFailure, before anything on the screen has
+// changed, when that cannot be done.
+std::unique_ptr<HostSet> make_hosts();
+
+}

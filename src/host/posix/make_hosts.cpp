@@ -1,0 +1,72 @@
+// The Linux terminal host's composition: which service is which, and the order in which
+// they are built and given back.
+
+#include "host/make_hosts.h"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "host/posix/posix_clock.h"
+#include "host/posix/posix_storage.h"
+#include "host/posix/printer_ports.h"
+#include "host/posix/process.h"
+#include "host/posix/sound.h"
+#include "host/posix/terminal.h"
+
+namespace phonsort::host {
+
+namespace {
+
+class PosixHostSet final : public HostSet {
+public:
+    explicit PosixHostSet(std::unique_ptr<posix::Terminal> terminal) : terminal_(std::move(terminal))
+    {
+        posix::ignore_file_size_signal();
+        quiet_stderr_.emplace();
+        posix::Terminal& screen = *terminal_;
+        tone_ = posix::make_tone([&screen] { screen.ring_bell(); });
+        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
+    }
+
+    ~PosixHostSet() override
+    {
+        // The tone's and the spooler's libraries finish while standard error is still away.
+        tone_.reset();
+        printer_.reset();
+        terminal_.reset();
+        quiet_stderr_.reset();
+    }
+
+    Display& display() override { return *terminal_; }
+    KeySource& keys() override { return *terminal_; }
+    Tone& tone() override { return *tone_; }
+    Clock& clock() override { return clock_; }
+    PrinterPort& printer_port() override { return *printer_; }
+    Storage& storage() override { return storage_; }
+
+private:
+    std::unique_ptr<posix::Terminal> terminal_;
+    std::optional<posix::StandardErrorAwayFromTerminal> quiet_stderr_;
+    std::unique_ptr<Tone> tone_;
+    std::unique_ptr<PrinterPort> printer_;
+    posix::PosixClock clock_;
+    posix::PosixStorage storage_;
+};
+
+}
+
+std::unique_ptr<HostSet> make_hosts()
+{
+    if (!posix::stdio_is_terminal())
+        throw StartFailure("needs a terminal: run it with standard input and output on a terminal.");
+    std::unique_ptr<posix::Terminal> terminal;
+    try {
+        terminal = posix::Terminal::open();
+    } catch (const std::exception& error) {
+        throw StartFailure(error.what());
+    }
+    return std::make_unique<PosixHostSet>(std::move(terminal));
+}
+
+}
