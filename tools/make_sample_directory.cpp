@@ -15,14 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/directory_record.h"
+
 namespace {
 
-constexpr std::size_t kRecordLength = 48;
-constexpr std::size_t kNameWidth = 25;
-constexpr std::size_t kPhoneWidth = 14;
-constexpr int kDirectorySlots = 200;
+using phonsort::encode_record;
+using phonsort::kMaxEntries;
+using Record = phonsort::RecordBytes;
 
-using Record = std::array<std::uint8_t, kRecordLength>;
+constexpr std::size_t kNameWidth = phonsort::kName.width;
 
 enum class Order { Random, ReverseName, SortedName };
 
@@ -77,19 +78,6 @@ constexpr std::array kServices{
 
 constexpr std::array kBaudRates{300, 1200, 2400, 4800, 9600, 19200, 38400};
 
-void put_int16(Record& record, std::size_t offset, int value) {
-    // The terminal program keeps 38400 in a signed 16-bit field, so it reads back as -27136.
-    const auto bits = static_cast<std::uint16_t>(value);
-    record[offset] = static_cast<std::uint8_t>(bits & 0xFF);
-    record[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
-}
-
-void put_text(Record& record, std::size_t offset, std::size_t width, std::string_view text) {
-    for (std::size_t i = 0; i < width; ++i) {
-        record[offset + i] = static_cast<std::uint8_t>(i < text.size() ? text[i] : ' ');
-    }
-}
-
 std::vector<std::string> invented_names(Random& random, std::size_t count) {
     std::vector<std::string> pool;
     for (const char* place : kPlaces) {
@@ -114,10 +102,6 @@ std::vector<std::string> invented_names(Random& random, std::size_t count) {
 }
 
 Record invented_entry(Random& random, const std::string& name) {
-    Record record{};
-    record[0] = static_cast<std::uint8_t>(name.size());
-    put_text(record, 1, kNameWidth, name);
-
     char phone[16];
     const auto line = static_cast<int>(random.below(100));
     if (random.below(2) == 0) {
@@ -125,26 +109,25 @@ Record invented_entry(Random& random, const std::string& name) {
     } else {
         std::snprintf(phone, sizeof phone, "1-800-555-01%02d", line);
     }
-    record[26] = static_cast<std::uint8_t>(std::strlen(phone));
-    put_text(record, 27, kPhoneWidth, phone);
-
-    put_int16(record, 41, kBaudRates[random.below(kBaudRates.size())]);
-    put_int16(record, 43, random.below(2) == 0 ? 7 : 8);
-    put_int16(record, 45, random.below(2) == 0 ? 1 : 2);
-    record[47] = static_cast<std::uint8_t>(random.below(2));
-    return record;
+    // The draws are made one by one, in this order, so that a seed always gives the same entry.
+    const int baud = kBaudRates[random.below(kBaudRates.size())];
+    const int data = random.below(2) == 0 ? 7 : 8;
+    const int stop = random.below(2) == 0 ? 1 : 2;
+    const auto parity = static_cast<std::uint8_t>(random.below(2));
+    return encode_record(
+        {.name = name, .phone = phone, .baud_rate = baud, .data_bits = data, .stop_bits = stop, .parity = parity});
 }
 
 // An empty slot as the terminal program leaves one; its line settings vary from slot to
 // slot, so that which slot was copied can be told afterwards.
 Record empty_slot(Random& random, bool trailing_dashes) {
-    Record record{};
-    put_text(record, 1, kNameWidth, trailing_dashes ? std::string(kNameWidth, '-') : "------");
-    put_text(record, 27, kPhoneWidth, "");
-    put_int16(record, 41, kBaudRates[random.below(kBaudRates.size())]);
-    put_int16(record, 43, 8);
-    put_int16(record, 45, 1);
-    return record;
+    const std::string name = trailing_dashes ? std::string(kNameWidth, '-') : "------";
+    return encode_record({.name = name,
+                          .phone = "",
+                          .name_length = 0,
+                          .baud_rate = kBaudRates[random.below(kBaudRates.size())],
+                          .data_bits = 8,
+                          .stop_bits = 1});
 }
 
 void usage(std::ostream& out) {
@@ -234,8 +217,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int entries =
-        options->entries.value_or(options->order == Order::ReverseName ? kDirectorySlots : 60);
-    const int empties = options->empty.value_or(std::max(0, kDirectorySlots - entries));
+        options->entries.value_or(options->order == Order::ReverseName ? kMaxEntries : 60);
+    const int empties = options->empty.value_or(std::max(0, kMaxEntries - entries));
 
     Random random(options->seed);
     std::vector<Record> kept;

@@ -14,6 +14,36 @@ bool all_dashes(std::span<const std::uint8_t> bytes)
 {
     return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == '-'; });
 }
+
+// Gives the length stored, at most the field's width.
+std::uint8_t put_text(RecordBytes& record, FieldSlice field, std::string_view text)
+{
+    const std::size_t stored = std::min(text.size(), field.width);
+    for (std::size_t i = 0; i < field.width; ++i)
+        record[field.offset + i] = static_cast<std::uint8_t>(i < stored ? text[i] : ' ');
+    return static_cast<std::uint8_t>(stored);
+}
+
+void put_int16(RecordBytes& record, FieldSlice field, int value)
+{
+    const auto bits = static_cast<std::uint16_t>(value);
+    record[field.offset] = static_cast<std::uint8_t>(bits & 0xFF);
+    record[field.offset + 1] = static_cast<std::uint8_t>(bits >> 8);
+}
+}
+
+RecordBytes encode_record(const RecordContents& contents)
+{
+    RecordBytes record{};
+    const std::uint8_t name_stored = put_text(record, kName, contents.name);
+    const std::uint8_t phone_stored = put_text(record, kPhone, contents.phone);
+    record[kNameLength.offset] = contents.name_length.value_or(name_stored);
+    record[kPhoneLength.offset] = contents.phone_length.value_or(phone_stored);
+    put_int16(record, kBaudRate, contents.baud_rate);
+    put_int16(record, kDataBits, contents.data_bits);
+    put_int16(record, kStopBits, contents.stop_bits);
+    record[kParity.offset] = contents.parity;
+    return record;
 }
 
 RecordFields field_view(const RecordBytes& record)
@@ -25,7 +55,7 @@ RecordFields field_view(const RecordBytes& record)
 
 bool is_empty_slot(std::span<const std::uint8_t> whole_record)
 {
-    return whole_record.size() == kRecordLength && all_dashes(whole_record.subspan(1, 6));
+    return whole_record.size() == kRecordLength && all_dashes(whole_record.subspan(kName.offset, 6));
 }
 
 bool is_listing_end(std::span<const std::uint8_t> name)

@@ -1,11 +1,14 @@
 #pragma once
 
-// One 48-byte record of BRIXEL.FON and the two rules by which it counts as empty.
+// One 48-byte record of BRIXEL.FON: its layout, the two rules by which it counts as
+// empty, and its encoding from values.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace phonsort {
 
@@ -49,6 +52,22 @@ struct RecordFields {
 };
 
 RecordFields field_view(const RecordBytes& record);
+
+// A record's contents as values, for whoever writes a directory file of its own (the
+// sample generator, the tests); the program itself only copies records whole.
+struct RecordContents {
+    std::string_view name{};                 // cut to 25 bytes, padded with blanks
+    std::string_view phone{};                // cut to 14 bytes, padded with blanks
+    std::optional<std::uint8_t> name_length{};   // nothing: the length of the name as stored
+    std::optional<std::uint8_t> phone_length{};  // nothing: the length of the phone as stored
+    // Kept as the terminal program keeps them, in 16 bits, so 38400 reads back as -27136.
+    int baud_rate = 1200;
+    int data_bits = 8;
+    int stop_bits = 1;
+    std::uint8_t parity = 0;  // 0 none, anything else even
+};
+
+RecordBytes encode_record(const RecordContents& contents);
 
 // Loading rule: name characters 1 to 6 are six dashes.
 bool is_empty_slot(std::span<const std::uint8_t> whole_record);

@@ -16,6 +16,18 @@
 
 namespace phonsort::host {
 
+// The PC's control codes, as the screen and the printer obey them. The screen moves its
+// cursor on 28 and 29; every other code below 32 is a glyph there.
+inline constexpr std::uint8_t kBell = 0x07;
+inline constexpr std::uint8_t kTab = 0x09;
+inline constexpr std::uint8_t kLineFeed = 0x0A;
+inline constexpr std::uint8_t kFormFeed = 0x0C;
+inline constexpr std::uint8_t kCarriageReturn = 0x0D;
+inline constexpr std::uint8_t kCursorRight = 0x1C;
+inline constexpr std::uint8_t kCursorLeft = 0x1D;
+// The key a pending break request reads as (Ctrl+C).
+inline constexpr std::uint8_t kBreakKey = 0x03;
+
 // One character cell of the 80x25 PC text screen: a code page 437 character code and
 // an attribute byte (bits 0-3 foreground, 4-6 background, 7 blink).
 struct Cell {
@@ -57,6 +69,26 @@ public:
 // bytes (0, scan code) for an extended key.
 using KeyString = std::string;
 
+// The scan codes of the extended keys.
+enum class Scan : std::uint8_t {
+    CtrlAt = 3,
+    BackTab = 15,
+    AltQ = 16, AltW, AltE, AltR, AltT, AltY, AltU, AltI, AltO, AltP,
+    AltA = 30, AltS, AltD, AltF, AltG, AltH, AltJ, AltK, AltL,
+    AltZ = 44, AltX, AltC, AltV, AltB, AltN, AltM,
+    F1 = 59, F2, F3, F4, F5, F6, F7, F8, F9, F10,
+    Home = 71, Up, PageUp,
+    Left = 75, Centre, Right,
+    End = 79, Down, PageDown, Insert, Delete,
+    Alt1 = 120, Alt2, Alt3, Alt4, Alt5, Alt6, Alt7, Alt8, Alt9, Alt0, AltMinus, AltEquals,
+    F11 = 133, F12,
+};
+
+inline KeyString extended_key(Scan scan)
+{
+    return KeyString{'\0', static_cast<char>(scan)};
+}
+
 class KeySource {
 public:
     virtual ~KeySource() = default;
@@ -97,8 +129,19 @@ public:
     virtual CalendarDate today() = 0;
 };
 
-// The first printer port as the PC BIOS printer service offers it. Status bytes use the
-// BIOS layout: bit 0 time-out, bit 3 I/O error, bit 5 out of paper.
+// The bits of the status byte that the PC BIOS printer service answers with...
+inline constexpr std::uint8_t kPrinterTimeOut = 0x01;
+inline constexpr std::uint8_t kPrinterIoError = 0x08;
+inline constexpr std::uint8_t kPrinterSelected = 0x10;
+inline constexpr std::uint8_t kPrinterPaperEnd = 0x20;
+inline constexpr std::uint8_t kPrinterNotBusy = 0x80;
+// ...and the whole bytes a printer answers with when it is ready and when it has run out
+// of paper (a printer out of paper reports an I/O error too).
+inline constexpr std::uint8_t kPrinterReady = kPrinterNotBusy | kPrinterSelected;
+inline constexpr std::uint8_t kPrinterOutOfPaper = kPrinterIoError | kPrinterPaperEnd;
+
+// The first printer port as the PC BIOS printer service offers it; status bytes are made
+// of the bits above.
 class PrinterPort {
 public:
     virtual ~PrinterPort() = default;

@@ -2,6 +2,11 @@
 
 namespace phonsort {
 
+namespace {
+constexpr int kRows = host::ScreenImage::kRows;
+constexpr int kWidth = host::ScreenImage::kColumns;
+}
+
 Console::Console(host::Display& display, host::KeySource& keys, host::Tone& tone, host::Clock& clock)
     : display_(display), keys_(keys), tone_(tone), clock_(clock)
 {
@@ -77,27 +82,27 @@ void Console::put(std::uint8_t code)
 void Console::write_char(std::uint8_t code)
 {
     switch (code) {
-    case 7:
+    case host::kBell:
         beep();
         break;
-    case 9:
+    case host::kTab:
         do
             put(' ');
-        while ((screen_.cursor_column - 1) % 8 != 0);
+        while ((screen_.cursor_column - 1) % kTabWidth != 0);
         break;
-    case 10:
-    case 13:
+    case host::kLineFeed:
+    case host::kCarriageReturn:
         line_feed();
         check_termination();
         present(host::Presentation::WhenDue);
         break;
-    case 12:
+    case host::kFormFeed:
         clear_screen();
         break;
-    case 28:
+    case host::kCursorRight:
         cursor_right();
         break;
-    case 29:
+    case host::kCursorLeft:
         cursor_left();
         break;
     default:
@@ -108,7 +113,7 @@ void Console::write_char(std::uint8_t code)
 
 void Console::end_line()
 {
-    write_char(13);
+    write_char(host::kCarriageReturn);
 }
 
 void Console::set_colors(int foreground, int background, int border)
@@ -162,7 +167,7 @@ void Console::beep()
 host::KeyString Console::read_key()
 {
     if (keys_.take_break())
-        return host::KeyString(1, '\x03');
+        return host::KeyString(1, static_cast<char>(host::kBreakKey));
     keys_.take_keys(key_queue_);
     if (key_queue_.empty())
         return {};

@@ -20,9 +20,9 @@ enum class KeyLine { Off, On };
 // the truth; the host's display only draws it.
 class Console final : public OutputChannel {
 public:
-    static constexpr int kRows = 25;
-    static constexpr int kWidth = 80;
-    static constexpr int kWindowRows = 24;
+    // Line ends scroll rows 1 to 24; row 25 is the function-key line.
+    static constexpr int kWindowRows = host::ScreenImage::kRows - 1;
+    static constexpr int kTabWidth = 8;
     static constexpr double kToneFrequency = 1193180.0 / 1491.0;
     static constexpr std::chrono::nanoseconds kToneLength{219'701'890};  // 4 ticks of 65536/1193180 s
 
@@ -49,7 +49,7 @@ public:
     // From the program end on, a request to terminate no longer interrupts anything.
     void ignore_termination() { termination_ignored_ = true; }
 
-    int line_width() override { return kWidth; }
+    int line_width() override { return host::ScreenImage::kColumns; }
     int column() override { return screen_.cursor_column - 1; }
     void write_byte(std::uint8_t byte) override { write_char(byte); }
     void end_line() override;

@@ -2,21 +2,13 @@
 
 namespace phonsort {
 
-namespace {
-constexpr std::uint8_t kTimeOut = 0x01;
-constexpr std::uint8_t kIoError = 0x08;
-constexpr std::uint8_t kOutOfPaper = 0x20;
-constexpr std::uint8_t kCarriageReturn = 0x0D;
-constexpr std::uint8_t kLineFeed = 0x0A;
-}
-
 void raise_printer_status(std::uint8_t status)
 {
-    if ((status & (kIoError | kOutOfPaper)) == (kIoError | kOutOfPaper))
+    if ((status & host::kPrinterOutOfPaper) == host::kPrinterOutOfPaper)
         throw Failure(ErrorCode::OutOfPaper);
-    if (status & kIoError)
+    if (status & host::kPrinterIoError)
         throw Failure(ErrorCode::DeviceFault);
-    if (status & kTimeOut)
+    if (status & host::kPrinterTimeOut)
         throw Failure(ErrorCode::DeviceTimeout);
 }
 
@@ -62,8 +54,8 @@ void PrinterChannel::write_byte(std::uint8_t byte)
 {
     require_port();
     send_to_printer(byte);
-    if (byte == kCarriageReturn) {
-        send_to_printer(kLineFeed);
+    if (byte == host::kCarriageReturn) {
+        send_to_printer(host::kLineFeed);
         column_ = 0;
         return;
     }
@@ -76,7 +68,7 @@ void PrinterChannel::write_byte(std::uint8_t byte)
 
 void PrinterChannel::end_line()
 {
-    write_byte(kCarriageReturn);
+    write_byte(host::kCarriageReturn);
 }
 
 std::uint8_t PrinterChannel::close()

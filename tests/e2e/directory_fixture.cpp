@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/host.h"
 #include "tmux_session.h"
 
 #ifndef SAMPLE_TOOL
@@ -17,26 +18,17 @@
 namespace phonsort::e2e {
 namespace {
 
-constexpr std::size_t kNameOffset = 1;
-constexpr std::size_t kNameWidth = 25;
-constexpr std::size_t kPhoneLengthOffset = 26;
-constexpr std::size_t kPhoneOffset = 27;
-constexpr std::size_t kPhoneWidth = 14;
-
-void put_int16(Bytes& bytes, std::size_t offset, int value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    bytes[offset] = static_cast<std::uint8_t>(bits & 0xFF);
-    bytes[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
-}
-
-int get_int16(const Bytes& bytes, std::size_t offset) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8)));
+int get_int16(const Bytes& bytes, FieldSlice field) {
+    return static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(bytes[field.offset] | (bytes[field.offset + 1] << 8)));
 }
 
 Bytes slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                  bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
+
+Bytes slice(const Bytes& bytes, FieldSlice field) { return slice(bytes, field.offset, field.width); }
 
 // Record n (from 1) as read: the bytes that exist, then zero bytes.
 Bytes record_at(const Bytes& file, int n) {
@@ -48,8 +40,10 @@ Bytes record_at(const Bytes& file, int n) {
     return rec;
 }
 
+// The first six name bytes are dashes.
 bool loads_as_empty(const Bytes& rec) {
-    return std::all_of(rec.begin() + 1, rec.begin() + 7, [](std::uint8_t b) { return b == '-'; });
+    const auto name = rec.begin() + static_cast<std::ptrdiff_t>(kName.offset);
+    return std::all_of(name, name + 6, [](std::uint8_t b) { return b == '-'; });
 }
 
 // A printer line as the BIOS printer sees it: CR gets an LF, 80 printable bytes end a line.
@@ -59,14 +53,14 @@ public:
 
     void write_byte(std::uint8_t b) {
         bytes_.push_back(b);
-        if (b == 0x0D) {
-            bytes_.push_back(0x0A);
+        if (b == host::kCarriageReturn) {
+            bytes_.push_back(host::kLineFeed);
             column_ = 0;
         } else if (b >= 0x20 && ++column_ == 80) {
             end_line();
         }
     }
-    void end_line() { write_byte(0x0D); }
+    void end_line() { write_byte(host::kCarriageReturn); }
 
     void text(const Bytes& s) {
         if (column_ != 0 && (s.size() > static_cast<std::size_t>(80 - column_) || s.size() >= 256)) {
@@ -167,27 +161,18 @@ Bytes make_sample(const std::filesystem::path& path, const std::vector<std::stri
 }
 
 Bytes RecordFields::bytes() const {
-    Bytes rec(kRecordLength, 0);
-    rec[0] = name_length_.value_or(static_cast<std::uint8_t>(std::min(name_.size(), kNameWidth)));
-    for (std::size_t i = 0; i < kNameWidth; ++i) {
-        rec[kNameOffset + i] = i < name_.size() ? static_cast<std::uint8_t>(name_[i]) : ' ';
-    }
-    rec[kPhoneLengthOffset] = phone_length_.value_or(static_cast<std::uint8_t>(std::min(phone_.size(), kPhoneWidth)));
-    for (std::size_t i = 0; i < kPhoneWidth; ++i) {
-        rec[kPhoneOffset + i] = i < phone_.size() ? static_cast<std::uint8_t>(phone_[i]) : ' ';
-    }
-    put_int16(rec, 41, baud_);
-    put_int16(rec, 43, data_);
-    put_int16(rec, 45, stop_);
-    rec[47] = parity_;
-    return rec;
+    const RecordBytes rec = encode_record({.name = name_,
+                                           .phone = phone_,
+                                           .name_length = name_length_,
+                                           .phone_length = phone_length_,
+                                           .baud_rate = baud_,
+                                           .data_bits = data_,
+                                           .stop_bits = stop_,
+                                           .parity = parity_});
+    return Bytes(rec.begin(), rec.end());
 }
 
-Bytes dash_slot(int baud) {
-    Bytes rec = RecordFields(std::string(kNameWidth, '-'), "").baud(baud).bytes();
-    rec[0] = 0;
-    return rec;
-}
+Bytes dash_slot(int baud) { return RecordFields(std::string(kName.width, '-'), "").baud(baud).name_length(0).bytes(); }
 
 void append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
@@ -196,26 +181,26 @@ ExpectedRun expected_run(const Bytes& original, SortKey key) {
     std::vector<Bytes> entries;
     std::vector<Bytes> keys;
     Bytes empty_template;
-    for (int n = 1; n <= kDirectoryRecords; ++n) {
+    for (int n = 1; n <= kMaxEntries; ++n) {
         const Bytes rec = record_at(original, n);
         if (loads_as_empty(rec)) {
             empty_template = rec;
             run.last_empty_number = n;
-            run.last_empty_name = slice(rec, kNameOffset, kNameWidth);
+            run.last_empty_name = slice(rec, kName);
             continue;
         }
         entries.push_back(rec);
         run.last_entry_number = n;
-        run.last_entry_name = slice(rec, kNameOffset, kNameWidth);
+        run.last_entry_name = slice(rec, kName);
         if (key == SortKey::Telephone) {
-            const std::size_t length = rec[kPhoneLengthOffset];
-            if (length > kPhoneWidth) {
+            const std::size_t length = rec[kPhoneLength.offset];
+            if (length > kPhone.width) {
                 run.rejected = true;
                 run.file = original;
                 return run;
             }
-            Bytes phone_key(kPhoneWidth - length, ' ');
-            append(phone_key, slice(rec, kPhoneOffset, length));
+            Bytes phone_key(kPhone.width - length, ' ');
+            append(phone_key, slice(rec, kPhone.offset, length));
             keys.push_back(phone_key);
         } else {
             keys.push_back(rec);
@@ -233,7 +218,7 @@ ExpectedRun expected_run(const Bytes& original, SortKey key) {
             if (keys[order[i + 1]] < keys[order[i]]) {
                 std::swap(order[i], order[i + 1]);
                 exchanged = true;
-                run.last_exchanged_name = slice(entries[order[i]], kNameOffset, kNameWidth);
+                run.last_exchanged_name = slice(entries[order[i]], kName);
             }
         }
     }
@@ -266,7 +251,7 @@ Bytes expected_listing(const Bytes& directory, std::string_view date_text) {
     };
     int page = 0;
     int line = 1;
-    for (int d = 1; d <= kDirectoryRecords; ++d) {
+    for (int d = 1; d <= kMaxEntries; ++d) {
         const Bytes rec = record_at(directory, d);
         if (line == 1) {
             ++page;
@@ -292,22 +277,22 @@ Bytes expected_listing(const Bytes& directory, std::string_view date_text) {
             paper.text(std::string(69, '='));
             paper.end_line();
         }
-        const Bytes name = slice(rec, kNameOffset, kNameWidth);
-        if (name == Bytes(kNameWidth, '-')) {
+        const Bytes name = slice(rec, kName);
+        if (name == Bytes(kName.width, '-')) {
             break;
         }
-        const int phone_length = rec[kPhoneLengthOffset];
+        const int phone_length = rec[kPhoneLength.offset];
         paper.field(d, 11, "  ");
         paper.text(name);
         paper.move_to_column(41);
-        paper.blanks(14 - phone_length);
-        paper.text(slice(rec, kPhoneOffset, std::min<std::size_t>(static_cast<std::size_t>(phone_length), kPhoneWidth)));
-        paper.field(get_int16(rec, 41), 6, " ");
-        paper.number(get_int16(rec, 43));
+        paper.blanks(static_cast<int>(kPhone.width) - phone_length);
+        paper.text(slice(rec, kPhone.offset, std::min<std::size_t>(static_cast<std::size_t>(phone_length), kPhone.width)));
+        paper.field(get_int16(rec, kBaudRate), 6, " ");
+        paper.number(get_int16(rec, kDataBits));
         paper.text(std::string_view("-"));
-        paper.number(get_int16(rec, 45));
+        paper.number(get_int16(rec, kStopBits));
         paper.text(std::string_view("- "));
-        paper.text(std::string_view(rec[47] == 0 ? "None" : "Even"));
+        paper.text(std::string_view(rec[kParity.offset] == 0 ? "None" : "Even"));
         paper.end_line();
         if (++line == 56) {
             line = 1;

@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "directory/directory_record.h"
+
 namespace phonsort::e2e {
 
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::size_t kRecordLength = 48;
-constexpr int kDirectoryRecords = 200;
-constexpr std::size_t kDirectoryBytes = kRecordLength * kDirectoryRecords;
 
 Bytes read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
@@ -29,8 +27,8 @@ std::string describe_difference(const Bytes& expected, const Bytes& actual);
 // Runs the sample generator with the given options and gives the file it wrote.
 Bytes make_sample(const std::filesystem::path& path, const std::vector<std::string>& options);
 
-// One 48-byte record. The name is padded with blanks to 25 bytes, the phone to 14; the
-// length bytes default to the lengths of the texts.
+// One 48-byte record, built field by field. The name is padded with blanks to 25 bytes,
+// the phone to 14; the length bytes default to the lengths of the texts.
 class RecordFields {
 public:
     RecordFields(std::string name, std::string phone) : name_(std::move(name)), phone_(std::move(phone)) {}

@@ -239,7 +239,7 @@ Bytes odd_name_directory(const fs::path& path) {
     Bytes file;
     append(file, record(RecordFields("Zenith Long Distance BBS", "555-0190")));
     append(file, record(RecordFields(kOddName, "555-0191")));
-    for (int i = 2; i < kDirectoryRecords; ++i) append(file, dash_slot());
+    for (int i = 2; i < kMaxEntries; ++i) append(file, dash_slot());
     write_bytes(path, file);
     return file;
 }

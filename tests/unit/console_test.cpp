@@ -80,30 +80,33 @@ TEST_F(ConsoleTest, ScrolledInRowTakesTheBlankAttribute)
 
 TEST_F(ConsoleTest, ControlCodes)
 {
+    using namespace host;
+    static_assert(kBell == 7 && kTab == 9 && kLineFeed == 10 && kFormFeed == 12 && kCarriageReturn == 13 &&
+                  kCursorRight == 28 && kCursorLeft == 29);
     console.move_cursor(3, 76);
-    console.write_char(9);
+    console.write_char(kTab);
     EXPECT_EQ(row_text(screen(), 3).substr(75), "     ");
     EXPECT_EQ(screen().cursor_row, 4);
     EXPECT_EQ(screen().cursor_column, 1);
 
     console.move_cursor(5, 3);
-    console.write_char(9);
+    console.write_char(kTab);
     EXPECT_EQ(screen().cursor_column, 9);
 
     console.move_cursor(5, 80);
-    console.write_char(28);
+    console.write_char(kCursorRight);
     EXPECT_EQ(screen().cursor_row, 6);
     EXPECT_EQ(screen().cursor_column, 1);
-    console.write_char(29);
+    console.write_char(kCursorLeft);
     EXPECT_EQ(screen().cursor_row, 5);
     EXPECT_EQ(screen().cursor_column, 80);
     console.move_cursor(1, 1);
-    console.write_char(29);
+    console.write_char(kCursorLeft);
     EXPECT_EQ(screen().cursor_row, 1);
     EXPECT_EQ(screen().cursor_column, 1);
 
     console.move_cursor(7, 7);
-    console.write_char(10);
+    console.write_char(kLineFeed);
     EXPECT_EQ(screen().cursor_row, 8);
     EXPECT_EQ(screen().cursor_column, 1);
 
@@ -115,7 +118,7 @@ TEST_F(ConsoleTest, ControlCodes)
     EXPECT_EQ(screen().cursor_column, 5);
 
     console.set_colors(15, 1, 0);
-    console.write_char(12);
+    console.write_char(kFormFeed);
     EXPECT_EQ(screen().cursor_row, 1);
     for (const host::Cell& cell : screen().cells)
         EXPECT_EQ(cell, (host::Cell{0x20, 0x1F}));
@@ -167,12 +170,12 @@ TEST_F(ConsoleTest, KeysComeInOrderAndBreakComesFirst)
 {
     EXPECT_EQ(console.read_key(), "");
     keys.type("ab");
-    keys.type_extended(59);
+    keys.type_extended(host::Scan::F1);
     keys.break_pending = true;
-    EXPECT_EQ(console.read_key(), "\x03");
+    EXPECT_EQ(console.read_key(), std::string(1, static_cast<char>(host::kBreakKey)));
     EXPECT_EQ(console.read_key(), "a");
     EXPECT_EQ(console.wait_key(), "b");
-    EXPECT_EQ(console.wait_key(), std::string("\0;", 2));
+    EXPECT_EQ(console.wait_key(), host::extended_key(host::Scan::F1));
     EXPECT_THROW(console.wait_key(), testing::NoMoreKeys);
 }
 
@@ -207,7 +210,7 @@ TEST_F(ConsoleTest, SecondBeepWaitsForTheFirstTone)
 TEST_F(ConsoleTest, WritingCodeSevenBeeps)
 {
     console.move_cursor(4, 4);
-    console.write_char(7);
+    console.write_char(host::kBell);
     EXPECT_EQ(tone.starts.size(), 1u);
     EXPECT_EQ(screen().cursor_column, 4);
 }

@@ -5,49 +5,43 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "directory/directory_record.h"
+
 namespace phonsort::testing {
 
+// A record's contents that own their texts, so that tables of entries can be kept.
 struct Entry {
-    std::string name;   // padded with blanks to 25
-    std::string phone;  // padded with blanks to 14
-    int phone_length = -1;  // -1: the length of `phone`
+    std::string name;
+    std::string phone;
+    std::optional<std::uint8_t> phone_length;  // nothing: the length of `phone` as stored
     int baud = 1200;
     int data = 8;
     int stop = 1;
     std::uint8_t parity = 0;
-    std::uint8_t name_length = 0xFF;  // 0xFF: the length of `name`
+    std::optional<std::uint8_t> name_length;  // nothing: the length of `name` as stored
 };
-
-inline std::string le16(int value)
-{
-    const auto bits = static_cast<std::uint16_t>(value);
-    return {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
-}
 
 inline std::string record(const Entry& entry)
 {
-    std::string name = entry.name.substr(0, 25);
-    std::string phone = entry.phone.substr(0, 14);
-    const int name_length = entry.name_length == 0xFF ? static_cast<int>(name.size()) : entry.name_length;
-    const int phone_length = entry.phone_length < 0 ? static_cast<int>(phone.size()) : entry.phone_length;
-    name.resize(25, ' ');
-    phone.resize(14, ' ');
-    std::string bytes;
-    bytes += static_cast<char>(name_length);
-    bytes += name;
-    bytes += static_cast<char>(phone_length);
-    bytes += phone;
-    bytes += le16(entry.baud) + le16(entry.data) + le16(entry.stop);
-    bytes += static_cast<char>(entry.parity);
-    return bytes;
+    const RecordBytes bytes = encode_record({.name = entry.name,
+                                             .phone = entry.phone,
+                                             .name_length = entry.name_length,
+                                             .phone_length = entry.phone_length,
+                                             .baud_rate = entry.baud,
+                                             .data_bits = entry.data,
+                                             .stop_bits = entry.stop,
+                                             .parity = entry.parity});
+    return std::string(bytes.begin(), bytes.end());
 }
 
+// An empty slot: name length 0, 25 dashes, and the filler in every byte after them.
 inline std::string empty_slot(char filler = '\0')
 {
-    return std::string(1, '\0') + std::string(25, '-') + std::string(22, filler);
+    return std::string(1, '\0') + std::string(kName.width, '-') + std::string(kRecordLength - 1 - kName.width, filler);
 }
 
 inline bool model_is_empty_slot(const std::string& rec)

@@ -43,7 +43,7 @@ public:
         for (char key : keys)
             pending.emplace_back(1, key);
     }
-    void type_extended(std::uint8_t scan_code) { pending.push_back(std::string(1, '\0') + static_cast<char>(scan_code)); }
+    void type_extended(host::Scan scan) { pending.push_back(host::extended_key(scan)); }
 
     void take_keys(std::deque<host::KeyString>& queue) override
     {
@@ -129,9 +129,9 @@ public:
     int sends = 0;
     int initializations = 0;
     int closes = 0;
-    std::uint8_t ok_status = 0x90;  // selected, not busy
+    std::uint8_t ok_status = host::kPrinterReady;
     std::optional<int> fail_at_send;
-    std::uint8_t fail_status = 0x01;
+    std::uint8_t fail_status = host::kPrinterTimeOut;
 };
 
 // Files in memory under their names in one folder. Any call can be made to fail.

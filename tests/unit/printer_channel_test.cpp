@@ -72,11 +72,19 @@ TEST_F(PrinterChannelTest, StatusBitsBecomeFailures)
         std::uint8_t status;
         std::optional<ErrorCode> code;
     };
+    using namespace host;
+    // The names stand for the bits of the BIOS status byte.
+    static_assert(kPrinterTimeOut == 0x01 && kPrinterIoError == 0x08 && kPrinterSelected == 0x10 &&
+                  kPrinterPaperEnd == 0x20 && kPrinterNotBusy == 0x80);
+    static_assert(kPrinterReady == 0x90 && kPrinterOutOfPaper == 0x28);
     const Case cases[] = {
-        {0x20, std::nullopt},          {0x90, std::nullopt},
-        {0x28, ErrorCode::OutOfPaper}, {0x29, ErrorCode::OutOfPaper},
-        {0x08, ErrorCode::DeviceFault}, {0x09, ErrorCode::DeviceFault},
-        {0x01, ErrorCode::DeviceTimeout},
+        {kPrinterPaperEnd, std::nullopt},
+        {kPrinterReady, std::nullopt},
+        {kPrinterOutOfPaper, ErrorCode::OutOfPaper},
+        {kPrinterOutOfPaper | kPrinterTimeOut, ErrorCode::OutOfPaper},
+        {kPrinterIoError, ErrorCode::DeviceFault},
+        {kPrinterIoError | kPrinterTimeOut, ErrorCode::DeviceFault},
+        {kPrinterTimeOut, ErrorCode::DeviceTimeout},
     };
     for (const Case& c : cases) {
         testing::FakePrinterPort failing;

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 // What the printer channel makes of a status: 27, 25, 24 or 0 for success.
 int channel_code(std::uint8_t status)
 {
-    if ((status & 0x28) == 0x28)
+    if ((status & kPrinterOutOfPaper) == kPrinterOutOfPaper)
         return 27;
-    if ((status & 0x08) != 0)
+    if ((status & kPrinterIoError) != 0)
         return 25;
-    if ((status & 0x01) != 0)
+    if ((status & kPrinterTimeOut) != 0)
         return 24;
     return 0;
 }

@@ -95,7 +95,7 @@ TEST_F(ProgramTest, ExitAtTheMenuTouchesNoFile)
 
 TEST_F(ProgramTest, MenuEchoesOfExtendedEnterAndFormFeed)
 {
-    keys.type_extended(72);
+    keys.type_extended(host::Scan::Up);
     keys.type("N");
     EXPECT_THROW(program.run(), testing::NoMoreKeys);
     // After the up arrow and "N": "N" in 76, "H" still in 77; the sort then ran.
@@ -258,7 +258,7 @@ TEST_F(ProgramTest, TelephoneLengthOverFourteenInATelephoneSort)
 
 TEST_F(ProgramTest, PrinterFailuresShowThePrinterMessage)
 {
-    for (const std::uint8_t status : {std::uint8_t{0x01}, std::uint8_t{0x08}, std::uint8_t{0x28}}) {
+    for (const std::uint8_t status : {host::kPrinterTimeOut, host::kPrinterIoError, host::kPrinterOutOfPaper}) {
         testing::FakeDisplay display2;
         testing::FakeKeys keys2;
         testing::FakePrinterPort port;

@@ -12,9 +12,10 @@ constexpr char kEsc = '\x1b';
 // Longest escape sequence worth waiting for; anything longer is noise and is dropped.
 constexpr std::size_t kMaxSequence = 32;
 
-KeyString extended(int scan_code)
+// The key `offset` places after `first` in a run of scan codes (F1 to F10, Alt+1 to Alt+0).
+KeyString key_in_run(Scan first, int offset)
 {
-    return KeyString{'\0', static_cast<char>(scan_code)};
+    return extended_key(static_cast<Scan>(static_cast<int>(first) + offset));
 }
 
 KeyString character(std::uint8_t code)
@@ -22,34 +23,29 @@ KeyString character(std::uint8_t code)
     return KeyString(1, static_cast<char>(code));
 }
 
-enum Scan : int {
-    kF1 = 59, kF5 = 63, kF6 = 64, kF11 = 133, kF12 = 134,
-    kHome = 71, kUp = 72, kPageUp = 73, kLeft = 75, kCentre = 76, kRight = 77,
-    kEnd = 79, kDown = 80, kPageDown = 81, kInsert = 82, kDelete = 83,
-    kBackTab = 15, kCtrlAt = 3,
-};
-
-// Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<std::uint8_t, 26> kLetterScan = {
-    30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44,
+// The letter keys A to Z as Alt+letter gives them.
+constexpr std::array<Scan, 26> kAltLetter = {
+    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG,
+    Scan::AltH, Scan::AltI, Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN,
+    Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR, Scan::AltS, Scan::AltT, Scan::AltU,
+    Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
 };
 
 std::optional<KeyString> alt_key(char c)
 {
-    if (c >= 'a' && c <= 'z') return extended(kLetterScan[c - 'a']);
-    if (c >= 'A' && c <= 'Z') return extended(kLetterScan[c - 'A']);
-    if (c >= '1' && c <= '9') return extended(120 + (c - '1'));
-    if (c == '0') return extended(129);
-    if (c == '-') return extended(130);
-    if (c == '=') return extended(131);
+    if (c >= 'a' && c <= 'z') return extended_key(kAltLetter[c - 'a']);
+    if (c >= 'A' && c <= 'Z') return extended_key(kAltLetter[c - 'A']);
+    if (c >= '1' && c <= '9') return key_in_run(Scan::Alt1, c - '1');
+    if (c == '0') return extended_key(Scan::Alt0);
+    if (c == '-') return extended_key(Scan::AltMinus);
+    if (c == '=') return extended_key(Scan::AltEquals);
     return std::nullopt;
 }
 
 KeyString plain_key(std::uint8_t byte)
 {
     switch (byte) {
-    case 0x00: return extended(kCtrlAt);
+    case 0x00: return extended_key(Scan::CtrlAt);
     case 0x0A: return character(13);
     case 0x7F: return character(8);
     default: return character(byte);
@@ -60,16 +56,16 @@ KeyString plain_key(std::uint8_t byte)
 KeyString numbered_key(int number)
 {
     switch (number) {
-    case 1: case 7: return extended(kHome);
-    case 2: return extended(kInsert);
-    case 3: return extended(kDelete);
-    case 4: case 8: return extended(kEnd);
-    case 5: return extended(kPageUp);
-    case 6: return extended(kPageDown);
-    case 11: case 12: case 13: case 14: case 15: return extended(kF1 + (number - 11));
-    case 17: case 18: case 19: case 20: case 21: return extended(kF6 + (number - 17));
-    case 23: return extended(kF11);
-    case 24: return extended(kF12);
+    case 1: case 7: return extended_key(Scan::Home);
+    case 2: return extended_key(Scan::Insert);
+    case 3: return extended_key(Scan::Delete);
+    case 4: case 8: return extended_key(Scan::End);
+    case 5: return extended_key(Scan::PageUp);
+    case 6: return extended_key(Scan::PageDown);
+    case 11: case 12: case 13: case 14: case 15: return key_in_run(Scan::F1, number - 11);
+    case 17: case 18: case 19: case 20: case 21: return key_in_run(Scan::F6, number - 17);
+    case 23: return extended_key(Scan::F11);
+    case 24: return extended_key(Scan::F12);
     default: return {};
     }
 }
@@ -78,15 +74,15 @@ KeyString numbered_key(int number)
 KeyString lettered_key(char final)
 {
     switch (final) {
-    case 'A': return extended(kUp);
-    case 'B': return extended(kDown);
-    case 'C': return extended(kRight);
-    case 'D': return extended(kLeft);
-    case 'E': case 'G': return extended(kCentre);
-    case 'F': return extended(kEnd);
-    case 'H': return extended(kHome);
-    case 'P': case 'Q': case 'R': case 'S': return extended(kF1 + (final - 'P'));
-    case 'Z': return extended(kBackTab);
+    case 'A': return extended_key(Scan::Up);
+    case 'B': return extended_key(Scan::Down);
+    case 'C': return extended_key(Scan::Right);
+    case 'D': return extended_key(Scan::Left);
+    case 'E': case 'G': return extended_key(Scan::Centre);
+    case 'F': return extended_key(Scan::End);
+    case 'H': return extended_key(Scan::Home);
+    case 'P': case 'Q': case 'R': case 'S': return key_in_run(Scan::F1, final - 'P');
+    case 'Z': return extended_key(Scan::BackTab);
     default: return {};
     }
 }
@@ -172,7 +168,7 @@ std::optional<KeyDecoder::Step> KeyDecoder::decode_escape(std::string_view bytes
                 return std::nullopt;
             }
             const char final = bytes[3];
-            if (final >= 'A' && final <= 'E') return Step{4, extended(kF1 + (final - 'A'))};
+            if (final >= 'A' && final <= 'E') return Step{4, key_in_run(Scan::F1, final - 'A')};
             return Step{4, {}};
         }
         const std::size_t parameters_start = i;

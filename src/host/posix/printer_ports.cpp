@@ -99,7 +99,7 @@ std::string spool_document_from_cp437(std::string_view printed)
     document.reserve(printed.size() + printed.size() / 4);
     for (const char byte : printed) {
         const auto code = static_cast<std::uint8_t>(byte);
-        if (code == 0x0D || code == 0x0A || code == 0x0C || code == 0x09)
+        if (code == kCarriageReturn || code == kLineFeed || code == kFormFeed || code == kTab)
             document += byte;
         else
             document += cp437_to_utf8(code);
