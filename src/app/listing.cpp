@@ -61,7 +61,7 @@ void print_entry_line(PrinterChannel& printer, int record_number, const RecordFi
     print_field(printer, "###########  ", record_number);
     print_text(printer, as_text(fields.name));
     move_to_column(printer, 41);
-    write_blanks(printer, 14 - phone_length);
+    write_blanks(printer, static_cast<int>(kPhone.width) - phone_length);
     print_text(printer, left_chars(as_text(fields.phone), phone_length));
     print_field(printer, "###### ", baud);
     print_number(printer, data);

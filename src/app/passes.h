@@ -16,8 +16,9 @@ namespace phonsort {
 
 enum class SortMode { ByName, ByTelephone };
 
-constexpr int kPhoneKeyLength = 14;
-using PhoneKey = std::array<std::uint8_t, kPhoneKeyLength>;
+// The telephone sort compares the numbers right-aligned in the field's own width.
+constexpr int kPhoneKeyLength = static_cast<int>(kPhone.width);
+using PhoneKey = std::array<std::uint8_t, kPhone.width>;
 
 // The directory in memory between the passes. Slots count from 1 as record numbers do;
 // slots 1 to count are filled.
@@ -31,7 +32,7 @@ struct EntryTable {
 using EmptyTemplate = std::optional<RecordBytes>;
 
 // The telephone number right-aligned behind blanks; IllegalFunctionCall when the record's
-// telephone length is over 14.
+// telephone length is over the field's width.
 PhoneKey build_phone_key(const RecordBytes& record);
 
 void load_and_compact(DirectoryFile& file, Console& console, SortMode mode, EntryTable& table,

@@ -114,30 +114,30 @@ void Program::flow()
     const SortMode mode = menu();
     file_phase(mode);
     hardcopy_question();
-    step_ = 19;
+    reported_line_ = 19;
     print_listing(file_, console_, printer_, hosts_.clock, [this] { arm_route(Route::PrinterTrouble); });
     finish();
 }
 
 void Program::start_up_screen()
 {
-    step_ = 1;
+    reported_line_ = 1;
     console_.set_key_line(KeyLine::Off);
     console_.set_colors(15, 1, 0);
     console_.clear_screen();
-    step_ = 4;
+    reported_line_ = 4;
     move_to_column(console_, 6);
     print_text(console_, "PHONSORT  version 3.0    12/07/84    a modern-host edition for BRIXEL");
     console_.end_line();
-    step_ = 5;
+    reported_line_ = 5;
     console_.move_cursor(4, 12);
     print_text(console_, "A program to sort and print BRIXEL telephone directories.");
     console_.end_line();
-    step_ = 6;
+    reported_line_ = 6;
     move_to_column(console_, 12);
     print_text(console_, "Note:  Prefix file not printed to preserve long distance");
     console_.end_line();
-    step_ = 7;
+    reported_line_ = 7;
     move_to_column(console_, 12);
     print_text(console_, "access security.");
     console_.end_line();
@@ -146,15 +146,15 @@ void Program::start_up_screen()
 SortMode Program::menu()
 {
     for (;;) {
-        step_ = 8;
+        reported_line_ = 8;
         console_.move_cursor(8, 12);
         print_text(console_, "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ");
-        step_ = 9;
+        reported_line_ = 9;
         const host::KeyString key = console_.wait_key();
-        step_ = 10;
+        reported_line_ = 10;
         print_text(console_, key);
         console_.end_line();
-        step_ = 11;
+        reported_line_ = 11;
         if (key == "n" || key == "N")
             return SortMode::ByName;
         if (key == "t" || key == "T")
@@ -166,25 +166,25 @@ SortMode Program::menu()
 
 void Program::file_phase(SortMode mode)
 {
-    step_ = 12;
+    reported_line_ = 12;
     arm_route(Route::FileTrouble);
-    step_ = 13;
+    reported_line_ = 13;
     load_and_compact(file_, console_, mode, table_, empty_template_);
-    step_ = 14;
+    reported_line_ = 14;
     sort_entries(table_, mode, console_);
-    step_ = 15;
+    reported_line_ = 15;
     write_back(file_, console_, table_, empty_template_);
 }
 
 void Program::hardcopy_question()
 {
-    step_ = 16;
+    reported_line_ = 16;
     console_.beep();
-    step_ = 17;
+    reported_line_ = 17;
     console_.move_cursor(17, 12);
     print_text(console_, "Do you want hardcopy output ? ");
     console_.end_line();
-    step_ = 18;
+    reported_line_ = 18;
     const host::KeyString key = console_.wait_key();
     if (key != "Y" && key != "y")
         restore_screen_and_end();
@@ -192,9 +192,9 @@ void Program::hardcopy_question()
 
 void Program::finish()
 {
-    step_ = 20;
+    reported_line_ = 20;
     console_.beep();
-    step_ = 21;
+    reported_line_ = 21;
     for (int i = 0; i < kFinishRepeats; ++i) {
         console_.move_cursor(20, 12);
         print_text(console_, "Finished");
@@ -208,7 +208,7 @@ void Program::finish()
 
 void Program::restore_screen_and_end()
 {
-    step_ = 22;
+    reported_line_ = 22;
     console_.set_colors(7, 0, 0);
     console_.clear_screen();
     end_program();
@@ -282,7 +282,7 @@ void Program::general_failure_report(ErrorCode code)
 {
     reason_reported_ = true;
     console_.end_line();
-    print_text(console_, std::string(error_message_text(code)) + " in line " + std::to_string(step_));
+    print_text(console_, std::string(error_message_text(code)) + " in line " + std::to_string(reported_line_));
     console_.end_line();
     end_program();
 }

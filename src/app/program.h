@@ -37,22 +37,22 @@ public:
     // handed to the spooler at the program end. Empty after a run that ended normally.
     const std::string& closing_notice() const { return closing_notice_; }
 
-
 private:
-    void flow();
+    [[noreturn]] void flow();
     void start_up_screen();
     SortMode menu();
     void file_phase(SortMode mode);
     void hardcopy_question();
-    void finish();
-    void restore_screen_and_end();
-    [[noreturn]] void end_program();
-
+    [[noreturn]] void finish();
     void arm_route(Route route) { armed_ = route; }
-    void dispatch(ErrorCode code);
-    void file_trouble_route(ErrorCode code);
-    void printer_trouble_route(ErrorCode code);
-    void show_route_message(const char* message);
+
+    // Each of these ends the program: end_program throws ProgramEnded to run.
+    [[noreturn]] void restore_screen_and_end();
+    [[noreturn]] void end_program();
+    [[noreturn]] void dispatch(ErrorCode code);
+    [[noreturn]] void file_trouble_route(ErrorCode code);
+    [[noreturn]] void printer_trouble_route(ErrorCode code);
+    [[noreturn]] void show_route_message(const char* message);
     [[noreturn]] void general_failure_report(ErrorCode code);
     [[noreturn]] void break_report();
 
@@ -65,7 +65,9 @@ private:
 
     Route armed_ = Route::None;
     bool route_running_ = false;
-    int step_ = 0;
+    // The number the general failure report prints after "in line ": each step of the run
+    // sets its own before it starts, so that a failure names the step it arose in.
+    int reported_line_ = 0;
     std::string failure_reason_;  // of the failure being dealt with
     bool reason_reported_ = false;  // a message or report about that failure was shown
     std::string closing_notice_;

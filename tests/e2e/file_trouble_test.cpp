@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(row_holds(screen, 10, 12, kSortTitle));
                         const std::string name = "Too Long A Number";
                         EXPECT_TRUE(row_holds(screen, 12, 12,
-                                              "Directory entry: " + name + std::string(25 - name.size(), ' ') + "    5 "));
+                                              std::string(kEntryLabel) + name + std::string(25 - name.size(), ' ') + "    5 "));
                         EXPECT_TRUE(screen.row_blank(13));
                         EXPECT_TRUE(screen.row_blank(15));
                         EXPECT_EQ(read_bytes(s.directory_file()), sample_with_long_phone(s.scratch_dir() / "copy"));

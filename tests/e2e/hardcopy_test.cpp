@@ -92,17 +92,7 @@ TEST(HardcopyListing, TwoEntryPagePrintsExactly) {
     ASSERT_TRUE(run_listing(session, dated_launch(kOctober1985, session.printer_file().string()), "n", "Space"));
     expect_finish(session);
 
-    // The two entries are records 1 and 2 after the sort, so the second line's number is 2.
-    const std::string expected =
-        "\r\n"
-        "     Dialing Directory for BRIXEL       10-09-1985                PAGE 1 .\r\n"
-        "\r\n"
-        "\r\n"
-        "     Dial #  Name                       Telephone #     Comm. Parameters\r\n"
-        "     =====================================================================\r\n"
-        "          1  Main Street Library              555-1212  1200  8 - 1 - None\r\n"
-        "          2  Harbor Bulletin Board      1-800-555-0147  2400  7 - 2 - Even\r\n"
-        "\f\r\n";
+    const std::string expected(kTwoEntryListing);
     const Bytes printed = read_bytes(session.printer_file());
     EXPECT_EQ(to_string(printed), expected);
     EXPECT_EQ(to_string(expected_listing(expected_run(file, SortKey::WholeRecord).file, kOctober1985.printed)),

@@ -105,9 +105,7 @@ Screen without_reason_line(Screen screen) {
         return ::testing::AssertionFailure() << "row 1 should hold the banner from column 6, then four blanks "
                                              << "and the credit, but is\n  |" << screen.row_text(1) << "|";
     }
-    for (const auto& [row, text] : {std::pair{4, "A program to sort and print BRIXEL telephone directories."},
-                                    std::pair{5, "Note:  Prefix file not printed to preserve long distance"},
-                                    std::pair{6, "access security."}}) {
+    for (const auto& [row, text] : {std::pair{4, kPurpose}, std::pair{5, kNote}, std::pair{6, kNoteEnd}}) {
         if (auto result = row_holds(screen, row, 12, text); !result) {
             return result;
         }

@@ -9,19 +9,12 @@
 #include <string_view>
 
 #include "directory_fixture.h"
+#include "expected_texts.h"
 #include "tmux_session.h"
 
 namespace phonsort::e2e {
 
-inline constexpr std::string_view kBanner = "PHONSORT  version 3.0    12/07/84";
-inline constexpr std::string_view kMenuPrompt =
-    "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ";
-inline constexpr std::string_view kSortTitle = "Sorting BRIXEL Telephone Directory";
-inline constexpr std::string_view kHardcopyQuestion = "Do you want hardcopy output ? ";
-inline constexpr std::string_view kPrinterPrompt = "Place printer at top of form and press any key.";
-inline constexpr std::string_view kFileTrouble = "Trouble with BRIXEL.FON file.  Fix and rerun.";
-inline constexpr std::string_view kPrinterTrouble = "TURN YOUR PRINTER ON PLEASE!!!!";
-inline constexpr std::string_view kFinished = "Finished";
+using namespace expected_texts;
 
 // Every cell drawn bright white on blue, without blink.
 ::testing::AssertionResult all_bright_white_on_blue(const Screen& screen);

@@ -17,7 +17,7 @@ namespace {
 // The progress rows as the load, sort and write-back passes leave them.
 void expect_progress_rows(const Screen& screen, const ExpectedRun& expected) {
     EXPECT_TRUE(row_holds(screen, 10, 12, kSortTitle));
-    auto expect_record_line = [&](int row, int column, const char* label, int number, const Bytes& name) {
+    auto expect_record_line = [&](int row, int column, std::string_view label, int number, const Bytes& name) {
         if (number == 0) {
             EXPECT_TRUE(screen.row_blank(row)) << "row " << row << " was never written\n" << screen.dump();
             return;
@@ -26,14 +26,14 @@ void expect_progress_rows(const Screen& screen, const ExpectedRun& expected) {
         if (!shown) {
             return;
         }
-        EXPECT_TRUE(row_holds(screen, row, column, label + *shown + "    " + std::to_string(number) + " "))
+        EXPECT_TRUE(row_holds(screen, row, column, std::string(label) + *shown + "    " + std::to_string(number) + " "))
             << "last record line for record " << number;
     };
-    expect_record_line(12, 12, "Directory entry: ", expected.last_entry_number, expected.last_entry_name);
-    expect_record_line(13, 16, "Empty entry: ", expected.last_empty_number, expected.last_empty_name);
+    expect_record_line(12, 12, kEntryLabel, expected.last_entry_number, expected.last_entry_name);
+    expect_record_line(13, 16, kEmptyLabel, expected.last_empty_number, expected.last_empty_name);
     if (expected.last_exchanged_name) {
         if (const auto shown = console_text(*expected.last_exchanged_name)) {
-            EXPECT_TRUE(row_holds(screen, 14, 12, "Resorting entry: " + *shown));
+            EXPECT_TRUE(row_holds(screen, 14, 12, std::string(kResortLabel) + *shown));
         }
     } else {
         EXPECT_TRUE(screen.row_blank(14)) << "nothing was exchanged\n" << screen.dump();

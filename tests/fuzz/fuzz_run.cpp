@@ -27,6 +27,7 @@
 #include "directory/directory_file.h"
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
+#include "expected_texts.h"
 #include "fakes.h"
 
 namespace phonsort {
@@ -35,7 +36,7 @@ namespace {
 constexpr std::size_t kLargestFile = 12000;
 // Growing a file past this fails as a file-size limit would (EFBIG, "Disk full").
 constexpr std::uint64_t kLargestLength = 1 << 20;
-constexpr std::string_view kFileMessage = "Trouble with BRIXEL.FON file.  Fix and rerun.";
+using expected_texts::kFileTrouble;
 const std::string kFileName(DirectoryFile::kFileName);
 const std::string kJournal(kJournalName);
 
@@ -131,7 +132,7 @@ bool telephone_length_over_fourteen(const std::string& file)
         std::string record(kRecordLength, '\0');
         for (std::size_t i = 0; i < kRecordLength && n * kRecordLength + i < file.size(); ++i)
             record[i] = file[n * kRecordLength + i];
-        if (!testing::model_is_empty_slot(record) && static_cast<unsigned char>(record[26]) > 14)
+        if (!testing::model_is_empty_slot(record) && static_cast<unsigned char>(record[kPhoneLength.offset]) > kPhone.width)
             return true;
     }
     return false;
@@ -229,7 +230,7 @@ void run_once(const std::uint8_t* data, std::size_t size)
     check(display.restores == 1, "the terminal was given back once");
     check(inner.open_handles.empty(), "every file was closed");
     const std::string row20 = testing::row_text(display.last, 20);
-    const bool file_message = row20.compare(11, kFileMessage.size(), kFileMessage) == 0;
+    const bool file_message = row20.compare(11, kFileTrouble.size(), kFileTrouble) == 0;
     if (unplayable) {
         // The journal cannot be played back: every run stops with the message, changing nothing.
         check(file_message || failed, "a journal that cannot be played back shows the file message");

@@ -46,7 +46,7 @@ inline std::string empty_slot(char filler = '\0')
 
 inline bool model_is_empty_slot(const std::string& rec)
 {
-    return rec.compare(1, 6, "------") == 0;
+    return rec.compare(kName.offset, 6, "------") == 0;
 }
 
 // What a run that sorts `file` must leave in it, worked out independently of the passes:
@@ -56,10 +56,10 @@ inline std::string expected_after_sort(const std::string& file, bool by_telephon
     std::vector<std::string> entries;
     std::string last_empty;
     bool have_empty = false;
-    for (int n = 0; n < 200; ++n) {
-        std::string rec(48, '\0');
-        for (std::size_t i = 0; i < 48; ++i) {
-            const std::size_t at = static_cast<std::size_t>(n) * 48 + i;
+    for (int n = 0; n < kMaxEntries; ++n) {
+        std::string rec(kRecordLength, '\0');
+        for (std::size_t i = 0; i < kRecordLength; ++i) {
+            const std::size_t at = static_cast<std::size_t>(n) * kRecordLength + i;
             if (at < file.size())
                 rec[i] = file[at];
         }
@@ -73,8 +73,8 @@ inline std::string expected_after_sort(const std::string& file, bool by_telephon
     auto key = [by_telephone](const std::string& rec) {
         if (!by_telephone)
             return rec;
-        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(rec[26]));
-        return std::string(14 - length, ' ') + rec.substr(27, length);
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(rec[kPhoneLength.offset]));
+        return std::string(kPhone.width - length, ' ') + rec.substr(kPhone.offset, length);
     };
     std::stable_sort(entries.begin(), entries.end(), [&](const std::string& a, const std::string& b) {
         const std::string ka = key(a), kb = key(b);
@@ -84,10 +84,10 @@ inline std::string expected_after_sort(const std::string& file, bool by_telephon
     std::string out;
     for (const std::string& e : entries)
         out += e;
-    while (out.size() < 9600)
-        out += have_empty ? last_empty : std::string(48, ' ');
-    if (file.size() > 9600)
-        out += file.substr(9600);
+    while (out.size() < kDirectoryBytes)
+        out += have_empty ? last_empty : std::string(kRecordLength, ' ');
+    if (file.size() > kDirectoryBytes)
+        out += file.substr(kDirectoryBytes);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "directory/directory_file.h"
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
+#include "expected_texts.h"
 #include "fakes.h"
 
 namespace phonsort {
@@ -26,7 +27,7 @@ using testing::Entry;
 using testing::empty_slot;
 using testing::record;
 
-constexpr std::string_view kFileMessage = "Trouble with BRIXEL.FON file.  Fix and rerun.";
+using expected_texts::kFileTrouble;
 const std::string kFileName(DirectoryFile::kFileName);
 const std::string kJournal(kJournalName);
 
@@ -242,7 +243,7 @@ protected:
         outcome.calls = storage.calls.size();
         outcome.log = storage.calls;
         const std::string row20 = testing::row_text(display.last, 20);
-        outcome.message = row20.substr(11, kFileMessage.size()) == kFileMessage && display.last.cursor_row == 22 &&
+        outcome.message = row20.substr(11, kFileTrouble.size()) == kFileTrouble && display.last.cursor_row == 22 &&
                           display.last.cursor_column == 1;
         outcome.restored_screen = display.last.cursor_row == 2 &&
                                   std::all_of(display.last.cells.begin(), display.last.cells.end(),

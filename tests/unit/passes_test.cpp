@@ -4,6 +4,7 @@
 
 #include "app/passes.h"
 #include "directory_fixtures.h"
+#include "expected_texts.h"
 #include "fakes.h"
 
 namespace phonsort {
@@ -13,6 +14,7 @@ using testing::Entry;
 using testing::empty_slot;
 using testing::record;
 using testing::row_text;
+using namespace expected_texts;
 
 class PassesTest : public ::testing::Test {
 protected:
@@ -72,15 +74,15 @@ TEST_F(PassesTest, ProgressLinesStandAtTheirRowsAndColumns)
     file.replace(199 * 48, 48, empty_slot());
     sort_file(file, SortMode::ByName);
 
-    EXPECT_EQ(row(10).substr(11, 34), "Sorting BRIXEL Telephone Directory");
+    EXPECT_EQ(row(10).substr(11, kSortTitle.size()), kSortTitle);
     // Record 199 was the last gathered entry: 25 NUL name bytes, number in 58 to 60.
-    EXPECT_EQ(row(12).substr(11, 17), "Directory entry: ");
+    EXPECT_EQ(row(12).substr(11, kEntryLabel.size()), kEntryLabel);
     EXPECT_EQ(row(12).substr(28, 25), std::string(25, '\0'));
     EXPECT_EQ(row(12).substr(53, 8), "    199 ");
-    EXPECT_EQ(row(13).substr(15, 13), "Empty entry: ");
+    EXPECT_EQ(row(13).substr(15, kEmptyLabel.size()), kEmptyLabel);
     EXPECT_EQ(row(13).substr(28, 25), std::string(25, '-'));
     EXPECT_EQ(row(13).substr(53, 8), "    200 ");
-    EXPECT_EQ(row(14).substr(11, 17), "Resorting entry: ");
+    EXPECT_EQ(row(14).substr(11, kResortLabel.size()), kResortLabel);
     EXPECT_EQ(row(15).substr(11, 28), "Printing entry 200 to file. ");
 }
 
@@ -95,7 +97,7 @@ TEST_F(PassesTest, EntryLineForRecordSeven)
     EmptyTemplate empty_template;
     load_and_compact(directory, console, SortMode::ByName, table, empty_template);
     EXPECT_EQ(table.count, 1);
-    EXPECT_EQ(row(12).substr(11, 17), "Directory entry: ");
+    EXPECT_EQ(row(12).substr(11, kEntryLabel.size()), kEntryLabel);
     EXPECT_EQ(row(12).substr(28, 25), "ABCDEFGHIJKLMNOPQRSTUVWXY");
     EXPECT_EQ(row(12).substr(53, 4), "    ");
     EXPECT_EQ(row(12)[57], '7');
@@ -149,7 +151,7 @@ TEST_F(PassesTest, ExchangeCountsAndProgressLines)
         console.clear_screen();
         sort_file(file, SortMode::ByName);
         EXPECT_EQ(exchanges, c.exchanges) << c.names.size();
-        EXPECT_EQ(row(14).substr(11, 17) == "Resorting entry: ", c.exchanges > 0);
+        EXPECT_EQ(row(14).substr(11, kResortLabel.size()) == kResortLabel, c.exchanges > 0);
     }
     // Two in the wrong order: the line shows the name now in the lower slot.
     EXPECT_EQ(row(14).substr(28, 1), "A");

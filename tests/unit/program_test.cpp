@@ -6,6 +6,7 @@
 #include "app/program.h"
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
+#include "expected_texts.h"
 #include "fakes.h"
 
 namespace phonsort {
@@ -16,8 +17,7 @@ using testing::empty_slot;
 using testing::record;
 using testing::row_text;
 
-constexpr const char* kFileMessage = "Trouble with BRIXEL.FON file.  Fix and rerun.";
-constexpr const char* kPrinterMessage = "TURN YOUR PRINTER ON PLEASE!!!!";
+using namespace expected_texts;
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -69,13 +69,13 @@ TEST_F(ProgramTest, StartUpScreenAndMenu)
 {
     keys.type("x");
     EXPECT_THROW(program.run(), testing::NoMoreKeys);
-    EXPECT_EQ(at(1, 1, 38), "     PHONSORT  version 3.0    12/07/84");
+    EXPECT_EQ(at(1, 1, 5 + kBanner.size()), "     " + std::string(kBanner));
     EXPECT_LE(row(1).find_last_not_of(' '), 79u);
-    EXPECT_EQ(at(4, 12, 57), "A program to sort and print BRIXEL telephone directories.");
-    EXPECT_EQ(at(5, 12, 56), "Note:  Prefix file not printed to preserve long distance");
-    EXPECT_EQ(at(6, 12, 16), "access security.");
+    EXPECT_EQ(at(4, 12, kPurpose.size()), kPurpose);
+    EXPECT_EQ(at(5, 12, kNote.size()), kNote);
+    EXPECT_EQ(at(6, 12, kNoteEnd.size()), kNoteEnd);
     EXPECT_EQ(row(8), std::string(80, ' '));
-    EXPECT_EQ(at(9, 1, 75), "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ");
+    EXPECT_EQ(at(9, 1, kMenuPrompt.size()), kMenuPrompt);
     EXPECT_EQ(at(9, 76, 1), "x");
     for (const host::Cell& cell : screen().cells)
         ASSERT_EQ(cell.attribute, 0x1F);
@@ -142,7 +142,7 @@ TEST_F(ProgramTest, HardcopyQuestionStandsOnRowSeventeen)
     directory() = two_entries();
     keys.type("n");
     EXPECT_THROW(program.run(), testing::NoMoreKeys);
-    EXPECT_EQ(at(17, 12, 30), "Do you want hardcopy output ? ");
+    EXPECT_EQ(at(17, 12, kHardcopyQuestion.size()), kHardcopyQuestion);
     EXPECT_EQ(screen().cursor_row, 18);
 }
 
@@ -150,17 +150,7 @@ TEST_F(ProgramTest, WorkedExampleListing)
 {
     directory() = two_entries();
     run("nyx");
-    const std::string expected =
-        "\r\n"
-        "     Dialing Directory for BRIXEL       10-09-1985                PAGE 1 .\r\n"
-        "\r\n"
-        "\r\n"
-        "     Dial #  Name                       Telephone #     Comm. Parameters\r\n"
-        "     =====================================================================\r\n"
-        "          1  Main Street Library              555-1212  1200  8 - 1 - None\r\n"
-        "          2  Harbor Bulletin Board      1-800-555-0147  2400  7 - 2 - Even\r\n"
-        "\f\r\n";
-    EXPECT_EQ(printer.bytes, expected);
+    EXPECT_EQ(printer.bytes, kTwoEntryListing);
     EXPECT_EQ(printer.closes, 1);
     expect_restored_screen();
     EXPECT_EQ(tone.starts.size(), 2u);
@@ -206,7 +196,7 @@ struct RouteCase {
     const char* what;
     ErrorCode code;
     const char* call;  // the storage call that fails on BRIXEL.FON
-    const char* message;
+    std::string_view message;
 };
 
 class FileRouteTest : public ProgramTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -220,7 +210,7 @@ TEST_P(FileRouteTest, StorageFailuresShowTheFileMessageAndLeaveTheFileAsItWas)
     storage.fail_every_times = 1;
     storage.fail_code = c.code;
     run("n");
-    EXPECT_EQ(at(20, 12, std::string(c.message).size()), c.message) << c.what;
+    EXPECT_EQ(at(20, 12, c.message.size()), c.message) << c.what;
     expect_cursor(22, 1);
     EXPECT_EQ(directory(), file) << c.what;
     EXPECT_TRUE(storage.open_handles.empty()) << c.what;
@@ -230,12 +220,12 @@ TEST_P(FileRouteTest, StorageFailuresShowTheFileMessageAndLeaveTheFileAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FileRouteTest,
-    ::testing::Values(RouteCase{"not ready while reading", ErrorCode::DiskNotReady, "read", kFileMessage},
-                      RouteCase{"write protected while writing", ErrorCode::DiskWriteProtect, "write", kFileMessage},
-                      RouteCase{"media error while writing", ErrorCode::DiskMediaError, "write", kFileMessage},
-                      RouteCase{"disk full while writing", ErrorCode::DiskFull, "write", kFileMessage},
-                      RouteCase{"cannot create", ErrorCode::TooManyFiles, "open", kFileMessage},
-                      RouteCase{"flush fails", ErrorCode::DiskMediaError, "flush", kFileMessage}),
+    ::testing::Values(RouteCase{"not ready while reading", ErrorCode::DiskNotReady, "read", kFileTrouble},
+                      RouteCase{"write protected while writing", ErrorCode::DiskWriteProtect, "write", kFileTrouble},
+                      RouteCase{"media error while writing", ErrorCode::DiskMediaError, "write", kFileTrouble},
+                      RouteCase{"disk full while writing", ErrorCode::DiskFull, "write", kFileTrouble},
+                      RouteCase{"cannot create", ErrorCode::TooManyFiles, "open", kFileTrouble},
+                      RouteCase{"flush fails", ErrorCode::DiskMediaError, "flush", kFileTrouble}),
     [](const ::testing::TestParamInfo<RouteCase>& param_info) {
         std::string name = param_info.param.what;
         for (char& c : name)
@@ -251,7 +241,7 @@ TEST_F(ProgramTest, TelephoneLengthOverFourteenInATelephoneSort)
         file += empty_slot();
     directory() = file;
     run("t");
-    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(at(20, 12, kFileTrouble.size()), kFileTrouble);
     EXPECT_EQ(directory(), file);
     EXPECT_EQ(tone.starts.size(), 1u);
 }
@@ -268,7 +258,7 @@ TEST_F(ProgramTest, PrinterFailuresShowThePrinterMessage)
         Program failing({display2, keys2, tone, clock, port, storage});
         keys2.type("nyx");
         failing.run();
-        EXPECT_EQ(row_text(display2.last, 20).substr(11, 31), kPrinterMessage) << int(status);
+        EXPECT_EQ(row_text(display2.last, 20).substr(11, kPrinterTrouble.size()), kPrinterTrouble) << int(status);
         EXPECT_EQ(display2.last.cursor_row, 22);
         EXPECT_TRUE(storage.open_handles.empty());
         EXPECT_EQ(port.bytes.size(), 299u);
@@ -280,7 +270,7 @@ TEST_F(ProgramTest, NoPrinterPortShowsThePrinterMessage)
     printer.has_port = false;
     directory() = two_entries();
     run("nyx");
-    EXPECT_EQ(at(20, 12, 31), kPrinterMessage);
+    EXPECT_EQ(at(20, 12, kPrinterTrouble.size()), kPrinterTrouble);
     EXPECT_EQ(printer.sends, 0);
     expect_cursor(22, 1);
 }
@@ -310,7 +300,7 @@ TEST_F(ProgramTest, StorageFailureDuringTheListingShowsTheFileMessage)
     ASSERT_TRUE(storage.fail_call);
     storage.fail_code = ErrorCode::DiskNotReady;
     program.run();
-    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(at(20, 12, kFileTrouble.size()), kFileTrouble);
     EXPECT_EQ(printer.bytes, "");
 }
 
@@ -340,7 +330,7 @@ TEST_F(ProgramTest, BreakDuringThePassesEndsAtTheHardcopyBeep)
     Program third({display2, breaking, tone, clock, printer, storage});
     third.run();
     // The passes left the cursor on row 16: the report stands on row 17.
-    EXPECT_EQ(row_text(display2.last, 17).substr(0, 7), "*Break*");
+    EXPECT_EQ(row_text(display2.last, 17).substr(0, kBreakReport.size()), kBreakReport);
     EXPECT_EQ(display2.last.cursor_row, 18);
     EXPECT_EQ(directory(), testing::expected_after_sort(file, false));
     EXPECT_TRUE(storage.open_handles.empty());
@@ -380,7 +370,7 @@ TEST_F(ProgramTest, SecondRunnerFindsTheFileLockedAndChangesNothing)
     directory() = file;
     storage.locked_elsewhere["BRIXEL.FON"] = true;
     run("n");
-    EXPECT_EQ(at(20, 12, 45), kFileMessage);
+    EXPECT_EQ(at(20, 12, kFileTrouble.size()), kFileTrouble);
     EXPECT_EQ(directory(), file);
 }
 
