@@ -21,20 +21,7 @@ for program in "$phonsort" "$sample_tool"; do
 done
 
 # What drawing needs, installed only for this script: it is no dependency of phonsort.
-missing=()
-{ [[ -x $convert ]] && "$convert" -version 2>/dev/null | grep -q ImageMagick; } || missing+=(imagemagick)
-[[ -f $font ]] || missing+=(fonts-dejavu-core)
-command -v tmux >/dev/null || missing+=(tmux)
-command -v faketime >/dev/null || missing+=(faketime)
-command -v python3 >/dev/null || missing+=(python3)
-if [[ ${#missing[@]} -gt 0 ]]; then
-    echo "make_pictures: installing ${missing[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+"$root/scripts/install-deps.sh" pictures
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-pictures.XXXXXX")
 tmux_cmd() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }

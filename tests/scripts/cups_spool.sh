@@ -13,11 +13,8 @@ fi
 find_cupsd() { command -v cupsd || { [[ -x /usr/sbin/cupsd ]] && echo /usr/sbin/cupsd; } || true; }
 cupsd_bin=$(find_cupsd)
 if [[ -z $cupsd_bin ]] || ! command -v lpadmin >/dev/null || ! command -v cupsdisable >/dev/null; then
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
-    export DEBIAN_FRONTEND=noninteractive
-    if ! { "${sudo[@]}" apt-get update -qq && \
-           "${sudo[@]}" apt-get install -y -qq --no-install-recommends cups cups-client; } </dev/null; then
+    source_dir=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+    if ! "$source_dir/scripts/install-deps.sh" --no-prompt spooler; then
         echo "skipped: cups cannot be installed here"
         exit 0
     fi

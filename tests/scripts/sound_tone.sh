@@ -19,11 +19,7 @@ fail() {
 
 have_sound_tools() { command -v pulseaudio && command -v pacat && command -v parecord && command -v sox; } >/dev/null
 if ! have_sound_tools; then
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
-    export DEBIAN_FRONTEND=noninteractive
-    { "${sudo[@]}" apt-get update -qq && \
-      "${sudo[@]}" apt-get install -y -qq --no-install-recommends pulseaudio pulseaudio-utils sox; } </dev/null >&2 || true
+    "${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/scripts/install-deps.sh" --no-prompt sound >&2 || true
     have_sound_tools || fail "pulseaudio, pulseaudio-utils and sox are needed and could not be installed"
 fi
 command -v tmux >/dev/null || fail "tmux is needed"
