@@ -52,6 +52,8 @@ struct RecordFields {
 };
 
 RecordFields field_view(const RecordBytes& record);
+// The view would outlive a temporary record.
+RecordFields field_view(const RecordBytes&& record) = delete;
 
 // A record's contents as values, for whoever writes a directory file of its own (the
 // sample generator, the tests); the program itself only copies records whole.

@@ -10,7 +10,6 @@
 namespace phonsort {
 namespace {
 
-using testing::Entry;
 using testing::empty_slot;
 using testing::record;
 using testing::row_text;

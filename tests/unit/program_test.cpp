@@ -12,11 +12,9 @@
 namespace phonsort {
 namespace {
 
-using testing::Entry;
 using testing::empty_slot;
 using testing::record;
 using testing::row_text;
-
 using namespace expected_texts;
 
 class ProgramTest : public ::testing::Test {
