@@ -364,7 +364,8 @@ void TmuxSession::start(const Launch& launch) {
     write_text_file(scratch_dir_ / "tmux.conf", "set -g status off\n");
 
     const auto result = tmux({"-f", (scratch_dir_ / "tmux.conf").string(), "new-session", "-d", "-s",
-                              std::string(kSessionName), "-x", "80", "-y", "25", "-c", work_dir_.string(),
+                              std::string(kSessionName), "-x", std::to_string(Screen::kColumns), "-y",
+                              std::to_string(Screen::kRows), "-c", work_dir_.string(),
                               "exec /bin/sh " + shell_quote((scratch_dir_ / "run.sh").string())});
     if (result.status != 0) {
         throw std::runtime_error("tmux new-session failed: " + result.output);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/host.h"
+
 namespace phonsort::e2e {
 
 // Colour numbers as the terminal holds them: 0-7 the ANSI colours, 8-15 their bright
@@ -42,8 +44,8 @@ struct ScreenCell {
 };
 
 struct Screen {
-    static constexpr int kRows = 25;
-    static constexpr int kColumns = 80;
+    static constexpr int kRows = host::ScreenImage::kRows;
+    static constexpr int kColumns = host::ScreenImage::kColumns;
 
     std::vector<ScreenCell> cells = std::vector<ScreenCell>(kRows * kColumns);
     int cursor_row = 1;     // 1 to 25
