@@ -58,8 +58,8 @@ RecordFields field_view(const RecordBytes&& record) = delete;
 // A record's contents as values, for whoever writes a directory file of its own (the
 // sample generator, the tests); the program itself only copies records whole.
 struct RecordContents {
-    std::string_view name{};                 // cut to 25 bytes, padded with blanks
-    std::string_view phone{};                // cut to 14 bytes, padded with blanks
+    std::string_view name{};                     // cut to 25 bytes, padded with blanks
+    std::string_view phone{};                    // cut to 14 bytes, padded with blanks
     std::optional<std::uint8_t> name_length{};   // nothing: the length of the name as stored
     std::optional<std::uint8_t> phone_length{};  // nothing: the length of the phone as stored
     // Kept as the terminal program keeps them, in 16 bits, so 38400 reads back as -27136.

@@ -16,8 +16,8 @@
 
 namespace phonsort::host {
 
-// The PC's control codes, as the screen and the printer obey them. The screen moves its
-// cursor on 28 and 29; every other code below 32 is a glyph there.
+// The PC's control codes. The screen acts on these and shows every other code below 32
+// as a glyph; the printer ends its lines with a carriage return and a line feed.
 inline constexpr std::uint8_t kBell = 0x07;
 inline constexpr std::uint8_t kTab = 0x09;
 inline constexpr std::uint8_t kLineFeed = 0x0A;

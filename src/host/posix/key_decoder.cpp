@@ -46,7 +46,7 @@ KeyString plain_key(std::uint8_t byte)
 {
     switch (byte) {
     case 0x00: return extended_key(Scan::CtrlAt);
-    case 0x0A: return character(13);
+    case 0x0A: return character(kCarriageReturn);
     case 0x7F: return character(8);
     default: return character(byte);
     }
