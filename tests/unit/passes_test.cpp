@@ -107,7 +107,7 @@ TEST_F(PassesTest, SortByNameWeighsTheWholeRecord)
 {
     std::string file = record({.name = "abcd"}) + record({.name = "zzz"}) + record({.name = "Abcd"}) +
                        record({.name = "abcd", .phone = "1"}) + record({.name = "abcd"});
-    while (file.size() < 9600)
+    while (file.size() < kDirectoryBytes)
         file += empty_slot('\x11');
     const std::string after = sort_file(file, SortMode::ByName);
     // Shorter name length first, upper case before lower case, identical records kept in order.
@@ -123,7 +123,7 @@ TEST_F(PassesTest, SortByTelephoneIsStableOnEqualKeys)
 {
     std::string file = record({.name = "B", .phone = "5550101"}) + record({.name = "A", .phone = "15550101999"}) +
                        record({.name = "C", .phone = "5550101"}) + record({.name = "D", .phone = "5550101XYZ", .phone_length = 7});
-    while (file.size() < 9600)
+    while (file.size() < kDirectoryBytes)
         file += empty_slot();
     const std::string after = sort_file(file, SortMode::ByTelephone);
     EXPECT_EQ(after.substr(0, 48), record({.name = "B", .phone = "5550101"}));
@@ -145,7 +145,7 @@ TEST_F(PassesTest, ExchangeCountsAndProgressLines)
         std::string file;
         for (const std::string& name : c.names)
             file += record({.name = name});
-        while (file.size() < 9600)
+        while (file.size() < kDirectoryBytes)
             file += empty_slot();
         console.clear_screen();
         sort_file(file, SortMode::ByName);
@@ -194,7 +194,7 @@ TEST_F(PassesTest, EdgeFiles)
             const std::string after = sort_file(c.file, mode);
             EXPECT_EQ(after, testing::expected_after_sort(c.file, mode == SortMode::ByTelephone)) << c.what;
         }
-    EXPECT_EQ(sort_file("", SortMode::ByName), std::string(9600, '\0'));
+    EXPECT_EQ(sort_file("", SortMode::ByName), std::string(kDirectoryBytes, '\0'));
 }
 
 TEST_F(PassesTest, TelephoneLengthOverFourteenStopsTheLoadAfterItsLine)
@@ -230,20 +230,21 @@ TEST_F(PassesTest, RandomFilesMatchTheModelAndSortingTwiceChangesNothing)
         std::string file(length, '\0');
         for (char& byte : file)
             byte = static_cast<char>(random());
-        for (std::size_t at = 0; at + 48 <= length; at += 48) {
+        for (std::size_t at = 0; at + kRecordLength <= length; at += kRecordLength) {
             const int pick = static_cast<int>(random() % 8);
             if (pick == 0)
-                file.replace(at + 1, 25, std::string(25, '-'));
+                file.replace(at + kName.offset, kName.width, std::string(kName.width, '-'));
             else if (pick == 1)
-                file.replace(at + 1, 6, "------");
+                file.replace(at + kName.offset, 6, "------");
             else if (pick == 2) {
-                const int name_length = static_cast<int>(random() % 26);
-                file[at] = static_cast<char>(name_length);
-                file.replace(at + 1, 25, std::string(static_cast<std::size_t>(name_length), 'n') + std::string(25 - name_length, ' '));
+                const auto name_length = static_cast<std::size_t>(random() % (kName.width + 1));
+                file[at + kNameLength.offset] = static_cast<char>(name_length);
+                file.replace(at + kName.offset, kName.width,
+                             std::string(name_length, 'n') + std::string(kName.width - name_length, ' '));
             }
             // Every tenth file keeps its random telephone lengths, most of them over 14.
             if (round % 10 != 0)
-                file[at + 26] = static_cast<char>(random() % 15);
+                file[at + kPhoneLength.offset] = static_cast<char>(random() % (kPhone.width + 1));
         }
         for (SortMode mode : {SortMode::ByName, SortMode::ByTelephone}) {
             const bool by_telephone = mode == SortMode::ByTelephone;

@@ -49,7 +49,7 @@ protected:
         for (int n = 2; n <= 11; ++n)
             file += empty_slot();
         file += record({.name = "Harbor Bulletin Board", .phone = "1-800-555-0147", .baud = 2400, .data = 7, .stop = 2, .parity = 1});
-        while (file.size() < 9600)
+        while (file.size() < kDirectoryBytes)
             file += empty_slot();
         return file;
     }
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgramTest, TelephoneLengthOverFourteenInATelephoneSort)
 {
     std::string file = record({.name = "Bad", .phone = "5", .phone_length = 15});
-    while (file.size() < 9600)
+    while (file.size() < kDirectoryBytes)
         file += empty_slot();
     directory() = file;
     run("t");
