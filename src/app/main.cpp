@@ -1,16 +1,47 @@
 // phonsort: sorts and prints the BRIXEL dialing directory in the current folder.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/program.h"
 #include "host/make_hosts.h"
 
-// The command line is not read: every name, position and text of a run is fixed.
-int main()
+namespace {
+
+// Prints what the command line asked for. A help text that could not be written (a full
+// disk, a closed pipe) is a failure, as for every tool that writes to standard output.
+int answer_command_line(const phonsort::CommandLine& command)
+{
+    std::FILE* stream = command.action == phonsort::CommandAction::UsageError ? stderr : stdout;
+    errno = 0;
+    std::fputs(command.text.c_str(), stream);
+    if (stream == stdout && (std::fflush(stream) != 0 || std::ferror(stream))) {
+        const int error = errno;
+        std::fprintf(stderr, "phonsort: cannot write to standard output: %s\n",
+                     error != 0 ? std::strerror(error) : "write error");
+        return 1;
+    }
+    return command.exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
 {
     using namespace phonsort;
+    // Read before the host exists: a question or a typing mistake never touches the
+    // terminal or a file.
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const CommandLine command = parse_command_line(arguments);
+    if (command.action != CommandAction::Run)
+        return answer_command_line(command);
+
     std::unique_ptr<host::HostSet> hosts;
     try {
         hosts = host::make_hosts();

@@ -1,0 +1,170 @@
+#include "app/command_line.h"
+
+#include <array>
+#include <cstdint>
+
+#ifndef PHONSORT_VERSION
+#error "the build defines PHONSORT_VERSION"
+#endif
+
+namespace phonsort {
+namespace {
+
+constexpr std::size_t kShownArgumentBytes = 120;
+
+struct LongOption {
+    std::string_view name;
+    CommandAction action;
+};
+constexpr std::array<LongOption, 2> kLongOptions{{
+    {"help", CommandAction::ShowHelp},
+    {"version", CommandAction::ShowVersion},
+}};
+
+CommandLine usage_error(std::string complaint)
+{
+    return {CommandAction::UsageError, "phonsort: " + complaint + "; try 'phonsort --help'\n", kUsageErrorStatus};
+}
+
+CommandLine long_option(std::string_view argument)
+{
+    std::string_view name = argument.substr(2);
+    const bool has_value = name.find('=') != std::string_view::npos;
+    name = name.substr(0, name.find('='));
+
+    const LongOption* found = nullptr;
+    int matches = 0;
+    for (const auto& option : kLongOptions) {
+        if (option.name == name) {
+            found = &option;
+            matches = 1;
+            break;
+        }
+        if (!name.empty() && option.name.starts_with(name)) {
+            found = &option;
+            ++matches;
+        }
+    }
+    const std::string shown = "'" + printable_argument(argument) + "'";
+    if (matches == 0)
+        return usage_error("unrecognized option " + shown);
+    if (matches > 1)
+        return usage_error("option " + shown + " is ambiguous");
+    if (has_value)
+        return usage_error("option '--" + std::string(found->name) + "' takes no value");
+    if (found->action == CommandAction::ShowHelp)
+        return {CommandAction::ShowHelp, help_text(), 0};
+    return {CommandAction::ShowVersion, version_text(), 0};
+}
+
+// The length of the UTF-8 character at the start of `text` when it is well formed and
+// printable (not a C1 control), otherwise 0.
+std::size_t printable_utf8_length(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u)
+            return 0;
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    const std::uint32_t smallest = length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u;
+    if (code < smallest || code > 0x10FFFFu || (code >= 0xD800u && code <= 0xDFFFu) || code < 0xA0u)
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string_view>& arguments)
+{
+    bool options_ended = false;
+    for (const auto argument : arguments) {
+        if (!options_ended && argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && argument.starts_with("--"))
+            return long_option(argument);
+        if (!options_ended && argument.size() > 1 && argument.front() == '-')
+            return usage_error("unrecognized option '" + printable_argument(argument) + "'");
+        return usage_error("unexpected argument '" + printable_argument(argument) +
+                           "' (it works on BRIXEL.FON in the current folder)");
+    }
+    return {};
+}
+
+std::string help_text()
+{
+    return "Usage: phonsort [--help | --version]\n"
+           "Sort BRIXEL.FON, the dialing directory of the BRIXEL terminal program, in the\n"
+           "current folder by name or by telephone number, rewrite it in place, and print\n"
+           "a listing of it if asked. It runs full screen in the terminal (80x24 or more).\n"
+           "\n"
+           "Keys:\n"
+           "  N, T, E   at the menu: sort by name, by telephone number, or leave\n"
+           "  Y         after the sort: print the listing; any other key ends the run\n"
+           "  Ctrl+C    the break key: the run ends at the next beep with *Break*\n"
+           "\n"
+           "Options:\n"
+           "  --help     show this help and exit\n"
+           "  --version  show the version and the licence and exit\n"
+           "\n"
+           "Environment:\n"
+           "  PHONSORT_LPT1  the printer: none, spool, spool:DEST, or the path of a printer\n"
+           "                 device or file (unset: the spooler's default destination)\n"
+           "\n"
+           "The manual: man phonsort (in the source tree: man ./doc/phonsort.1)\n";
+}
+
+std::string version_text()
+{
+    return "phonsort " PHONSORT_VERSION "\n"
+           "Copyright 2026 phonsort developers; MIT licence, with no warranty.\n";
+}
+
+std::string printable_argument(std::string_view argument)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    std::size_t at = 0;
+    while (at < argument.size()) {
+        if (shown.size() >= kShownArgumentBytes) {
+            shown += "...";
+            break;
+        }
+        const auto byte = static_cast<std::uint8_t>(argument[at]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += static_cast<char>(byte);
+            ++at;
+        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(argument.substr(at)) : 0) {
+            shown += argument.substr(at, length);
+            at += length;
+        } else {
+            shown += '\\';
+            shown += 'x';
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+            ++at;
+        }
+    }
+    return shown;
+}
+
+}
