@@ -4,8 +4,12 @@ ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# `make package ARCH=arm64` or `ARCH=armhf` cross-builds the package in build-ARCH.
+ARCH       ?=
+override ARCH := $(filter-out $(shell dpkg --print-architecture 2>/dev/null),$(ARCH))
+CROSS_ARCHS := arm64 armhf
 
-.PHONY: all build deps run test unit e2e asan install install-tools package bench fuzz clean
+.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean
 
 all: build
 
@@ -25,6 +29,7 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
 	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
 # Fuzzes whole runs over arbitrary directory files for FUZZ_SECONDS (clang, libFuzzer).
@@ -49,11 +54,21 @@ install: build
 install-tools: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) --component sample-tools
 
-# The Debian package, build/phonsort_VERSION_ARCH.deb. Its dependencies are worked out by
-# dpkg-shlibdeps (dpkg-dev), which looks at the binary with file(1).
-package: build
+# The Debian package, build/phonsort_VERSION_ARCH.deb, or build-ARCH/phonsort_VERSION_ARCH.deb
+# for a cross build. Its dependencies are worked out by dpkg-shlibdeps (dpkg-dev), which
+# looks at the binary with file(1).
+package: $(if $(ARCH),cross-build,build)
 	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || scripts/install-deps.sh test
-	@cd $(BUILD) && cpack -G DEB
+	@cd $(if $(ARCH),build-$(ARCH),$(BUILD)) && cpack -G DEB
+
+# The program alone, built with Debian's cross compiler for ARCH (no tests: they run on
+# the build machine, and make test runs the cross-built binary under qemu-user).
+cross-build:
+	@case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; *) echo "ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
+	@scripts/install-deps.sh cross-$(ARCH)
+	@cmake -S . -B build-$(ARCH) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_TESTS=OFF >/dev/null
+	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that phonsort needs and that are missing.
-#   install-deps.sh [--no-prompt] build     what building needs
-#   install-deps.sh [--no-prompt] test      what building and every test need
-#   install-deps.sh [--no-prompt] bench     what the benchmark needs
-#   install-deps.sh [--no-prompt] sound     what the sound server test needs
-#   install-deps.sh [--no-prompt] spooler   what the print spooler test needs
-#   install-deps.sh [--no-prompt] pictures  what tools/make_pictures.sh draws with
+# Installs the Debian packages that phonsort needs and that are missing (tested on Debian 12).
+#   install-deps.sh [--no-prompt] build        what building needs
+#   install-deps.sh [--no-prompt] test         what building, packaging and every test need
+#   install-deps.sh [--no-prompt] bench        what the benchmark needs
+#   install-deps.sh [--no-prompt] sound        what the sound server test needs
+#   install-deps.sh [--no-prompt] spooler      what the print spooler test needs
+#   install-deps.sh [--no-prompt] pictures     what tools/make_pictures.sh draws with
+#   install-deps.sh [--no-prompt] cross-ARCH   what a cross build for ARCH (arm64, armhf) needs
 # The test scripts install what they miss through here. --no-prompt never asks for a
 # password (sudo -n): run unattended, a missing permission fails instead of waiting.
+# Neither root nor sudo: it prints the command to run as root, and stops.
 set -euo pipefail
 
-build=(cmake make g++ pkg-config libncurses-dev libgtest-dev libgmock-dev)
+build=(cmake make g++ pkg-config libncurses-dev libgtest-dev libgmock-dev dpkg-dev)
 sound=(pulseaudio pulseaudio-utils sox)
 spooler=(cups cups-client cups-bsd)
+cross() { echo "crossbuild-essential-$1" "libncurses-dev:$1" dpkg-dev file; }
 test=(tmux faketime "${sound[@]}" "${spooler[@]}"
-      clang libclang-rt-14-dev groff-base man-db strace dpkg-dev file)
+      clang libclang-rt-14-dev groff-base man-db strace dpkg-dev file lintian
+      qemu-user-static binfmt-support $(cross arm64) $(cross armhf))
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
 
@@ -32,25 +36,50 @@ case "${1:-build}" in
   sound) want+=("${sound[@]}") ;;
   spooler) want+=("${spooler[@]}") ;;
   pictures) want+=("${pictures[@]}") ;;
-  *) echo "usage: $0 [--no-prompt] [build|test|bench|sound|spooler|pictures]" >&2; exit 2 ;;
+  cross-arm64 | cross-armhf) want+=($(cross "${1#cross-}")) ;;
+  *) echo "usage: $0 [--no-prompt] [build|test|bench|sound|spooler|pictures|cross-arm64|cross-armhf]" >&2; exit 2 ;;
 esac
 
 # A package may be installed for other architectures too (a cross build's libraries);
-# only the machine's own or an architecture-independent one counts.
+# only the one asked for counts: the machine's own or an architecture-independent one,
+# or the architecture that a name such as libncurses-dev:arm64 gives.
 native=$(dpkg --print-architecture)
 installed() {
-  local status
+  local status arch=$native
+  [[ $1 != *:* ]] || arch=${1#*:}
   status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null || true)
-  grep -Eqx "($native|all) install ok installed" <<<"$status"
+  grep -Eqx "($arch|all) install ok installed" <<<"$status"
 }
 missing=()
+declare -A seen=()
 for pkg in "${want[@]}"; do
+  [[ -z ${seen[$pkg]:-} ]] || continue
+  seen[$pkg]=1
   installed "$pkg" || missing+=("$pkg")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
+# The foreign architectures that missing packages are for, not yet known to dpkg.
+foreign=()
+for pkg in "${missing[@]}"; do
+  [[ $pkg == *:* ]] || continue
+  arch=${pkg#*:}
+  dpkg --print-foreign-architectures | grep -qx "$arch" || foreign+=("$arch")
+done
+
+if [[ $(id -u) -eq 0 ]]; then
+  sudo=()
+elif ! command -v sudo >/dev/null; then
+  add_arch=""
+  for arch in "${foreign[@]}"; do add_arch+="dpkg --add-architecture $arch && "; done
+  echo "install-deps.sh: not root and no sudo; as root, run: ${add_arch}apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+
 echo "Installing missing packages: ${missing[*]}"
-[[ $(id -u) -ne 0 ]] || sudo=()
 export DEBIAN_FRONTEND=noninteractive
+for arch in "${foreign[@]}"; do
+  "${sudo[@]}" dpkg --add-architecture "$arch"
+done
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

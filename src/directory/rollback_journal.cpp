@@ -68,7 +68,7 @@ std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> byte
     if (saved_length > kDirectoryBytes ||
         bytes.size() != kJournalHeaderLength + saved_length + kJournalTrailerLength)
         return std::nullopt;
-    const std::size_t body = kJournalHeaderLength + saved_length;
+    const std::size_t body = kJournalHeaderLength + static_cast<std::size_t>(saved_length);  // at most 9620
     if (crc32(bytes.first(body)) != get_le(bytes, body, 4))
         return std::nullopt;
     JournalContents contents;

@@ -1,0 +1,15 @@
+# Run by cpack on the staged files: strips the program as Debian's dh_strip does.
+file(GLOB_RECURSE staged_programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/phonsort")
+if(NOT staged_programs)
+  message(FATAL_ERROR "no staged bin/phonsort under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+if(NOT CPACK_PHONSORT_STRIP)
+  message(FATAL_ERROR "the build found no strip program")
+endif()
+foreach(program ${staged_programs})
+  execute_process(COMMAND "${CPACK_PHONSORT_STRIP}" --remove-section=.comment --remove-section=.note "${program}"
+                  RESULT_VARIABLE strip_result)
+  if(NOT strip_result EQUAL 0)
+    message(FATAL_ERROR "strip ${program} failed: ${strip_result}")
+  endif()
+endforeach()

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# `make run` as a newcomer meets it: scripts/run-sample.sh in a real terminal. After
+# phonsort has cleared the screen, the terminal must still say where the sample folder is,
+# whether BRIXEL.FON was sorted, and where the listing went; the listing must be there.
+set -euo pipefail
+
+source_dir=${SOURCE_DIR:?}
+build=${BUILD_DIR:?}
+command -v tmux >/dev/null || { echo "FAIL: tmux is missing (scripts/install-deps.sh test installs it)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-run-sample.XXXXXX")
+tmux_socket=$work/tmux.sock
+tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
+trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -z ${screen:-} ]] || printf -- '--- screen\n%s\n' "$screen" >&2
+    exit 1
+}
+
+screen=
+wait_for() {
+    for _ in $(seq 300); do
+        screen=$(tmux_cmd capture-pane -p -t "$session" | sed "s/ *$//")
+        [[ $screen == *"$1"* ]] && return 0
+        sleep 0.1
+    done
+    fail "$session: waited 30 s for \"$1\""
+}
+
+# Starts run-sample.sh in its own pane; $1 names the session, the rest is the environment.
+session=
+start() {
+    session=$1
+    shift
+    mkdir -p "$work/$session"
+    tmux_cmd new-session -d -x 80 -y 25 -s "$session" \
+        "env -u PHONSORT_LPT1 $* PHONSORT_SAMPLE_DIR='$work/$session/sample' PS1='run-sample\$ ' bash --norc --noprofile -i"
+    wait_for 'run-sample$'
+    tmux_cmd send-keys -t "$session" "clear; '$source_dir/scripts/run-sample.sh' '$build'; echo \"status=\$?\"" Enter
+    wait_for 'E(xit to DOS) ?'
+}
+
+sample=$work/sorted/sample
+start sorted
+tmux_cmd send-keys -t sorted n
+wait_for 'Do you want hardcopy output ?'
+tmux_cmd send-keys -t sorted y
+wait_for 'Place printer at top of form'
+tmux_cmd send-keys -t sorted x
+wait_for 'status=0'
+[[ $screen == *"The sample folder is"$'\n'"    $sample"$'\n'* ]] || fail "the folder is not named after the run"
+[[ $screen == *"BRIXEL.FON was sorted and rewritten in place."* ]] || fail "the sort is not reported"
+[[ $screen == *"The listing was printed to the file"$'\n'"    $sample/LISTING.PRN"$'\n'* ]] || fail "the listing is not reported"
+[[ -s $sample/LISTING.PRN ]] || fail "no listing in $sample/LISTING.PRN"
+grep -q $'\f' "$sample/LISTING.PRN" || fail "the listing has no page end"
+[[ $(find "$sample" -mindepth 1 | sort) == "$sample/BRIXEL.FON"$'\n'"$sample/LISTING.PRN" ]] ||
+    fail "the sample folder holds more than the directory and the listing: $(ls -A "$sample")"
+
+# Leaving at the menu: nothing sorted, nothing printed, and the run still says where.
+sample=$work/left/sample
+start left
+tmux_cmd send-keys -t left e
+wait_for 'status=0'
+[[ $screen == *"The sample folder is"$'\n'"    $sample"$'\n'* ]] || fail "the folder is not named after leaving"
+[[ $screen == *"BRIXEL.FON is as it was"* ]] || fail "leaving is reported as a change"
+[[ $screen == *"No listing was printed"* ]] || fail "leaving is reported as a listing"
+[[ ! -e $sample/LISTING.PRN ]] || fail "leaving made a listing"
+
+# A printer the user chose is kept, and the break key (Ctrl+C, SIGINT to the whole
+# foreground group) does not end the script before its report.
+sample=$work/chosen/sample
+start chosen "PHONSORT_LPT1='$work/chosen/mine.prn'"
+tmux_cmd send-keys -t chosen C-c
+tmux_cmd send-keys -t chosen t
+wait_for 'Do you want hardcopy output ?'
+tmux_cmd send-keys -t chosen y
+wait_for 'Place printer at top of form'
+tmux_cmd send-keys -t chosen x
+wait_for 'status=0'
+[[ $screen == *"The listing was printed to the file"$'\n'"    $work/chosen/mine.prn"$'\n'* ]] || fail "the chosen printer file is not reported"
+[[ -s $work/chosen/mine.prn && ! -e $sample/LISTING.PRN ]] || fail "the listing did not go to the chosen file"
+
+echo "run-sample: the folder, the sort and the listing are reported after the screen is cleared"
