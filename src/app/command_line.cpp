@@ -104,8 +104,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments)
             return long_option(argument);
         if (!options_ended && argument.size() > 1 && argument.front() == '-')
             return usage_error("unrecognized option '" + printable_argument(argument) + "'");
-        return usage_error("unexpected argument '" + printable_argument(argument) +
-                           "' (it works on BRIXEL.FON in the current folder)");
+        return usage_error("unexpected argument '" + printable_argument(argument) + "'");
     }
     return {};
 }
