@@ -21,7 +21,7 @@ if [[ -z ${PHONSORT_LPT1+set} ]]; then
 else
     printer_note="The printer is what PHONSORT_LPT1 names: $PHONSORT_LPT1"
     case $PHONSORT_LPT1 in
-        none | spool | spool:*) ;;
+        "" | none | spool | spool:*) ;;
         *) path=$(cd "$dir" && realpath -m -- "$PHONSORT_LPT1")
            [[ -e $path && ! -f $path ]] || listing=$path ;;
     esac

@@ -81,4 +81,14 @@ wait_for 'status=0'
 [[ $screen == *"The listing was printed to the file"$'\n'"    $work/chosen/mine.prn"$'\n'* ]] || fail "the chosen printer file is not reported"
 [[ -s $work/chosen/mine.prn && ! -e $sample/LISTING.PRN ]] || fail "the listing did not go to the chosen file"
 
+# Without a terminal phonsort refuses to start; an empty PHONSORT_LPT1 and a folder name
+# with blanks and quotes must still give the report, not a shell error.
+odd="$work/odd folder 'x'"
+status=0
+PHONSORT_LPT1= PHONSORT_SAMPLE_DIR=$odd "$source_dir/scripts/run-sample.sh" "$build" </dev/null >"$work/odd.out" 2>&1 || status=$?
+[[ $status -eq 1 ]] || fail "without a terminal the script ended with $status: $(cat "$work/odd.out")"
+grep -qxF "    $odd" "$work/odd.out" && grep -q "BRIXEL.FON is as it was" "$work/odd.out" &&
+    grep -q "went to PHONSORT_LPT1=\.$" "$work/odd.out" || fail "no report without a terminal: $(cat "$work/odd.out")"
+! grep -q realpath "$work/odd.out" || fail "the script failed on an empty PHONSORT_LPT1: $(cat "$work/odd.out")"
+
 echo "run-sample: the folder, the sort and the listing are reported after the screen is cleared"
