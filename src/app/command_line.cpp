@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #ifndef PHONSORT_VERSION
 #error "the build defines PHONSORT_VERSION"
@@ -21,9 +22,14 @@ constexpr std::array<LongOption, 2> kLongOptions{{
     {"version", CommandAction::ShowVersion},
 }};
 
-CommandLine usage_error(std::string complaint)
+// One line: what is wrong, then the quoted argument or option, then what follows it. Built
+// by appending, since GCC 12 at -O3 sees a false overlap in chained string additions.
+CommandLine usage_error(std::string_view complaint, std::string_view quoted, std::string_view after = {})
 {
-    return {CommandAction::UsageError, "phonsort: " + complaint + "; try 'phonsort --help'\n", kUsageErrorStatus};
+    std::string line = "phonsort: ";
+    line.append(complaint).append(" '").append(quoted).append("'").append(after);
+    line.append("; try 'phonsort --help'\n");
+    return {CommandAction::UsageError, std::move(line), kUsageErrorStatus};
 }
 
 CommandLine long_option(std::string_view argument)
@@ -32,26 +38,16 @@ CommandLine long_option(std::string_view argument)
     const bool has_value = name.find('=') != std::string_view::npos;
     name = name.substr(0, name.find('='));
 
+    // "help" and "version" share no prefix, so a shortened name never matches both.
     const LongOption* found = nullptr;
-    int matches = 0;
     for (const auto& option : kLongOptions) {
-        if (option.name == name) {
+        if (!name.empty() && option.name.starts_with(name))
             found = &option;
-            matches = 1;
-            break;
-        }
-        if (!name.empty() && option.name.starts_with(name)) {
-            found = &option;
-            ++matches;
-        }
     }
-    const std::string shown = "'" + printable_argument(argument) + "'";
-    if (matches == 0)
-        return usage_error("unrecognized option " + shown);
-    if (matches > 1)
-        return usage_error("option " + shown + " is ambiguous");
+    if (found == nullptr)
+        return usage_error("unrecognized option", printable_argument(argument));
     if (has_value)
-        return usage_error("option '--" + std::string(found->name) + "' takes no value");
+        return usage_error("option", std::string("--").append(found->name), " takes no value");
     if (found->action == CommandAction::ShowHelp)
         return {CommandAction::ShowHelp, help_text(), 0};
     return {CommandAction::ShowVersion, version_text(), 0};
@@ -103,8 +99,8 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments)
         if (!options_ended && argument.starts_with("--"))
             return long_option(argument);
         if (!options_ended && argument.size() > 1 && argument.front() == '-')
-            return usage_error("unrecognized option '" + printable_argument(argument) + "'");
-        return usage_error("unexpected argument '" + printable_argument(argument) + "'");
+            return usage_error("unrecognized option", printable_argument(argument));
+        return usage_error("unexpected argument", printable_argument(argument));
     }
     return {};
 }
