@@ -45,7 +45,7 @@ fi
 if [[ -n $listing && -f $listing ]] && [[ $(stat -c %s -- "$listing") -gt $listing_size_before ]]; then
     echo "  The listing was printed to the file"
     echo "    $listing"
-    echo "  (CR LF line ends, a form feed after each page): less $(basename -- "$listing")"
+    echo "  (CR LF line ends, a form feed after each page; less shows them as ^M and ^L)."
 elif [[ -n $listing ]]; then
     echo "  No listing was printed (Y at the hardcopy question prints one)."
 else
