@@ -515,8 +515,23 @@ std::string read_file(const std::string& path)
 
 }
 
+// The flow once in this fresh process, timed: caches, branch history and fresh memory as
+// a real start finds them. The bound of the pty runs takes one of these beside each run.
+int cold_run(const std::string& name, const std::string& path, const std::string& keys)
+{
+    Scenario scenario{name, read_file(path), keys, 0};
+    NoDisplay nothing;
+    const auto start = std::chrono::steady_clock::now();
+    run_flow(scenario, scenario.keys, nothing);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "cold " << name << ' ' << std::chrono::duration<double, std::nano>(took).count() << '\n';
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "--cold")
+        return cold_run(argv[2], argv[3], argv[4]);
     std::vector<Scenario> scenarios;
     std::optional<std::string> dump;
     std::vector<char*> rest{argv[0]};

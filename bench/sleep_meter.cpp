@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/finish_pacing.h"
+
 namespace {
 
 using NanosleepFunction = int (*)(const timespec*, timespec*);
@@ -36,8 +38,8 @@ using CondWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*);
 using CondTimedWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
 using CondClockWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
 
-// The finish paces its repeats with sleeps of exactly this length; other sleeps wait for a tone.
-constexpr long long kPaceNanoseconds = 2'000'000;
+// The finish paces its repeats with sleeps of exactly the program's pace; other sleeps wait for a tone.
+constexpr long long kPaceNanoseconds = phonsort::kFinishPace.count();
 
 std::atomic<long long> g_pace_ns{0};
 std::atomic<long long> g_pace_calls{0};

@@ -3,16 +3,13 @@
 #include <chrono>
 #include <functional>
 
+#include "app/finish_pacing.h"
 #include "app/listing.h"
 #include "textio/print_list.h"
 
 namespace phonsort {
 
 namespace {
-
-constexpr int kFinishRepeats = 500;
-// The finish repeats its 500 writes over about a second, so that "Finished" can be read.
-constexpr std::chrono::nanoseconds kFinishPace = std::chrono::milliseconds(2);
 
 constexpr const char* kFileMessage = "Trouble with BRIXEL.FON file.  Fix and rerun.";
 constexpr const char* kPrinterMessage = "TURN YOUR PRINTER ON PLEASE!!!!";

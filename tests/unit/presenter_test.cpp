@@ -7,243 +7,25 @@
 
 #include "host/cp437.h"
 #include "host/posix/terminal.h"
+#include "vt_screen.h"
 
 namespace phonsort::host::posix {
 namespace {
 
-// A small VT100/xterm screen that understands the sequences the presenter may send and
-// records anything else as an error, so frames can be checked by what they show.
-class VtScreen {
+// The shared terminal model, set up as the capabilities describe the terminal and full of
+// garbage at the start. Each feed is a whole frame, so one that ends inside a sequence is wrong.
+class VtScreen : public testing::VtScreen {
 public:
-    struct Cell {
-        char32_t glyph = '#';  // the starting screen is full of garbage
-        int foreground = -1;
-        int background = -1;
-        bool bold = false;
-        bool blink = false;
-    };
-
     VtScreen(int rows, int columns, const TerminalCapabilities& caps)
-        : rows_(rows), columns_(columns), xenl_(caps.eat_newline_glitch), bce_(caps.background_erase),
-          cells_(static_cast<std::size_t>(rows * columns))
+        : testing::VtScreen({rows, columns, caps.eat_newline_glitch, caps.background_erase, U'#'})
     {
     }
 
     void feed(std::string_view bytes)
     {
-        for (std::size_t i = 0; i < bytes.size();) {
-            const auto byte = static_cast<std::uint8_t>(bytes[i]);
-            if (byte == 0x1b) {
-                i = escape(bytes, i);
-            } else if (byte == 0x0f || byte == 0x0e) {
-                ++i;  // character set shifts in sgr0
-            } else if (byte == 0x08) {
-                column_ = std::max(1, column_ - 1);
-                pending_wrap_ = false;
-                ++i;
-            } else if (byte < 0x20 || byte == 0x7f) {
-                errors.push_back("raw control byte " + std::to_string(byte));
-                ++i;
-            } else {
-                i = text(bytes, i);
-            }
-        }
+        testing::VtScreen::feed(bytes);
+        if (!at_rest()) errors.push_back("frame ends inside a sequence");
     }
-
-    const Cell& at(int row, int column) const { return cells_[index(row, column)]; }
-    int row() const { return row_; }
-    int column() const { return column_; }
-    bool cursor_visible() const { return cursor_visible_; }
-    bool attributes_reset() const { return pen_.foreground < 0 && pen_.background < 0 && !pen_.bold && !pen_.blink; }
-
-    int scrolls = 0;
-    std::vector<std::string> errors;
-
-private:
-    std::size_t index(int row, int column) const
-    {
-        return static_cast<std::size_t>((row - 1) * columns_ + (column - 1));
-    }
-
-    Cell blank() const
-    {
-        Cell cell;
-        cell.glyph = ' ';
-        if (bce_) cell.background = pen_.background;
-        return cell;
-    }
-
-    std::size_t text(std::string_view bytes, std::size_t i)
-    {
-        const auto lead = static_cast<std::uint8_t>(bytes[i]);
-        char32_t glyph = lead;
-        std::size_t length = 1;
-        if (lead >= 0xf0) {
-            length = 4;
-            glyph = lead & 0x07u;
-        } else if (lead >= 0xe0) {
-            length = 3;
-            glyph = lead & 0x0fu;
-        } else if (lead >= 0xc0) {
-            length = 2;
-            glyph = lead & 0x1fu;
-        } else if (lead >= 0x80) {
-            errors.push_back("stray UTF-8 continuation byte");
-            return i + 1;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            glyph = (glyph << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3fu);
-        }
-        if (glyph >= 0x80 && glyph < 0xa0) errors.push_back("C1 control sent as text");
-        put(glyph);
-        return i + length;
-    }
-
-    void put(char32_t glyph)
-    {
-        if (pending_wrap_) {
-            pending_wrap_ = false;
-            column_ = 1;
-            line_feed();
-        }
-        if (insert_mode_) insert_blanks(1);
-        Cell cell = pen_;
-        cell.glyph = glyph;
-        cells_[index(row_, column_)] = cell;
-        if (column_ < columns_) {
-            ++column_;
-        } else if (autowrap_) {
-            if (xenl_) {
-                pending_wrap_ = true;
-            } else {
-                column_ = 1;
-                line_feed();
-            }
-        }
-    }
-
-    void line_feed()
-    {
-        if (row_ < rows_) {
-            ++row_;
-            return;
-        }
-        ++scrolls;
-        cells_.erase(cells_.begin(), cells_.begin() + columns_);
-        cells_.insert(cells_.end(), static_cast<std::size_t>(columns_), blank());
-    }
-
-    void insert_blanks(int count)
-    {
-        for (int c = columns_; c >= column_; --c) {
-            cells_[index(row_, c)] = c - count >= column_ ? cells_[index(row_, c - count)] : blank();
-        }
-    }
-
-    void erase(std::size_t from, std::size_t to)
-    {
-        for (std::size_t k = from; k < to && k < cells_.size(); ++k) cells_[k] = blank();
-    }
-
-    std::size_t escape(std::string_view bytes, std::size_t i)
-    {
-        if (i + 1 >= bytes.size()) {
-            errors.push_back("cut-off escape");
-            return bytes.size();
-        }
-        if (bytes[i + 1] == '(') return i + 3;  // character set designation
-        if (bytes[i + 1] != '[') {
-            errors.push_back("unknown escape " + std::string(bytes.substr(i + 1, 1)));
-            return i + 2;
-        }
-        std::size_t j = i + 2;
-        const bool dec_private = j < bytes.size() && bytes[j] == '?';
-        if (dec_private) ++j;
-        std::vector<int> params;
-        std::string number;
-        while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) {
-            if (bytes[j] == ';') {
-                params.push_back(number.empty() ? 0 : std::stoi(number));
-                number.clear();
-            } else {
-                number += bytes[j];
-            }
-            ++j;
-        }
-        params.push_back(number.empty() ? 0 : std::stoi(number));
-        if (j >= bytes.size()) {
-            errors.push_back("cut-off CSI");
-            return j;
-        }
-        csi(dec_private, params, bytes[j]);
-        return j + 1;
-    }
-
-    void csi(bool dec_private, const std::vector<int>& p, char final)
-    {
-        const int n = std::max(p[0], 1);
-        pending_wrap_ = pending_wrap_ && final == 'm';
-        if (dec_private) {
-            if ((final == 'h' || final == 'l') && p[0] == 25) cursor_visible_ = final == 'h';
-            else if ((final == 'h' || final == 'l') && p[0] == 7) autowrap_ = final == 'h';
-            else if ((final == 'h' || final == 'l') && p[0] == 12) {
-            } else if (final == 'c') {
-            } else errors.push_back(std::string("unknown private CSI ") + final);
-            return;
-        }
-        switch (final) {
-        case 'H':
-            row_ = std::clamp(n, 1, rows_);
-            column_ = std::clamp(p.size() > 1 ? std::max(p[1], 1) : 1, 1, columns_);
-            break;
-        case 'G': column_ = std::clamp(n, 1, columns_); break;
-        case 'C': column_ = std::min(column_ + n, columns_); break;
-        case 'D': column_ = std::max(column_ - n, 1); break;
-        case 'K': erase(index(row_, column_), index(row_, columns_) + 1); break;
-        case 'J': erase(index(row_, column_), cells_.size()); break;
-        case 'X': erase(index(row_, column_), index(row_, std::min(column_ + n - 1, columns_)) + 1); break;
-        case '@': insert_blanks(n); break;
-        case 'h': case 'l':
-            if (p[0] == 4) insert_mode_ = final == 'h';
-            else if (p[0] != 34) errors.push_back("unknown mode " + std::to_string(p[0]));
-            break;
-        case 'm': sgr(p); break;
-        default: errors.push_back(std::string("unknown CSI ") + final);
-        }
-    }
-
-    void sgr(const std::vector<int>& p)
-    {
-        for (std::size_t k = 0; k < p.size(); ++k) {
-            const int v = p[k];
-            if (v == 0) pen_ = Cell{};
-            else if (v == 1) pen_.bold = true;
-            else if (v == 5) pen_.blink = true;
-            else if (v >= 30 && v <= 37) pen_.foreground = v - 30;
-            else if (v == 39) pen_.foreground = -1;
-            else if (v >= 40 && v <= 47) pen_.background = v - 40;
-            else if (v == 49) pen_.background = -1;
-            else if (v >= 90 && v <= 97) pen_.foreground = v - 90 + 8;
-            else if (v >= 100 && v <= 107) pen_.background = v - 100 + 8;
-            else if ((v == 38 || v == 48) && k + 2 < p.size() && p[k + 1] == 5) {
-                (v == 38 ? pen_.foreground : pen_.background) = p[k + 2];
-                k += 2;
-            } else errors.push_back("unknown SGR " + std::to_string(v));
-        }
-    }
-
-    int rows_;
-    int columns_;
-    bool xenl_;
-    bool bce_;
-    std::vector<Cell> cells_;
-    Cell pen_;
-    int row_ = 1;
-    int column_ = 1;
-    bool pending_wrap_ = false;
-    bool autowrap_ = true;
-    bool insert_mode_ = false;
-    bool cursor_visible_ = true;
 };
 
 const std::vector<std::string> kTerminalTypes = {"xterm-256color", "tmux-256color", "screen", "linux"};

@@ -1,0 +1,270 @@
+#include "bench.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace phonsort::bench {
+
+void Bench::make_inputs()
+{
+    for (const Scenario& s : kScenarios) {
+        std::string command = quoted(sample_tool.string());
+        for (const std::string& option : s.sample_options)
+            command += " " + option;
+        command += " " + quoted(input_of(s).string()) + " >/dev/null";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("the sample generator failed: " + command);
+    }
+}
+
+void Bench::run_inprocess()
+{
+    const fs::path dump = work / "expected";
+    fs::create_directories(dump);
+    std::string command = quoted(inprocess.string()) + " --dump " + quoted(dump.string());
+    for (const Scenario& s : kScenarios)
+        command += " --scenario " + s.name + " " + quoted(input_of(s).string()) + " " + quoted(s.keys) + " " +
+                   std::to_string(s.idle_keys);
+    command += " --benchmark_repetitions=9 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 2>" +
+               quoted((work / "inprocess.log").string());
+    std::istringstream lines(run_and_capture(command));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string what, name;
+        fields >> what >> name;
+        if (what == "presenter") {
+            double nanoseconds = 0;
+            fields >> nanoseconds;
+            (name == "changed" ? presenter_changed : presenter_unchanged) = nanoseconds * 1e-9;
+            continue;
+        }
+        Expected& e = expected[name];
+        if (what == "lower_bound") {
+            fields >> e.lower_bound_bytes;
+            std::getline(fields, e.lower_bound_detail);
+        } else if (what == "presents") {
+            fields >> e.forced_presents >> e.due_presents;
+        } else if (what == "storage") {
+            fields >> e.read_bytes >> e.written_bytes >> e.journal_bytes >> e.core_read_bytes >> e.core_written_bytes;
+        } else if (what == "cold") {
+            double nanoseconds = 0;
+            fields >> nanoseconds;
+            e.cold_seconds = nanoseconds * 1e-9;
+        } else if (what == "inprocess" || what == "copying") {
+            double nanoseconds = 0;
+            fields >> nanoseconds;
+            (what == "inprocess" ? e.inprocess_seconds : e.copying_seconds) = nanoseconds * 1e-9;
+        }
+    }
+    for (const Scenario& s : kScenarios) {
+        Expected& e = expected[s.name];
+        const fs::path base = dump / s.name;
+        e.menu = read_screen(base.string() + ".menu.screen");
+        e.idle = read_screen(base.string() + ".idle.screen");
+        e.restored = read_screen(base.string() + ".restored.screen");
+        e.directory = read_file(base.string() + ".fon");
+        e.printed = read_file(base.string() + ".printed");
+    }
+}
+
+// A fresh folder holding the scenario's directory file, and nothing else.
+fs::path Bench::fresh_folder(const Scenario& s, const std::string& label) const
+{
+    const fs::path folder = work / "runs" / (s.name + "-" + label);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(input_of(s), folder / "BRIXEL.FON");
+    return folder;
+}
+
+std::map<std::string, std::string> Bench::settings_for(const Scenario& s, const fs::path& folder, bool metered) const
+{
+    std::map<std::string, std::string> settings;
+    if (s.printer_file)
+        settings["PHONSORT_LPT1"] = (folder / "printer.out").string();
+    if (metered) {
+        settings["LD_PRELOAD"] = meter.string();
+        settings["PHONSORT_BENCH_METER"] = (folder / "meter.txt").string();
+    }
+    return settings;
+}
+
+Plan Bench::plan_for(const Scenario& s, const Expected& e, bool with_idle) const
+{
+    Plan plan;
+    plan.menu = &e.menu;
+    if (s.keys_after_menu && !with_idle)
+        plan.keys_after_menu = s.keys;
+    else if (!s.keys_after_menu && !with_idle)
+        plan.typed_ahead = s.keys;
+    if (with_idle) {
+        plan.typed_ahead = s.keys.substr(0, s.idle_keys);
+        plan.idle = &e.idle;
+        plan.keys_after_idle = s.keys.substr(s.idle_keys);
+    }
+    return plan;
+}
+
+void Bench::check(const Scenario& s, const fs::path& folder, const Observation& seen, Measured& m) const
+{
+    const Expected& e = expected.at(s.name);
+    std::vector<std::string> problems;
+    if (!WIFEXITED(seen.status) || WEXITSTATUS(seen.status) != 0)
+        problems.push_back("exit status " + std::to_string(seen.status));
+    if (read_file(folder / "BRIXEL.FON") != e.directory)
+        problems.push_back("BRIXEL.FON differs from the in-process run");
+    if (s.printer_file && read_file(folder / "printer.out") != e.printed)
+        problems.push_back("the printed listing differs from the in-process run");
+    if (!shows_exactly(seen.model, e.restored))
+        problems.push_back("the terminal does not show the restored screen at the end");
+    if (fs::exists(folder / "BRIXEL.FON-journal"))
+        problems.push_back("a journal was left behind");
+    for (const std::string& problem : problems)
+        if (std::find(m.problems.begin(), m.problems.end(), problem) == m.problems.end())
+            m.problems.push_back(problem);
+    if (!problems.empty())
+        m.all_correct = false;
+}
+
+void Bench::measure(const Scenario& s, const std::map<std::string, std::string>& variant,
+                    const std::string& variant_name)
+{
+    Measured& m = measured[variant_name.empty() ? s.name : variant_name];
+    for (int run = 0; run < runs; ++run) {
+        const fs::path folder = fresh_folder(s, variant_name + "run" + std::to_string(run));
+        auto settings = settings_for(s, folder, true);
+        for (const auto& [name, value] : variant)
+            settings[name] = value;
+        metered_run(s, folder, settings, m);
+    }
+    if (!variant_name.empty())
+        return;
+    idle_run(s, m);
+    traced_run(s, m);
+}
+
+void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
+                        Measured& m) const
+{
+    const Observation seen = drive(spawn_in_pty({phonsort.string()}, settings, folder), plan_for(s, expected.at(s.name), false));
+    check(s, folder, seen, m);
+    const auto meter_values = read_values(folder / "meter.txt");
+    auto value = [&](const char* key) { return static_cast<double>(meter_values.count(key) ? meter_values.at(key) : 0); };
+    const double pace = value("pace_ns") * 1e-9;
+    const double tone = value("other_sleep_ns") * 1e-9;
+    m.pace.push_back(pace);
+    m.tone_wait.push_back(tone);
+    m.waits.push_back(pace + tone);
+    m.wall.push_back(seen.wall - pace - tone);
+    m.cpu.push_back(seen.cpu);
+    m.menu.push_back(seen.menu);
+    m.first_byte.push_back(seen.first_byte);
+    m.bytes.push_back(static_cast<double>(seen.bytes));
+    m.writes.push_back(meter_values.count("terminal_writes") ? value("terminal_writes") : -1);
+    m.rss.push_back(static_cast<double>(seen.max_rss_kib));
+    // The phases: exec and loading, start-up to the first terminal write, the run to the
+    // last, the end to the exit.
+    const double start_ns = static_cast<double>(seen.start_ns);
+    m.phase_start.push_back((value("loaded_at_ns") - start_ns) * 1e-9);
+    m.phase_startup.push_back((value("first_write_at_ns") - value("loaded_at_ns")) * 1e-9);
+    m.phase_run.push_back((value("last_write_at_ns") - value("first_write_at_ns")) * 1e-9 - pace - tone);
+    m.phase_end.push_back(seen.wall - (value("last_write_at_ns") - start_ns) * 1e-9);
+    m.storage_s.push_back(value("storage_ns") * 1e-9);
+    m.flush_s.push_back(value("flush_ns") * 1e-9);
+    m.other_s.push_back(value("other_ns") * 1e-9);
+    m.terminal_s.push_back(value("terminal_write_ns") * 1e-9);
+    m.main_cpu_startup.push_back(value("main_cpu_at_first_write_ns") * 1e-9);
+    m.main_cpu_run.push_back((value("main_cpu_at_last_write_ns") - value("main_cpu_at_first_write_ns")) * 1e-9);
+    m.main_cpu_end.push_back((value("main_cpu_at_exit_ns") - value("main_cpu_at_last_write_ns")) * 1e-9);
+    if (value("main_cpu_at_first_pace_ns") > 0)
+        m.main_cpu_finish.push_back((value("main_cpu_at_last_write_ns") - value("main_cpu_at_first_pace_ns")) * 1e-9);
+    m.thread_start_s.push_back(value("thread_start_ns") * 1e-9);
+    m.cond_wait_run_s.push_back(value("cond_wait_ns_at_last_write") * 1e-9);
+    m.cond_wait_end_s.push_back((value("cond_wait_ns") - value("cond_wait_ns_at_last_write")) * 1e-9);
+    m.thread_join_s.push_back(value("thread_join_ns") * 1e-9);
+    m.storage_calls.push_back(value("storage_calls"));
+    m.other_calls.push_back(value("other_calls"));
+}
+
+// Idle at a key wait, once.
+void Bench::idle_run(const Scenario& s, Measured& m) const
+{
+    const fs::path folder = fresh_folder(s, "idle");
+    m.idle = drive(spawn_in_pty({phonsort.string()}, settings_for(s, folder, false), folder),
+                   plan_for(s, expected.at(s.name), true));
+    check(s, folder, m.idle, m);
+}
+
+// Traced, once; a machine that forbids tracing leaves these figures out.
+void Bench::traced_run(const Scenario& s, Measured& m) const
+{
+    try {
+        const fs::path folder = fresh_folder(s, "traced");
+        const fs::path trace_file = work / (s.name + ".strace");
+        const std::string strace = find_program("strace");
+        const Observation seen = drive(spawn_in_pty({strace, "-f", "-qq", "-y", "-tt", "-T", "-s", "24", "-o",
+                                                     trace_file.string(), "--", phonsort.string()},
+                                                    settings_for(s, folder, false), folder),
+                                       plan_for(s, expected.at(s.name), false));
+        check(s, folder, seen, m);
+        m.trace = read_trace(trace_file, fs::canonical(folder), s.printer_file ? fs::canonical(folder) / "printer.out" : fs::path());
+    } catch (const std::exception& error) {
+        m.problems.push_back(std::string("not traced: ") + error.what());
+    }
+}
+
+// The work in-process, once, in a process of its own.
+double Bench::cold_inprocess(const Scenario& s) const
+{
+    const std::string output = run_and_capture(quoted(inprocess.string()) + " --cold " + s.name + " " +
+                                               quoted(input_of(s).string()) + " " + quoted(s.keys));
+    std::istringstream fields(output);
+    std::string what, name;
+    double nanoseconds = -1;
+    fields >> what >> name >> nanoseconds;
+    if (what != "cold" || nanoseconds <= 0)
+        throw std::runtime_error("no cold run from " + inprocess.string());
+    return nanoseconds * 1e-9;
+}
+
+// Pairs taken in turn, so that a slow spell of a busy machine falls on every term of a
+// pair alike: the worst case metered, a minimal static program started the same way, and
+// the work on its first run in a fresh process.
+std::vector<BoundPair> Bench::paired_bound()
+{
+    const Scenario& s = kScenarios.front();
+    Measured& m = measured["worst-paired"];
+    std::vector<BoundPair> pairs;
+    for (int run = 0; run < std::max(runs, 5); ++run) {
+        BoundPair pair;
+        const Observation minimal_run = drive(spawn_in_pty({minimal.string()}, {}, work), Plan{});
+        pair.start = minimal_run.wall;
+        pair.cold = cold_inprocess(s);
+        const fs::path folder = fresh_folder(s, "paired" + std::to_string(run));
+        metered_run(s, folder, settings_for(s, folder, true), m);
+        pair.whole = m.wall.back();
+        pair.storage = m.storage_s.back() + m.flush_s.back();
+        pairs.push_back(pair);
+    }
+    if (!m.all_correct)
+        throw std::runtime_error("a paired worst-case run was not correct: " + m.problems.front());
+    return pairs;
+}
+
+std::pair<double, double> Bench::process_floor() const
+{
+    std::vector<double> walls, memory;
+    for (int run = 0; run < runs; ++run) {
+        Plan plan;
+        const Observation seen = drive(spawn_in_pty({"/bin/true"}, {}, work), plan);
+        walls.push_back(seen.wall);
+        memory.push_back(static_cast<double>(seen.max_rss_kib));
+    }
+    return {median(walls), median(memory)};
+}
+}
