@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,16 @@ void require_cursor_addressing(const TerminalCapabilities& caps, const std::stri
 
 constexpr std::array<int, 8> kAnsiOfPc = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
+
+// The pacing reads this clock for every image the core hands over, some twenty thousand in
+// a long sort, nearly all of them too soon to draw. The coarse clock is a plain memory read,
+// a third of the precise one, and its steps (a few milliseconds) are well inside a frame.
+std::chrono::steady_clock::time_point frame_clock()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // Joins the "ESC [ ... m" sequences of an attribute change into one. Character set
 // selections (SI, ESC ( B) that some sgr0 strings carry go first; they do not touch colours.
@@ -574,7 +585,7 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
     if (output_lost_) return;
     const bool resized = follow_resize();
     if (when == Presentation::WhenDue && !resized && drawn_) {
-        if (std::chrono::steady_clock::now() - last_frame_ < kFrameInterval) return;
+        if (frame_clock() - last_frame_ < kFrameInterval) return;
         if (!output_accepted()) return;
     }
     draw(screen);
@@ -593,7 +604,7 @@ void Terminal::draw(const ScreenImage& screen)
     const std::string bytes = presenter_.frame(screen);
     drawn_ = true;
     // An unchanged screen counts as a frame too, so that it is not compared again at once.
-    last_frame_ = std::chrono::steady_clock::now();
+    last_frame_ = frame_clock();
     if (bytes.empty()) return;
     send(bytes);
 }
@@ -611,10 +622,11 @@ bool Terminal::output_accepted() const
 
 bool Terminal::follow_resize()
 {
-    if (g_continued.exchange(false) && system_->modes_changed) {
+    // Asked on every image: a plain load first, the exchange only when a signal came.
+    if (g_continued.load(std::memory_order_relaxed) && g_continued.exchange(false) && system_->modes_changed) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &system_->raw);
     }
-    if (!g_resized.exchange(false)) return false;
+    if (!g_resized.load(std::memory_order_relaxed) || !g_resized.exchange(false)) return false;
     winsize size{};
     int rows = ScreenImage::kRows;
     int columns = ScreenImage::kColumns;
