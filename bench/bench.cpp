@@ -55,10 +55,10 @@ void Bench::run_inprocess()
             double nanoseconds = 0;
             fields >> nanoseconds;
             e.cold_seconds = nanoseconds * 1e-9;
-        } else if (what == "inprocess" || what == "copying") {
+        } else if (what == "inprocess") {
             double nanoseconds = 0;
             fields >> nanoseconds;
-            (what == "inprocess" ? e.inprocess_seconds : e.copying_seconds) = nanoseconds * 1e-9;
+            e.inprocess_seconds = nanoseconds * 1e-9;
         }
     }
     for (const Scenario& s : kScenarios) {
@@ -131,21 +131,23 @@ void Bench::check(const Scenario& s, const fs::path& folder, const Observation& 
         m.all_correct = false;
 }
 
-void Bench::measure(const Scenario& s, const std::map<std::string, std::string>& variant,
-                    const std::string& variant_name)
+std::vector<double> Measured::values(const std::string& key) const
 {
-    Measured& m = measured[variant_name.empty() ? s.name : variant_name];
+    std::vector<double> found;
+    for (const auto& run : meter)
+        if (const auto value = run.find(key); value != run.end())
+            found.push_back(value->second);
+    return found;
+}
+
+void Bench::measure(const Scenario& s)
+{
+    Measured& m = measured[s.name];
     for (int run = 0; run < runs; ++run) {
-        const fs::path folder = fresh_folder(s, variant_name + "run" + std::to_string(run));
-        auto settings = settings_for(s, folder, true);
-        for (const auto& [name, value] : variant)
-            settings[name] = value;
-        metered_run(s, folder, settings, m);
+        const fs::path folder = fresh_folder(s, "run" + std::to_string(run));
+        metered_run(s, folder, settings_for(s, folder, true), m);
     }
-    if (!variant_name.empty())
-        return;
     idle_run(s, m);
-    traced_run(s, m);
 }
 
 void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
@@ -153,42 +155,27 @@ void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::ma
 {
     const Observation seen = drive(spawn_in_pty({phonsort.string()}, settings, folder), plan_for(s, expected.at(s.name), false));
     check(s, folder, seen, m);
-    const auto meter_values = read_values(folder / "meter.txt");
-    auto value = [&](const char* key) { return static_cast<double>(meter_values.count(key) ? meter_values.at(key) : 0); };
-    const double pace = value("pace_ns") * 1e-9;
-    const double tone = value("other_sleep_ns") * 1e-9;
-    m.pace.push_back(pace);
-    m.tone_wait.push_back(tone);
-    m.waits.push_back(pace + tone);
-    m.wall.push_back(seen.wall - pace - tone);
+    std::map<std::string, double> v;
+    for (const auto& [key, value] : read_values(folder / "meter.txt"))
+        v[key] = static_cast<double>(value);
+    const double waits = (v["pace_ns"] + v["other_sleep_ns"]) * 1e-9;
+    const double start_ns = static_cast<double>(seen.start_ns);
+    v["phase_start_s"] = (v["loaded_at_ns"] - start_ns) * 1e-9;
+    v["phase_startup_s"] = (v["first_write_at_ns"] - v["loaded_at_ns"]) * 1e-9;
+    v["phase_run_s"] = (v["last_write_at_ns"] - v["first_write_at_ns"]) * 1e-9 - waits;
+    v["phase_end_s"] = seen.wall - (v["last_write_at_ns"] - start_ns) * 1e-9;
+    v["main_cpu_startup_s"] = v["main_cpu_at_first_write_ns"] * 1e-9;
+    v["main_cpu_run_s"] = (v["main_cpu_at_last_write_ns"] - v["main_cpu_at_first_write_ns"]) * 1e-9;
+    v["main_cpu_end_s"] = (v["main_cpu_at_exit_ns"] - v["main_cpu_at_last_write_ns"]) * 1e-9;
+    if (v["main_cpu_at_first_pace_ns"] > 0)
+        v["main_cpu_finish_s"] = (v["main_cpu_at_last_write_ns"] - v["main_cpu_at_first_pace_ns"]) * 1e-9;
+    v["storage_s"] = (v["storage_read_ns"] + v["storage_write_ns"] + v["file_flush_ns"] + v["folder_flush_ns"]) * 1e-9;
+    m.wall.push_back(seen.wall - waits);
     m.cpu.push_back(seen.cpu);
     m.menu.push_back(seen.menu);
-    m.first_byte.push_back(seen.first_byte);
     m.bytes.push_back(static_cast<double>(seen.bytes));
-    m.writes.push_back(meter_values.count("terminal_writes") ? value("terminal_writes") : -1);
     m.rss.push_back(static_cast<double>(seen.max_rss_kib));
-    // The phases: exec and loading, start-up to the first terminal write, the run to the
-    // last, the end to the exit.
-    const double start_ns = static_cast<double>(seen.start_ns);
-    m.phase_start.push_back((value("loaded_at_ns") - start_ns) * 1e-9);
-    m.phase_startup.push_back((value("first_write_at_ns") - value("loaded_at_ns")) * 1e-9);
-    m.phase_run.push_back((value("last_write_at_ns") - value("first_write_at_ns")) * 1e-9 - pace - tone);
-    m.phase_end.push_back(seen.wall - (value("last_write_at_ns") - start_ns) * 1e-9);
-    m.storage_s.push_back(value("storage_ns") * 1e-9);
-    m.flush_s.push_back(value("flush_ns") * 1e-9);
-    m.other_s.push_back(value("other_ns") * 1e-9);
-    m.terminal_s.push_back(value("terminal_write_ns") * 1e-9);
-    m.main_cpu_startup.push_back(value("main_cpu_at_first_write_ns") * 1e-9);
-    m.main_cpu_run.push_back((value("main_cpu_at_last_write_ns") - value("main_cpu_at_first_write_ns")) * 1e-9);
-    m.main_cpu_end.push_back((value("main_cpu_at_exit_ns") - value("main_cpu_at_last_write_ns")) * 1e-9);
-    if (value("main_cpu_at_first_pace_ns") > 0)
-        m.main_cpu_finish.push_back((value("main_cpu_at_last_write_ns") - value("main_cpu_at_first_pace_ns")) * 1e-9);
-    m.thread_start_s.push_back(value("thread_start_ns") * 1e-9);
-    m.cond_wait_run_s.push_back(value("cond_wait_ns_at_last_write") * 1e-9);
-    m.cond_wait_end_s.push_back((value("cond_wait_ns") - value("cond_wait_ns_at_last_write")) * 1e-9);
-    m.thread_join_s.push_back(value("thread_join_ns") * 1e-9);
-    m.storage_calls.push_back(value("storage_calls"));
-    m.other_calls.push_back(value("other_calls"));
+    m.meter.push_back(std::move(v));
 }
 
 // Idle at a key wait, once.
@@ -198,24 +185,6 @@ void Bench::idle_run(const Scenario& s, Measured& m) const
     m.idle = drive(spawn_in_pty({phonsort.string()}, settings_for(s, folder, false), folder),
                    plan_for(s, expected.at(s.name), true));
     check(s, folder, m.idle, m);
-}
-
-// Traced, once; a machine that forbids tracing leaves these figures out.
-void Bench::traced_run(const Scenario& s, Measured& m) const
-{
-    try {
-        const fs::path folder = fresh_folder(s, "traced");
-        const fs::path trace_file = work / (s.name + ".strace");
-        const std::string strace = find_program("strace");
-        const Observation seen = drive(spawn_in_pty({strace, "-f", "-qq", "-y", "-tt", "-T", "-s", "24", "-o",
-                                                     trace_file.string(), "--", phonsort.string()},
-                                                    settings_for(s, folder, false), folder),
-                                       plan_for(s, expected.at(s.name), false));
-        check(s, folder, seen, m);
-        m.trace = read_trace(trace_file, fs::canonical(folder), s.printer_file ? fs::canonical(folder) / "printer.out" : fs::path());
-    } catch (const std::exception& error) {
-        m.problems.push_back(std::string("not traced: ") + error.what());
-    }
 }
 
 // The work in-process, once, in a process of its own.
@@ -232,7 +201,7 @@ double Bench::cold_inprocess(const Scenario& s) const
     return nanoseconds * 1e-9;
 }
 
-// Pairs taken in turn, so that a slow spell of a busy machine falls on every term of a
+// Three pairs per run, taken in turn, so that a slow spell of a busy machine falls on every term of a
 // pair alike: the worst case metered, a minimal static program started the same way, and
 // the work on its first run in a fresh process.
 std::vector<BoundPair> Bench::paired_bound()
@@ -240,7 +209,7 @@ std::vector<BoundPair> Bench::paired_bound()
     const Scenario& s = kScenarios.front();
     Measured& m = measured["worst-paired"];
     std::vector<BoundPair> pairs;
-    for (int run = 0; run < std::max(runs, 5); ++run) {
+    for (int run = 0; run < 3 * runs; ++run) {
         BoundPair pair;
         const Observation minimal_run = drive(spawn_in_pty({minimal.string()}, {}, work), Plan{});
         pair.start = minimal_run.wall;
@@ -248,7 +217,7 @@ std::vector<BoundPair> Bench::paired_bound()
         const fs::path folder = fresh_folder(s, "paired" + std::to_string(run));
         metered_run(s, folder, settings_for(s, folder, true), m);
         pair.whole = m.wall.back();
-        pair.storage = m.storage_s.back() + m.flush_s.back();
+        pair.storage = m.meter.back().at("storage_s");
         pairs.push_back(pair);
     }
     if (!m.all_correct)

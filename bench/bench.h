@@ -10,7 +10,6 @@
 
 #include "bench_support.h"
 #include "pty_run.h"
-#include "strace_reader.h"
 
 namespace phonsort::bench {
 
@@ -45,25 +44,22 @@ struct Expected {
     long core_read_bytes = 0, core_written_bytes = 0;          // what the core asks its storage for
     int forced_presents = 0, due_presents = 0;
     double inprocess_seconds = 0;
-    double copying_seconds = 0;  // the same with a display that copies every image
     double cold_seconds = -1;    // the first run in a fresh process (the first scenario only)
 };
 
 struct Measured {
-    std::vector<double> wall, waits, pace, tone_wait, cpu, menu, first_byte, bytes, writes, rss;
-    // Where the wall time goes, from the meter: start (exec and loading), start-up (to
-    // the first terminal write), the run (to the last terminal write, waits left out),
-    // the end (to the exit); and the time inside the calls it timed.
-    std::vector<double> phase_start, phase_startup, phase_run, phase_end, storage_s, flush_s, other_s, terminal_s;
-    std::vector<double> storage_calls, other_calls;
-    std::vector<double> main_cpu_startup, main_cpu_run, main_cpu_end, thread_start_s, thread_join_s;
-    std::vector<double> main_cpu_finish;  // from the first pacing sleep to the restoring frame
-    // The main thread waiting on the tone player's condition variable, before and after the last terminal write.
-    std::vector<double> cond_wait_run_s, cond_wait_end_s;
+    std::vector<double> wall, cpu, menu, bytes, rss;  // per run; wall leaves the deliberate waits out
+    // Per run: the meter's values (sleep_meter.cpp), and worked out from them, in seconds,
+    // where the wall time goes: start (exec and loading), start-up (to the first terminal
+    // write), the run (to the last terminal write, waits left out), the end (to the exit),
+    // and the main thread's CPU in each.
+    std::vector<std::map<std::string, double>> meter;
     Observation idle;
-    Trace trace;
     bool all_correct = true;
     std::vector<std::string> problems;
+
+    std::vector<double> values(const std::string& key) const;
+    double median_of(const std::string& key) const { return median(values(key)); }
 };
 
 // The worst case against what it cannot avoid, measured side by side: the whole run; the
@@ -106,10 +102,8 @@ public:
     // The scenarios' directory files, and what the in-process runs expect of each.
     void make_inputs();
     void run_inprocess();
-    // The metered runs of a scenario, the idle run and the traced run; a variant (other
-    // settings, kept under its own name) gets the metered runs only.
-    void measure(const Scenario& s, const std::map<std::string, std::string>& variant = {},
-                 const std::string& variant_name = {});
+    // The metered runs of a scenario and the idle run.
+    void measure(const Scenario& s);
     std::vector<BoundPair> paired_bound();
     // The smallest process this harness can run, /bin/true: wall time and peak memory.
     std::pair<double, double> process_floor() const;
@@ -128,7 +122,6 @@ private:
     void metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
                      Measured& m) const;
     void idle_run(const Scenario& s, Measured& m) const;
-    void traced_run(const Scenario& s, Measured& m) const;
     double cold_inprocess(const Scenario& s) const;
 };
 
@@ -137,6 +130,8 @@ private:
 int timed_child(const std::string& result_path, const std::string& ready_path, const std::string& meter,
                 const std::string& program);
 
+// The worst case's bound alone: the budget line and its terms.
+void print_bound(const std::vector<BoundPair>& bound);
 // The table and the breakdown below it.
 void print_report(const Bench& bench, const SlowLink& slow, const TmuxRun& tmux, std::pair<double, double> floor,
                   const std::vector<BoundPair>& bound);

@@ -3,13 +3,14 @@
 // out, for each scenario, the other lower bounds and the expected results:
 //
 //   inprocess_bench [--dump DIR] --scenario NAME FILE KEYS IDLE_KEYS ... [benchmark flags]
+//   inprocess_bench --cold NAME FILE KEYS
 //
 // KEYS are typed ahead; IDLE_KEYS (a count) is how many of them lead to the key wait at
 // which the pty run measures idle CPU. Machine-readable results go to standard output,
 // one "what name value..." line each; Google Benchmark's own table goes to standard error.
-// Benchmarks: inprocess/NAME (no display at all), copying/NAME (a display that only
-// copies each image it is handed), and presenter/changed and presenter/unchanged (one
-// frame of the terminal presenter over the worst case's screen).
+// Benchmarks: inprocess/NAME (no display at all), and presenter/changed and
+// presenter/unchanged (one frame of the terminal presenter over the worst case's screen).
+// With --cold NAME FILE KEYS it only times the flow's first run in this fresh process.
 
 #include <benchmark/benchmark.h>
 
@@ -444,21 +445,6 @@ void run_program(benchmark::State& state, const Scenario& scenario)
     }
 }
 
-// The same run with a display that keeps a copy of every image it is handed, as a
-// display that decides later whether to draw must: what that copying alone costs.
-class CopyingDisplay final : public phonsort::host::Display {
-public:
-    void present(const ScreenImage& screen, phonsort::host::Presentation) override
-    {
-        kept_ = screen;
-        benchmark::DoNotOptimize(kept_);
-    }
-    void restore(const ScreenImage& screen) override { kept_ = screen; }
-
-private:
-    ScreenImage kept_;
-};
-
 // What the terminal presenter spends on one frame of the worst case's screen: after one
 // progress line changed, and when nothing changed at all.
 void present_frames(benchmark::State& state, const ScreenImage& screen, bool change)
@@ -565,9 +551,6 @@ int main(int argc, char** argv)
 
     for (const Scenario& scenario : scenarios)
         benchmark::RegisterBenchmark(("inprocess/" + scenario.name).c_str(), run_program<NoDisplay>, scenario)
-            ->Unit(benchmark::kMicrosecond);
-    for (const Scenario& scenario : scenarios)
-        benchmark::RegisterBenchmark(("copying/" + scenario.name).c_str(), run_program<CopyingDisplay>, scenario)
             ->Unit(benchmark::kMicrosecond);
     static std::optional<ScreenImage> worst_screen;
     for (const Scenario& scenario : scenarios) {

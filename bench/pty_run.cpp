@@ -58,8 +58,6 @@ ExpectedScreen read_screen(const fs::path& path)
     return screen;
 }
 
-// True when the terminal shows the screen: every glyph of rows 1 to last_row (on the
-// last row only up to last_column) and the background of every cell.
 bool shows(const testing::VtScreen& model, const ExpectedScreen& screen, int last_row, int last_column)
 {
     for (int row = 1; row <= kRows; ++row) {
@@ -78,8 +76,6 @@ bool shows(const testing::VtScreen& model, const ExpectedScreen& screen, int las
     return true;
 }
 
-// The menu is complete when the banner, the notes and the prompt stand, whatever a
-// typed-ahead key has already added after the prompt.
 bool shows_menu(const testing::VtScreen& model, const ExpectedScreen& menu)
 {
     return shows(model, menu, 9, 75);
@@ -197,7 +193,6 @@ bool is_mapping_header(const std::string& line)
            range.find_first_not_of("0123456789abcdef-") == std::string::npos;
 }
 
-// Resident memory by mapping, largest first.
 std::vector<MemoryPart> resident_memory(pid_t pid)
 {
     std::map<std::string, long> by_name;
@@ -236,7 +231,6 @@ Observation drive(Spawned spawned, const Plan& plan)
             return;
         write_keys(spawned.master, keys);
         seen.keys_done = seconds_between(spawned.start, Clock::now());
-        seen.keys_typed.emplace_back(seen.keys_done, keys);
     };
     type(plan.typed_ahead);
     bool menu_seen = false, exited = false, master_open = true;
@@ -271,10 +265,7 @@ Observation drive(Spawned spawned, const Plan& plan)
             if (got > 0) {
                 const Clock::time_point at = Clock::now();
                 bytes_read += got;
-                seen.reads.emplace_back(seconds_between(spawned.start, at), got);
                 seen.model.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-                if (seen.first_byte < 0)
-                    seen.first_byte = seconds_between(spawned.start, at);
                 seen.last_byte = seconds_between(spawned.start, at);
                 if (!menu_seen && plan.menu && shows_menu(seen.model, *plan.menu)) {
                     menu_seen = true;

@@ -71,7 +71,6 @@ struct Observation {
     long long start_ns = 0; // CLOCK_MONOTONIC at the start, as the meter reads it
     double wall = 0;        // start to exit, s
     double menu = -1;       // start to the complete menu, s
-    double first_byte = -1;
     double last_byte = 0;   // start to the last byte read, s
     double keys_done = 0;   // start to the last key typed, s
     double cpu = 0;         // user + sys, s
@@ -81,8 +80,6 @@ struct Observation {
     double idle_cpu = -1;   // s over the idle window
     long long idle_wakeups = 0;
     std::vector<MemoryPart> memory;  // at the idle key wait
-    std::vector<std::pair<double, long long>> reads;  // s after the start, bytes
-    std::vector<std::pair<double, std::string>> keys_typed;
     testing::VtScreen model;
 };
 

@@ -2,7 +2,7 @@
 // directories, measures each run against the lower bounds of the same work, and prints
 // one table with the budgets, then where the time, bytes and memory go.
 //
-//   run_bench [--runs N] [--keep]
+//   run_bench [--runs N] [--keep] [--bound-only]
 //
 // Measurements, per run:
 //   wall        fork to exit (pidfd), less the deliberate sleeps that the preloaded meter
@@ -11,7 +11,7 @@
 //   terminal    bytes read on the pty master; write calls on fd 1 counted by the meter
 //   menu        when the terminal model fed from the master first shows the whole menu
 //   idle CPU    /proc/<pid>/task/*/schedstat over 5 s at a key wait
-//   storage     one traced run (strace -f -y -T) per scenario, calls on BRIXEL.FON*
+//   storage     the meter's count of the calls on BRIXEL.FON, its journal and their folder
 //   phases      the meter's marks: phonsort's code starts, first and last terminal write, exit
 //   bound       pairs of the worst case, a minimal static program's start and the work's
 //               first in-process run in a fresh process (bench.h, BoundPair)
@@ -30,18 +30,19 @@ using namespace phonsort::bench;
 
 namespace {
 
-void run_all(Bench& bench)
+void run_all(Bench& bench, bool bound_only)
 {
     bench.make_inputs();
     std::cerr << "  in-process runs (Google Benchmark) ...\n";
     bench.run_inprocess();
+    if (bound_only) {
+        print_bound(bench.paired_bound());
+        return;
+    }
     for (const Scenario& s : kScenarios) {
         std::cerr << "  " << s.title << " ...\n";
         bench.measure(s);
     }
-    std::cerr << "  worst case and menu without the spooler lookup ...\n";
-    bench.measure(kScenarios.front(), {{"PHONSORT_LPT1", "none"}}, "worst-no-spooler");
-    bench.measure(kScenarios.back(), {{"PHONSORT_LPT1", "none"}}, "menu-no-spooler");
     std::cerr << "  worst case against what it cannot avoid, in pairs ...\n";
     const std::vector<BoundPair> bound = bench.paired_bound();
     std::cerr << "  slow link ...\n";
@@ -61,15 +62,17 @@ int main(int argc, char** argv)
         return timed_child(argv[2], argv[3], argv[4], argv[5]);
 
     Bench bench;
-    bool keep = false;
+    bool keep = false, bound_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--runs" && i + 1 < argc) {
             bench.runs = std::max(1, std::atoi(argv[++i]));
         } else if (argument == "--keep") {
             keep = true;
+        } else if (argument == "--bound-only") {
+            bound_only = true;
         } else {
-            std::cerr << "usage: run_bench [--runs N] [--keep]\n";
+            std::cerr << "usage: run_bench [--runs N] [--keep] [--bound-only]\n";
             return 2;
         }
     }
@@ -82,7 +85,7 @@ int main(int argc, char** argv)
     bench.work = work_template;
     std::cerr << "phonsort benchmark: " << bench.runs << " runs per scenario, work in " << bench.work << '\n';
     try {
-        run_all(bench);
+        run_all(bench, bound_only);
     } catch (const std::exception& error) {
         std::cerr << "run_bench: " << error.what() << " (work kept in " << bench.work << ")\n";
         return 1;

@@ -1,14 +1,12 @@
 // Preloaded into phonsort by the benchmark. Times what the main thread spends in
 // deliberate sleeps (the "Finished" pacing and waiting out a sounding tone), counts and
-// times the write calls to standard output and the calls on the directory files, and
-// notes when the program's code starts, first and last writes to the terminal, and ends;
-// all without tracing the process. The totals go to the file named by
+// times the writes to the terminal and the calls on the directory files and their folder,
+// and notes when the program's code starts, first and last writes to the terminal, and
+// ends; all without tracing the process. The totals go to the file named by
 // PHONSORT_BENCH_METER when the process exits.
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -19,55 +17,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "app/finish_pacing.h"
 
 namespace {
 
-using NanosleepFunction = int (*)(const timespec*, timespec*);
-using ClockNanosleepFunction = int (*)(clockid_t, int, const timespec*, timespec*);
-using WriteFunction = ssize_t (*)(int, const void*, size_t);
-using ReadFunction = ssize_t (*)(int, void*, size_t);
-using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
-using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
-using FsyncFunction = int (*)(int);
-using CloseFunction = int (*)(int);
-using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-using JoinFunction = int (*)(pthread_t, void**);
-using CondWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*);
-using CondTimedWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
-using CondClockWaitFunction = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
+using Counter = std::atomic<long long>;
 
 // The finish paces its repeats with sleeps of exactly the program's pace; other sleeps wait for a tone.
 constexpr long long kPaceNanoseconds = phonsort::kFinishPace.count();
 
-std::atomic<long long> g_pace_ns{0};
-std::atomic<long long> g_pace_calls{0};
-std::atomic<long long> g_other_sleep_ns{0};
-std::atomic<long long> g_other_sleep_calls{0};
-std::atomic<long long> g_terminal_writes{0};
-std::atomic<long long> g_terminal_bytes{0};
-std::atomic<long long> g_terminal_write_ns{0};
-std::atomic<long long> g_first_write_at{0};
-std::atomic<long long> g_last_write_at{0};
-std::atomic<long long> g_storage_calls{0};  // read, write, pread, pwrite on BRIXEL.FON and its journal
-std::atomic<long long> g_storage_ns{0};
-std::atomic<long long> g_flush_calls{0};    // fsync, fdatasync of those files and of their folder
-std::atomic<long long> g_flush_ns{0};
-std::atomic<long long> g_other_calls{0};    // read and write on other descriptors: the printer, the wake pipe
-std::atomic<long long> g_other_ns{0};
+// One kind of call: how many, the bytes they moved, the time inside them.
+struct Tally {
+    Counter calls{0}, bytes{0}, ns{0};
+};
 
-std::atomic<long long> g_thread_starts{0};  // pthread_create on the main thread
-std::atomic<long long> g_thread_start_ns{0};
-std::atomic<long long> g_thread_joins{0};   // pthread_join on the main thread
-std::atomic<long long> g_thread_join_ns{0};
-std::atomic<long long> g_cond_waits{0};     // waits on a condition variable on the main thread
-std::atomic<long long> g_cond_wait_ns{0};
-std::atomic<long long> g_cond_wait_ns_at_last_write{0};
+Tally g_pace, g_other_sleep, g_terminal, g_storage_reads, g_storage_writes, g_file_flushes, g_folder_flushes, g_other;
+Counter g_first_write_at{0}, g_last_write_at{0};
+Counter g_cpu_at_first_write{0}, g_cpu_at_last_write{0}, g_cpu_at_first_pace{0};  // the main thread's CPU time
+long long g_loaded_at = 0;
 
-enum class Kind : unsigned char { Unknown, Storage, Other };
+enum class Kind : unsigned char { Unknown, File, Folder, Other };
 std::array<std::atomic<Kind>, 1024> g_kinds{};
 
+// What a descriptor is, asked once until it is closed: the directory file or its journal,
+// a folder (only the directory's is flushed), or anything else.
 Kind kind_of(int fd)
 {
     if (fd < 0 || static_cast<std::size_t>(fd) >= g_kinds.size())
@@ -80,20 +55,16 @@ Kind kind_of(int fd)
     const ssize_t length = ::readlink(link, path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     struct stat status {};
-    const bool directory = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-    kind = directory || std::strstr(path, "/BRIXEL.FON") != nullptr ? Kind::Storage : Kind::Other;
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+        kind = Kind::Folder;
+    else
+        kind = std::strstr(path, "/BRIXEL.FON") != nullptr ? Kind::File : Kind::Other;
     g_kinds[static_cast<std::size_t>(fd)] = kind;
     return kind;
 }
-long long g_loaded_at = 0;
-std::atomic<long long> g_cpu_at_first_write{0};  // the main thread's CPU time
-std::atomic<long long> g_cpu_at_last_write{0};
-std::atomic<long long> g_cpu_at_first_pace{0};   // the main thread's CPU time when the finish starts pacing
-// The main thread's blocking waits and page faults up to its first terminal write.
-rusage g_usage_at_first_write{};
 
 template <typename Function>
-Function next_definition(const char* name)
+Function next(const char* name)
 {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
@@ -102,62 +73,43 @@ Function next_definition(const char* name)
 // takes the dynamic loader's lock, and a lookup on first use would wait for any dlopen
 // another thread has under way, a delay phonsort itself does not have.
 struct RealFunctions {
-    NanosleepFunction nanosleep = nullptr;
-    ClockNanosleepFunction clock_nanosleep = nullptr;
-    WriteFunction write = nullptr;
-    ReadFunction read = nullptr;
-    PreadFunction pread64 = nullptr;
-    PwriteFunction pwrite64 = nullptr;
-    FsyncFunction fsync = nullptr;
-    FsyncFunction fdatasync = nullptr;
-    CloseFunction close = nullptr;
-    CreateFunction pthread_create = nullptr;
-    JoinFunction pthread_join = nullptr;
-    CondWaitFunction pthread_cond_wait = nullptr;
-    CondTimedWaitFunction pthread_cond_timedwait = nullptr;
-    CondClockWaitFunction pthread_cond_clockwait = nullptr;
+    int (*nanosleep)(const timespec*, timespec*) = nullptr;
+    int (*clock_nanosleep)(clockid_t, int, const timespec*, timespec*) = nullptr;
+    ssize_t (*write)(int, const void*, size_t) = nullptr;
+    ssize_t (*read)(int, void*, size_t) = nullptr;
+    ssize_t (*pread64)(int, void*, size_t, off_t) = nullptr;
+    ssize_t (*pwrite64)(int, const void*, size_t, off_t) = nullptr;
+    int (*fsync)(int) = nullptr;
+    int (*fdatasync)(int) = nullptr;
+    int (*close)(int) = nullptr;
 };
 RealFunctions g_real;
-
-void look_up_real_functions()
-{
-    g_real.nanosleep = next_definition<NanosleepFunction>("nanosleep");
-    g_real.clock_nanosleep = next_definition<ClockNanosleepFunction>("clock_nanosleep");
-    g_real.write = next_definition<WriteFunction>("write");
-    g_real.read = next_definition<ReadFunction>("read");
-    g_real.pread64 = next_definition<PreadFunction>("pread64");
-    g_real.pwrite64 = next_definition<PwriteFunction>("pwrite64");
-    g_real.fsync = next_definition<FsyncFunction>("fsync");
-    g_real.fdatasync = next_definition<FsyncFunction>("fdatasync");
-    g_real.close = next_definition<CloseFunction>("close");
-    g_real.pthread_create = next_definition<CreateFunction>("pthread_create");
-    g_real.pthread_join = next_definition<JoinFunction>("pthread_join");
-    g_real.pthread_cond_wait = next_definition<CondWaitFunction>("pthread_cond_wait");
-    g_real.pthread_cond_timedwait = next_definition<CondTimedWaitFunction>("pthread_cond_timedwait");
-    g_real.pthread_cond_clockwait = next_definition<CondClockWaitFunction>("pthread_cond_clockwait");
-}
 
 // Calls made before the constructor ran (by other libraries' constructors) look up then.
 const RealFunctions& real()
 {
-    if (g_real.write == nullptr)
-        look_up_real_functions();
+    if (g_real.write == nullptr) {
+        g_real.nanosleep = next<decltype(g_real.nanosleep)>("nanosleep");
+        g_real.clock_nanosleep = next<decltype(g_real.clock_nanosleep)>("clock_nanosleep");
+        g_real.read = next<decltype(g_real.read)>("read");
+        g_real.pread64 = next<decltype(g_real.pread64)>("pread64");
+        g_real.pwrite64 = next<decltype(g_real.pwrite64)>("pwrite64");
+        g_real.fsync = next<decltype(g_real.fsync)>("fsync");
+        g_real.fdatasync = next<decltype(g_real.fdatasync)>("fdatasync");
+        g_real.close = next<decltype(g_real.close)>("close");
+        g_real.write = next<decltype(g_real.write)>("write");
+    }
     return g_real;
 }
 
-long long now_ns()
+long long clock_ns(clockid_t clock)
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(clock, &now);
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-long long main_thread_cpu_ns()
-{
-    timespec used{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    return static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec;
-}
+long long now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 bool on_main_thread()
 {
@@ -166,45 +118,40 @@ bool on_main_thread()
     return main_thread;
 }
 
-void count_sleep(const timespec* asked, long long slept)
-{
-    const long long asked_ns = static_cast<long long>(asked->tv_sec) * 1'000'000'000LL + asked->tv_nsec;
-    if (asked_ns == kPaceNanoseconds) {
-        if (g_pace_calls.load() == 0)
-            g_cpu_at_first_pace = main_thread_cpu_ns();
-        g_pace_ns += slept;
-        ++g_pace_calls;
-    } else {
-        g_other_sleep_ns += slept;
-        ++g_other_sleep_calls;
-    }
-}
-
 __attribute__((constructor)) void loaded()
 {
     g_loaded_at = now_ns();
     real();
 }
 
-// Times one call and adds it to a tally; only the main thread's calls count.
+// Times one call and adds it to a tally.
 template <typename Call>
-auto timed(std::atomic<long long>& calls, std::atomic<long long>& ns, Call call)
+auto timed(Tally& tally, Call call)
 {
-    if (!on_main_thread())
-        return call();
     const long long start = now_ns();
     auto result = call();
-    ns += now_ns() - start;
-    ++calls;
+    tally.ns += now_ns() - start;
+    ++tally.calls;
+    if constexpr (std::is_same_v<decltype(result), ssize_t>)
+        if (result > 0)
+            tally.bytes += result;
     return result;
 }
 
 template <typename Call>
-auto tally(int fd, Call call)
+auto transfer(int fd, Tally& storage, Call call)
 {
-    if (kind_of(fd) == Kind::Storage)
-        return timed(g_storage_calls, g_storage_ns, call);
-    return timed(g_other_calls, g_other_ns, call);
+    return timed(kind_of(fd) == Kind::File ? storage : g_other, call);
+}
+
+void count_sleep(const timespec* asked, long long slept)
+{
+    const long long asked_ns = static_cast<long long>(asked->tv_sec) * 1'000'000'000LL + asked->tv_nsec;
+    Tally& tally = asked_ns == kPaceNanoseconds ? g_pace : g_other_sleep;
+    if (&tally == &g_pace && g_pace.calls.load() == 0)
+        g_cpu_at_first_pace = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    tally.ns += slept;
+    ++tally.calls;
 }
 
 __attribute__((destructor)) void report()
@@ -215,28 +162,33 @@ __attribute__((destructor)) void report()
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    char text[1536];
-    const int length = std::snprintf(
-        text, sizeof text,
-        "pace_ns %lld\npace_calls %lld\nother_sleep_ns %lld\nother_sleep_calls %lld\n"
-        "terminal_writes %lld\nterminal_bytes %lld\nterminal_write_ns %lld\n"
-        "storage_calls %lld\nstorage_ns %lld\nflush_calls %lld\nflush_ns %lld\nother_calls %lld\nother_ns %lld\n"
-        "thread_starts %lld\nthread_start_ns %lld\nthread_joins %lld\nthread_join_ns %lld\n"
-        "cond_waits %lld\ncond_wait_ns %lld\ncond_wait_ns_at_last_write %lld\n"
-        "loaded_at_ns %lld\nfirst_write_at_ns %lld\nlast_write_at_ns %lld\nexit_at_ns %lld\n"
-        "main_cpu_at_first_write_ns %lld\nmain_cpu_at_last_write_ns %lld\nmain_cpu_at_exit_ns %lld\n"
-        "main_cpu_at_first_pace_ns %lld\nmain_waits_at_first_write %ld\nmain_preemptions_at_first_write %ld\n"
-        "main_faults_at_first_write %ld\n",
-        g_pace_ns.load(), g_pace_calls.load(), g_other_sleep_ns.load(), g_other_sleep_calls.load(),
-        g_terminal_writes.load(), g_terminal_bytes.load(), g_terminal_write_ns.load(), g_storage_calls.load(),
-        g_storage_ns.load(), g_flush_calls.load(), g_flush_ns.load(), g_other_calls.load(), g_other_ns.load(), g_thread_starts.load(),
-        g_thread_start_ns.load(), g_thread_joins.load(), g_thread_join_ns.load(), g_cond_waits.load(), g_cond_wait_ns.load(),
-        g_cond_wait_ns_at_last_write.load(), g_loaded_at, g_first_write_at.load(),
-        g_last_write_at.load(), now_ns(), g_cpu_at_first_write.load(), g_cpu_at_last_write.load(),
-        on_main_thread() ? main_thread_cpu_ns() : -1LL, g_cpu_at_first_pace.load(), g_usage_at_first_write.ru_nvcsw,
-        g_usage_at_first_write.ru_nivcsw, g_usage_at_first_write.ru_minflt);
-    if (length > 0)
-        real().write(fd, text, static_cast<size_t>(length));
+    char text[2048];
+    int length = 0;
+    auto put = [&](const char* name, long long value) {
+        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s %lld\n", name, value);
+    };
+    const std::pair<const char*, const Tally*> tallies[] = {
+        {"pace", &g_pace}, {"other_sleep", &g_other_sleep}, {"terminal_write", &g_terminal},
+        {"storage_read", &g_storage_reads}, {"storage_write", &g_storage_writes}, {"file_flush", &g_file_flushes},
+        {"folder_flush", &g_folder_flushes}, {"other", &g_other}};
+    for (const auto& [name, tally] : tallies) {
+        char key[64];
+        std::snprintf(key, sizeof key, "%s_calls", name);
+        put(key, tally->calls.load());
+        std::snprintf(key, sizeof key, "%s_bytes", name);
+        put(key, tally->bytes.load());
+        std::snprintf(key, sizeof key, "%s_ns", name);
+        put(key, tally->ns.load());
+    }
+    put("loaded_at_ns", g_loaded_at);
+    put("first_write_at_ns", g_first_write_at.load());
+    put("last_write_at_ns", g_last_write_at.load());
+    put("exit_at_ns", now_ns());
+    put("main_cpu_at_first_write_ns", g_cpu_at_first_write.load());
+    put("main_cpu_at_last_write_ns", g_cpu_at_last_write.load());
+    put("main_cpu_at_exit_ns", on_main_thread() ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : -1LL);
+    put("main_cpu_at_first_pace_ns", g_cpu_at_first_pace.load());
+    real().write(fd, text, static_cast<size_t>(length));
     ::close(fd);
 }
 
@@ -244,77 +196,59 @@ __attribute__((destructor)) void report()
 
 extern "C" int nanosleep(const timespec* asked, timespec* left)
 {
-    const auto real_function = real().nanosleep;
     if (!on_main_thread())
-        return real_function(asked, left);
+        return real().nanosleep(asked, left);
     const long long start = now_ns();
-    const int result = real_function(asked, left);
+    const int result = real().nanosleep(asked, left);
     count_sleep(asked, now_ns() - start);
     return result;
 }
 
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* asked, timespec* left)
 {
-    const auto real_function = real().clock_nanosleep;
     if (!on_main_thread() || flags != 0)
-        return real_function(clock, flags, asked, left);
+        return real().clock_nanosleep(clock, flags, asked, left);
     const long long start = now_ns();
-    const int result = real_function(clock, flags, asked, left);
+    const int result = real().clock_nanosleep(clock, flags, asked, left);
     count_sleep(asked, now_ns() - start);
     return result;
 }
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t count)
 {
-    const auto real_function = real().write;
-    if (fd == STDOUT_FILENO) {
-        const long long start = now_ns();
-        const ssize_t result = real_function(fd, bytes, count);
-        const long long end = now_ns();
-        g_terminal_write_ns += end - start;
+    if (fd != STDOUT_FILENO)
+        return transfer(fd, g_storage_writes, [&] { return real().write(fd, bytes, count); });
+    const long long start = now_ns();
+    const ssize_t result = timed(g_terminal, [&] { return real().write(fd, bytes, count); });
+    if (on_main_thread()) {
+        const long long cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
         long long unset = 0;
-        const bool main_thread = on_main_thread();
-        const long long cpu = main_thread ? main_thread_cpu_ns() : 0;
-        if (g_first_write_at.compare_exchange_strong(unset, start) && main_thread) {
+        if (g_first_write_at.compare_exchange_strong(unset, start))
             g_cpu_at_first_write = cpu;
-            ::getrusage(RUSAGE_THREAD, &g_usage_at_first_write);
-        }
-        g_last_write_at = end;
-        g_cond_wait_ns_at_last_write = g_cond_wait_ns.load();
-        if (main_thread)
-            g_cpu_at_last_write = cpu;
-        ++g_terminal_writes;
-        if (result > 0)
-            g_terminal_bytes += result;
-        return result;
+        g_cpu_at_last_write = cpu;
     }
-    return tally(fd, [&] { return real_function(fd, bytes, count); });
+    g_last_write_at = now_ns();
+    return result;
 }
 
 extern "C" ssize_t read(int fd, void* bytes, size_t count)
 {
-    const auto real_function = real().read;
     if (fd <= STDERR_FILENO)
-        return real_function(fd, bytes, count);
-    return tally(fd, [&] { return real_function(fd, bytes, count); });
+        return real().read(fd, bytes, count);
+    return transfer(fd, g_storage_reads, [&] { return real().read(fd, bytes, count); });
 }
 
 extern "C" ssize_t pread64(int fd, void* bytes, size_t count, off_t offset)
 {
-    const auto real_function = real().pread64;
-    return tally(fd, [&] { return real_function(fd, bytes, count, offset); });
+    return transfer(fd, g_storage_reads, [&] { return real().pread64(fd, bytes, count, offset); });
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset)
 {
-    const auto real_function = real().pwrite64;
-    return tally(fd, [&] { return real_function(fd, bytes, count, offset); });
+    return transfer(fd, g_storage_writes, [&] { return real().pwrite64(fd, bytes, count, offset); });
 }
 
-extern "C" ssize_t pread(int fd, void* bytes, size_t count, off_t offset)
-{
-    return pread64(fd, bytes, count, offset);
-}
+extern "C" ssize_t pread(int fd, void* bytes, size_t count, off_t offset) { return pread64(fd, bytes, count, offset); }
 
 extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
 {
@@ -323,51 +257,17 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
 
 extern "C" int fsync(int fd)
 {
-    const auto real_function = real().fsync;
-    return timed(g_flush_calls, g_flush_ns, [&] { return real_function(fd); });
+    return timed(kind_of(fd) == Kind::Folder ? g_folder_flushes : g_file_flushes, [&] { return real().fsync(fd); });
 }
 
 extern "C" int fdatasync(int fd)
 {
-    const auto real_function = real().fdatasync;
-    return timed(g_flush_calls, g_flush_ns, [&] { return real_function(fd); });
+    return timed(kind_of(fd) == Kind::Folder ? g_folder_flushes : g_file_flushes, [&] { return real().fdatasync(fd); });
 }
 
 extern "C" int close(int fd)
 {
-    const auto real_function = real().close;
     if (fd >= 0 && static_cast<std::size_t>(fd) < g_kinds.size())
         g_kinds[static_cast<std::size_t>(fd)] = Kind::Unknown;
-    return real_function(fd);
-}
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
-{
-    const auto real_function = real().pthread_create;
-    return timed(g_thread_starts, g_thread_start_ns, [&] { return real_function(thread, attributes, start, argument); });
-}
-
-extern "C" int pthread_join(pthread_t thread, void** result)
-{
-    const auto real_function = real().pthread_join;
-    return timed(g_thread_joins, g_thread_join_ns, [&] { return real_function(thread, result); });
-}
-
-extern "C" int pthread_cond_wait(pthread_cond_t* condition, pthread_mutex_t* mutex)
-{
-    const auto real_function = real().pthread_cond_wait;
-    return timed(g_cond_waits, g_cond_wait_ns, [&] { return real_function(condition, mutex); });
-}
-
-extern "C" int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex, const timespec* until)
-{
-    const auto real_function = real().pthread_cond_timedwait;
-    return timed(g_cond_waits, g_cond_wait_ns, [&] { return real_function(condition, mutex, until); });
-}
-
-extern "C" int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
-                                      const timespec* until)
-{
-    const auto real_function = real().pthread_cond_clockwait;
-    return timed(g_cond_waits, g_cond_wait_ns, [&] { return real_function(condition, mutex, clock, until); });
+    return real().close(fd);
 }
