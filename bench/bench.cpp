@@ -211,8 +211,11 @@ std::vector<BoundPair> Bench::paired_bound()
     std::vector<BoundPair> pairs;
     for (int run = 0; run < 3 * runs; ++run) {
         BoundPair pair;
-        const Observation minimal_run = drive(spawn_in_pty({minimal.string()}, {}, work), Plan{});
-        pair.start = minimal_run.wall;
+        // The least of three starts: a static program that does nothing still catches a
+        // busy machine's delays now and then, and the bound must not grow with them.
+        pair.start = 1e9;
+        for (int start = 0; start < 3; ++start)
+            pair.start = std::min(pair.start, drive(spawn_in_pty({minimal.string()}, {}, work), Plan{}).wall);
         pair.cold = cold_inprocess(s);
         const fs::path folder = fresh_folder(s, "paired" + std::to_string(run));
         metered_run(s, folder, settings_for(s, folder, true), m);
