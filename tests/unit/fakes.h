@@ -264,6 +264,7 @@ public:
     // The call (counted from 1) that fails, and with what.
     std::optional<std::size_t> fail_call;
     ErrorCode fail_code = ErrorCode::DiskMediaError;
+    std::string fail_reason;  // the system's text the failure carries
     // Fail every call of this kind on this name (e.g. every "write" on BRIXEL.FON).
     std::optional<std::pair<std::string, std::string>> fail_every;
     int fail_every_times = -1;  // how often; -1 for always
@@ -273,11 +274,11 @@ private:
     {
         calls.push_back({what, std::string(name)});
         if (fail_call && calls.size() == *fail_call)
-            throw Failure(fail_code);
+            throw Failure(fail_code, fail_reason);
         if (fail_every && fail_every_times != 0 && fail_every->first == what && fail_every->second == name) {
             if (fail_every_times > 0)
                 --fail_every_times;
-            throw Failure(fail_code);
+            throw Failure(fail_code, fail_reason);
         }
     }
     Handle next_handle = 3;
