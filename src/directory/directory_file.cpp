@@ -67,6 +67,12 @@ std::optional<Note> decode_note(std::string_view text)
     return note;
 }
 
+// A journal or note that may not be trusted, and why: the caller decides what that means.
+struct Untrusted {
+    std::string why;
+    std::string remedy;
+};
+
 bool same_file(const host::FileIdentity& a, const host::FileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode && a.born == b.born;
@@ -121,18 +127,21 @@ void DirectoryFile::refuse(const std::string& journal, const std::string& why, s
 // Opens a journal or a note for reading, if it is one that may be trusted: a plain file
 // under this one name, which the directory's owner or someone allowed to write the
 // directory could have written. In a shared folder anyone may plant a file here.
-host::Storage::Handle DirectoryFile::open_trusted(const std::string& name)
+host::Storage::Handle DirectoryFile::open_trusted(const std::string& name, host::OpenMode mode)
 {
-    const host::Storage::Handle file =
-        explained(name + ": cannot open", [&] { return storage_.open(name, host::OpenMode::ReadExisting); });
+    if (mode != host::OpenMode::ReadExisting &&
+        explained(name + ": cannot look it up", [&] { return storage_.lookup(name); }) != host::EntryKind::RegularFile)
+        throw Untrusted{"is not a plain file", "Remove it, or move it away, if you did not put it there."};
+    const host::Storage::Handle file = explained(name + ": cannot open", [&] { return storage_.open(name, mode); });
     try {
         const host::FileIdentity identity = explained(name + ": cannot look at it", [&] { return storage_.identity(file); });
         if (identity.links != 1)
-            refuse(name, "has " + std::to_string(identity.links) + " names", "Remove it if you did not make those names.");
+            throw Untrusted{"has " + std::to_string(identity.links) + " names", "Remove it if you did not make those names."};
         const bool trusted = explained(name_ + ": cannot look at it",
                                        [&] { return storage_.could_have_written(*handle_, file, name); });
         if (!trusted)
-            refuse(name, "belongs to user " + storage_.user_name(identity.owner) + ", who cannot write " + name_);
+            throw Untrusted{"belongs to user " + storage_.user_name(identity.owner) + ", who cannot write " + name_,
+                            "Remove it if you did not put it there."};
     } catch (...) {
         close_quietly(file);
         throw;
@@ -159,7 +168,12 @@ bool DirectoryFile::play_back(const std::string& journal)
     if (kind != host::EntryKind::RegularFile)
         refuse(journal, "is not a plain file", "Remove it, or move it away, if you did not put it there.");
 
-    const host::Storage::Handle file = open_trusted(journal);
+    host::Storage::Handle file;
+    try {
+        file = open_trusted(journal);
+    } catch (const Untrusted& untrusted) {
+        refuse(journal, untrusted.why, untrusted.remedy);
+    }
     std::vector<std::uint8_t> bytes;
     try {
         bytes = explained(journal + ": cannot read", [&] { return read_whole(file); });
@@ -219,7 +233,7 @@ void DirectoryFile::play_back_noted_journal(const host::FileIdentity& identity)
     host::Storage::Handle file;
     try {
         file = open_trusted(note);
-    } catch (const Failure&) {
+    } catch (const Untrusted&) {
         return;
     }
     std::string text;
@@ -241,15 +255,15 @@ void DirectoryFile::play_back_noted_journal(const host::FileIdentity& identity)
     // Either way nothing is to be played back, and the note goes.
     if (decoded && same_file(decoded->file, identity))
         play_back(decoded->journal);
-    explained(note + ": cannot remove it", [&] {
-        storage_.remove(note);
-        storage_.flush_folder_of(note);
-    });
+    // In a folder shared as /tmp is, a note made by another user may not be removable:
+    // it names a journal that is gone now, and the next note is written over it.
+    note_ = note;
+    remove_note();
 }
 
-// Tells runs through the file's other names where the journal lies. Written once the
-// journal is on the disk and before the first record is, so a note always names a
-// complete journal or one that is gone.
+// Tells runs through the file's other names where the journal lies. Written and on the
+// disk before the journal is made, so that no journal lies where no note leads to it; a
+// note whose journal is incomplete or gone is stale.
 void DirectoryFile::note_hot_journal()
 {
     const host::FileIdentity identity =
@@ -260,8 +274,22 @@ void DirectoryFile::note_hot_journal()
     if (note.empty())
         return;
     const std::string text = encode_note({identity, storage_.full_name(journal_name_)});
-    const host::Storage::Handle file =
-        explained("cannot create " + note, [&] { return storage_.open(note, host::OpenMode::CreateExclusive); });
+    host::Storage::Handle file;
+    try {
+        file = storage_.open(note, host::OpenMode::CreateExclusive);
+    } catch (const Failure& failure) {
+        if (failure.code() != ErrorCode::PathFileAccessError)
+            throw Failure(failure.code(), "cannot create " + note + (failure.reason().empty() ? "" : ": " + failure.reason()));
+        // A stale note of this file that its maker's run could not remove: written over,
+        // if it is one that may be trusted.
+        try {
+            file = open_trusted(note, host::OpenMode::ReadWriteOrCreate);
+        } catch (const Untrusted& untrusted) {
+            throw Failure(ErrorCode::PathFileAccessError, "cannot write the note " + note + ": it " + untrusted.why + ". " +
+                                                              untrusted.remedy);
+        }
+        explained("cannot write " + note, [&] { storage_.set_length(file, 0); });
+    }
     note_ = note;
     explained("cannot write " + note, [&] {
         try {
@@ -355,9 +383,22 @@ void DirectoryFile::begin_rewrite()
     original_length_ = std::max<std::uint64_t>(original_length_, saved_.size());
 
     const std::vector<std::uint8_t> journal_bytes = encode_journal({original_length_, saved_});
-    const host::Storage::Handle journal = explained("cannot create the journal " + journal_name_, [&] {
-        return storage_.open(journal_name_, host::OpenMode::CreateExclusive);
-    });
+    // The note comes first: a journal that a run through another name cannot find would
+    // lie there unseen, and undo a later rewrite the day a run through this name finds it.
+    try {
+        note_hot_journal();
+    } catch (...) {
+        remove_note();
+        throw;
+    }
+    host::Storage::Handle journal;
+    try {
+        journal = explained("cannot create the journal " + journal_name_,
+                            [&] { return storage_.open(journal_name_, host::OpenMode::CreateExclusive); });
+    } catch (...) {
+        remove_note();
+        throw;
+    }
     try {
         explained("cannot write the journal " + journal_name_, [&] {
             try {
@@ -373,7 +414,6 @@ void DirectoryFile::begin_rewrite()
             storage_.close(journal);
             storage_.flush_folder_of(journal_name_);
         });
-        note_hot_journal();
     } catch (...) {
         // BRIXEL.FON has not been touched; a journal left behind is incomplete or harmless.
         remove_note();

@@ -58,7 +58,7 @@ private:
     std::string note_name(const host::FileIdentity& identity);
     [[noreturn]] void refuse(const std::string& journal, const std::string& why,
                              std::string_view remedy = "Remove it if you did not put it there.");
-    host::Storage::Handle open_trusted(const std::string& name);
+    host::Storage::Handle open_trusted(const std::string& name, host::OpenMode mode = host::OpenMode::ReadExisting);
     void restore_saved_bytes();
     void close_quietly(host::Storage::Handle file);
     std::vector<std::uint8_t> read_whole(host::Storage::Handle file);

@@ -276,7 +276,13 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
                 const std::string after = outcome.recovered.value_or(outcome.file.value_or(""));
                 const bool rolled_back = k <= last_rolled_back;
                 bool good = outcome.ended_cleanly && !outcome.escaped;
-                if (persistence == Persistence::Once) {
+                // The removal of a note whose journal is gone is let go: the run goes on.
+                const bool let_go = outcome.log[k - 1] == "remove " + kNote ||
+                                    (outcome.log[k - 1] == "flush_folder " + kNote && k >= 2 &&
+                                     outcome.log[k - 2] == "remove " + kNote);
+                if (persistence == Persistence::Once && let_go && k <= last_rolled_back) {
+                    good &= after == new_file && outcome.restored_screen;
+                } else if (persistence == Persistence::Once) {
                     // Only a failure before the journal was played back at the open leaves it behind.
                     if (outcome.journal_left)
                         good &= k <= recovery_removal;
@@ -349,9 +355,9 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
     const std::size_t flushed = first("flush" + journal, written);
     const std::size_t closed = first("close" + journal, flushed);
     EXPECT_EQ(first("flush_folder" + journal, closed), closed + 1);
-    // Only the look at the file's names lies between: one name, so no note.
-    EXPECT_EQ(log[closed + 2], "identity " + kFileName);
-    EXPECT_EQ(record_write, closed + 3);
+    // The look at the file's names comes before the journal: one name, so no note.
+    EXPECT_EQ(log[created - 1], "identity " + kFileName);
+    EXPECT_EQ(record_write, closed + 2);
 
     std::size_t last_record_write = record_write;
     for (std::size_t i = record_write; i < log.size(); ++i)
@@ -364,7 +370,7 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
 }
 
 // A file of two names: the note that leads other names to the journal is on the disk
-// after the journal and before the first record, and goes after the journal has.
+// before the journal is made, and goes after the journal has.
 TEST(WriteOrder, NoteOfTheJournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheJournal)
 {
     testing::FakeStorage inner;
@@ -382,10 +388,10 @@ TEST(WriteOrder, NoteOfTheJournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterT
         return static_cast<std::size_t>(std::find(log.begin(), log.end(), call) - log.begin());
     };
     ASSERT_LT(at("open " + note), log.size());
-    EXPECT_LT(at("flush_folder " + kJournal), at("open " + note));
     const std::size_t noted = at("flush_folder " + note);
     EXPECT_LT(at("flush " + note), noted);
-    EXPECT_LT(noted, at("write " + kFileName));
+    EXPECT_LT(noted, at("open " + kJournal));
+    EXPECT_LT(at("flush_folder " + kJournal), at("write " + kFileName));
     EXPECT_LT(at("remove " + kJournal), at("remove " + note));
     EXPECT_FALSE(inner.files.count(note));
     EXPECT_FALSE(inner.files.count(kJournal));
