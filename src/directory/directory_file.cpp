@@ -216,6 +216,32 @@ std::string DirectoryFile::note_name(const host::FileIdentity& identity)
     return folder + std::to_string(identity.device) + "-" + std::to_string(identity.inode);
 }
 
+// Whether `journal` is NAME-journal for a NAME that is this very file: a note leads only
+// to a journal beside one of the file's names, never to some other file to be removed.
+bool DirectoryFile::lies_beside_this_file(const std::string& journal, const host::FileIdentity& identity)
+{
+    constexpr std::string_view kSuffix = "-journal";
+    if (!journal.ends_with(kSuffix) || journal.size() == kSuffix.size())
+        return false;
+    const std::string name = journal.substr(0, journal.size() - kSuffix.size());
+    // A name that is gone, or is something else now, left no journal of this file. Trouble
+    // looking is a failure: the journal may well be this file's.
+    return explained(name + ": cannot look at it", [&] {
+        if (storage_.lookup(name) != host::EntryKind::RegularFile)
+            return false;
+        const host::Storage::Handle file = storage_.open(name, host::OpenMode::ReadExisting);
+        host::FileIdentity other;
+        try {
+            other = storage_.identity(file);
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        storage_.close(file);
+        return other.device == identity.device && other.inode == identity.inode;
+    });
+}
+
 // A run through another name of this file may have left its journal beside that name,
 // and a note of it in the machine's folder.
 void DirectoryFile::play_back_noted_journal(const host::FileIdentity& identity)
@@ -253,7 +279,7 @@ void DirectoryFile::play_back_noted_journal(const host::FileIdentity& identity)
     // A note cut short was being written before the journal it names was complete; one
     // for another file (its inode since reused) or for a journal already removed is stale.
     // Either way nothing is to be played back, and the note goes.
-    if (decoded && same_file(decoded->file, identity))
+    if (decoded && same_file(decoded->file, identity) && lies_beside_this_file(decoded->journal, identity))
         play_back(decoded->journal);
     // In a folder shared as /tmp is, a note made by another user may not be removable:
     // it names a journal that is gone now, and the next note is written over it.

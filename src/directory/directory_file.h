@@ -54,6 +54,7 @@ private:
     bool play_back(const std::string& journal);
     void play_back_noted_journal(const host::FileIdentity& identity);
     void note_hot_journal();
+    bool lies_beside_this_file(const std::string& journal, const host::FileIdentity& identity);
     void remove_note();
     std::string note_name(const host::FileIdentity& identity);
     [[noreturn]] void refuse(const std::string& journal, const std::string& why,

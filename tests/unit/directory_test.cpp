@@ -397,6 +397,9 @@ TEST(JournalNote, LeadsToTheJournalBesideAnotherNameOnlyForTheSameFile)
         {"for another inode", "PHSNOTE1\n8 78 1234\n" + elsewhere + "\n", 5, 2, false, true},
         {"cut short while written", good_note.substr(0, good_note.size() - 5), 5, 2, false, true},
         {"planted by a user who cannot write the file", good_note, 9, 2, false, false},
+        {"leading to a journal beside no name of the file", "PHSNOTE1\n8 77 1234\n/b/OTHER.FON-journal\n", 5, 2,
+         false, true},
+        {"leading to a file that is no journal", "PHSNOTE1\n8 77 1234\n/b/BRIXEL.FON\n", 5, 2, false, true},
         {"looked for only when the file has more than one name", good_note, 5, 1, false, false},
     };
     for (const Case& c : cases) {
@@ -410,11 +413,18 @@ TEST(JournalNote, LeadsToTheJournalBesideAnotherNameOnlyForTheSameFile)
         storage.identities[elsewhere] = {.owner = 5};
         storage.files[note] = c.note;
         storage.identities[note] = {.owner = c.note_owner};
+        storage.files["/b/BRIXEL.FON"] = "";
+        storage.identities["/b/BRIXEL.FON"] = file_identity;
+        storage.files["/b/OTHER.FON-journal"] = journal_text(9600, 9600);
+        storage.identities["/b/OTHER.FON-journal"] = {.owner = 5};
         DirectoryFile directory(storage);
         directory.open_directory_file();
         EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, c.played_back ? 'o' : 'N'));
         EXPECT_EQ(storage.files.count(elsewhere), c.played_back ? 0u : 1u);
         EXPECT_EQ(storage.files.count(note), c.note_removed ? 0u : 1u);
+        // A note never leads to the removal of anything but this file's journal.
+        EXPECT_TRUE(storage.files.count("/b/BRIXEL.FON"));
+        EXPECT_TRUE(storage.files.count("/b/OTHER.FON-journal"));
         directory.close_all();
         EXPECT_TRUE(storage.open_handles.empty());
     }

@@ -53,7 +53,8 @@ struct Fixture {
 
 constexpr std::uint64_t kOwner = 5;
 constexpr std::uint64_t kGroupMember = 7;
-const std::string kJournalElsewhere = "/elsewhere/BRIXEL.FON-journal";
+const std::string kSecondName = "/elsewhere/BRIXEL.FON";
+const std::string kJournalElsewhere = kSecondName + "-journal";
 const std::string kNote = "machine/8-77";
 
 std::string unsorted_directory()
@@ -151,8 +152,12 @@ protected:
             const std::string journal_name = fixture().second_name ? kJournalElsewhere : kJournal;
             storage.files[journal_name] = std::string(journal.begin(), journal.end());
             storage.identities[journal_name] = {.owner = fixture().journal_owner};
-            if (fixture().second_name)
+            if (fixture().second_name) {
                 storage.files[kNote] = "PHSNOTE1\n8 77 1234\n" + kJournalElsewhere + "\n";
+                // The other name of the file, beside which that journal lies.
+                storage.files[kSecondName] = "";
+                storage.identities[kSecondName] = {.owner = kOwner, .links = 2, .device = 8, .inode = 77, .born = 1234};
+            }
         }
         storage.files[kFileName] = on_disk;
         storage.identities[kFileName] = {.owner = kOwner, .links = fixture().second_name ? 2u : 1u, .device = 8,

@@ -421,10 +421,15 @@ std::string PosixStorage::machine_folder()
     }
     if (!S_ISDIR(status.st_mode))
         throw Failure(ErrorCode::PathFileAccessError, machine_folder_ + " is not a folder");
-    // Where others may write, only the sticky bit keeps them from removing or replacing a note.
+    // Where others may write, only the sticky bit keeps them from removing or replacing a
+    // note; and the folder's owner may remove any note, so it must be root or this user.
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
         throw Failure(ErrorCode::PathFileAccessError,
                       machine_folder_ + " may be changed by others and is not sticky (chmod 1777 it)");
+    if (status.st_uid != 0 && status.st_uid != ::geteuid())
+        throw Failure(ErrorCode::PathFileAccessError,
+                      machine_folder_ + " belongs to user " + user_name(status.st_uid) +
+                          "; have it made by root with mode 1777");
     return machine_folder_ + "/";
 }
 
