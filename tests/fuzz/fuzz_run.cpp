@@ -138,11 +138,8 @@ void run_once(const std::uint8_t* data, std::size_t size)
         storage.code = codes[failure_class - 1];
     }
 
-    testing::FakeDisplay display;
-    testing::FakeKeys keys;
-    testing::FakeTone tone;
-    testing::FakeClock clock;
-    testing::FakePrinterPort printer;
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
     if (printer_fails)
         printer.fail_at_send = static_cast<int>(k);
     Program program{{display, keys, tone, clock, printer, storage}};

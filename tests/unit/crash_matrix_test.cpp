@@ -158,11 +158,8 @@ bool is_record_write(const std::string& call)
 // A full run with fake console and printer over `storage`; 0 when it ended.
 int run_program(host::Storage& storage, const std::string& typed)
 {
-    testing::FakeDisplay display;
-    testing::FakeKeys keys;
-    testing::FakeTone tone;
-    testing::FakeClock clock;
-    testing::FakePrinterPort printer;
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
     Program program{{display, keys, tone, clock, printer, storage}};
     keys.type(typed);
     program.run();
@@ -542,11 +539,8 @@ TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
                     return storage.writes >= count;
                 return storage.journal_removals > 0;
             };
-            testing::FakeDisplay display;
-            testing::FakeKeys typed;
-            testing::FakeTone tone;
-            testing::FakeClock clock;
-            testing::FakePrinterPort printer;
+            testing::FakeHosts fakes;
+            auto& [display, typed, tone, clock, printer] = fakes;
             TerminatingKeys keys(typed, asked);
             int reads_when_asked = 0;
             int writes_when_asked = 0;

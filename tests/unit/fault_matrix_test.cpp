@@ -174,11 +174,8 @@ protected:
         storage.fail_at = fail_at;
         storage.code = code;
         storage.persistence = persistence;
-        testing::FakeDisplay display;
-        testing::FakeKeys keys;
-        testing::FakeTone tone;
-        testing::FakeClock clock;
-        testing::FakePrinterPort printer;
+        testing::FakeHosts fakes;
+        auto& [display, keys, tone, clock, printer] = fakes;
         Program program{{display, keys, tone, clock, printer, storage}};
         keys.type(GetParam().keys);
         Outcome outcome;
@@ -336,11 +333,8 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
     testing::FakeStorage inner;
     inner.files[kFileName] = unsorted_directory();
     FailingStorage storage(inner);
-    testing::FakeDisplay display;
-    testing::FakeKeys keys;
-    testing::FakeTone tone;
-    testing::FakeClock clock;
-    testing::FakePrinterPort printer;
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
     Program program{{display, keys, tone, clock, printer, storage}};
     keys.type("nn");
     program.run();

@@ -563,6 +563,14 @@ TEST(MachineFolder, MadeForEveryoneAndRefusedWhenOthersMayReplaceNotes)
     EXPECT_EQ(status.st_mode & 07777, 01777u);
     ::chmod(place.c_str(), 0777);
     EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
+    ::chmod(place.c_str(), 01777);
+    if (::geteuid() == 0) {
+        // Its owner may remove every note: a folder of another user is refused.
+        ASSERT_EQ(::chown(place.c_str(), 2000, 2000), 0);
+        EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
+        ASSERT_EQ(::chown(place.c_str(), 0, 0), 0);
+        EXPECT_EQ(storage.machine_folder(), place + "/");
+    }
     fs::remove(place);
     fs::create_symlink(scratch.path(), place);
     EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
