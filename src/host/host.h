@@ -174,8 +174,9 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// File services for the current directory. Every call either does its whole job or
-// throws Failure with the code of what went wrong.
+// File services. A name is one in the current directory, or a full name where a link or
+// a note of a hot journal leads elsewhere. Every call either does its whole job or throws
+// Failure with the code of what went wrong and, as its reason, the system's own words.
 class Storage {
 public:
     using Handle = int;
