@@ -441,6 +441,38 @@ TEST(JournalNote, LeadsToTheJournalBesideAnotherNameOnlyForTheSameFile)
     EXPECT_FALSE(storage.files.count(note));
 }
 
+// A stale note that may not be removed (another user's, in a folder shared as /tmp is):
+// written over when it may be trusted, else the rewrite stops before touching anything.
+TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
+{
+    const std::string note = "machine/8-77";
+    for (const std::uint64_t note_owner : {std::uint64_t{7}, std::uint64_t{9}}) {
+        SCOPED_TRACE(::testing::Message() << "note of user " << note_owner);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = {.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
+        storage.writers = {7};
+        storage.files[note] = "PHSNOTE1\n8 77 1234\n/gone/BRIXEL.FON-journal\n";
+        storage.identities[note] = {.owner = note_owner};
+        storage.fail_every = {"remove", note};
+        DirectoryFile directory(storage);
+        directory.open_directory_file();
+        if (note_owner == 9) {
+            EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
+                      "cannot write the note machine/8-77: it belongs to user 9, who cannot write BRIXEL.FON. "
+                      "Remove it if you did not put it there.");
+            EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+            continue;
+        }
+        directory.begin_rewrite();
+        EXPECT_EQ(storage.files[note], "PHSNOTE1\n8 77 1234\nBRIXEL.FON-journal\n");
+        directory.commit_rewrite();
+        directory.close_all();
+        EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+    }
+}
+
 TEST(JournalPlace, BesideTheFileALinkLeadsToAndNamedAfterIt)
 {
     testing::FakeStorage storage;
