@@ -124,9 +124,9 @@ void DirectoryFile::refuse(const std::string& journal, const std::string& why, s
     throw Failure(ErrorCode::PathFileAccessError, journal + " " + why + "; it was not played back. " + std::string(remedy));
 }
 
-// Opens a journal or a note for reading, if it is one that may be trusted: a plain file
-// under this one name, which the directory's owner or someone allowed to write the
-// directory could have written. In a shared folder anyone may plant a file here.
+// Opens a journal or a note, if it is one that may be trusted: a plain file under this
+// one name, which the directory file's owner or someone allowed to write that file could
+// have written. In a shared folder anyone may plant a file here. Throws Untrusted if not.
 host::Storage::Handle DirectoryFile::open_trusted(const std::string& name, host::OpenMode mode)
 {
     if (mode != host::OpenMode::ReadExisting &&
