@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -286,7 +287,7 @@ void PosixStorage::flush_folder()
 
 void PosixStorage::flush_folder_of(std::string_view name)
 {
-    const std::string folder = name == "." ? std::string(".") : folder_of(name);
+    const std::string folder = folder_of(name);
     const int fd = retry_interrupted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         fail(StorageCall::Flush);
@@ -362,14 +363,18 @@ std::string PosixStorage::user_name(std::uint64_t user)
 void PosixStorage::share_ownership(Handle copy, Handle original)
 {
     const struct stat status = status_of(original);
+    const struct stat made = status_of(copy);
     // Root may give the file's owner; anyone may give a group they belong to.
-    const uid_t owner = ::geteuid() == 0 ? status.st_uid : static_cast<uid_t>(-1);
-    const bool same_group = ::fchown(copy, owner, status.st_gid) == 0 || status_of(copy).st_gid == status.st_gid;
+    const uid_t owner = ::geteuid() == 0 ? status.st_uid : made.st_uid;
+    bool same_group = made.st_gid == status.st_gid;
+    if (owner != made.st_uid || !same_group)
+        same_group = ::fchown(copy, owner, status.st_gid) == 0 || same_group;
     // Read and write for whoever may read and write the file; the group's bits only when
     // the copy is in the file's group, so that no other group learns the contents.
     const mode_t mode = S_IRUSR | S_IWUSR | (status.st_mode & (S_IROTH | S_IWOTH)) |
                         (same_group ? status.st_mode & (S_IRGRP | S_IWGRP) : 0);
-    ::fchmod(copy, mode);
+    if ((made.st_mode & 07777) != mode)
+        ::fchmod(copy, mode);
 }
 
 std::string PosixStorage::resolve_link(std::string_view name)
