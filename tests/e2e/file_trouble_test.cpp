@@ -192,5 +192,54 @@ TEST(FileTroubleReason, NamesTheRunThatHoldsTheLock) {
     EXPECT_EQ(first.wait_for_exit(), 0);
 }
 
+// A read that fails (strace makes the chosen pread fail with EIO): during the load the
+// file stays as it was; during the listing the rewrite was already committed, so the file
+// is the sorted one. Either way the file message, and the reason names the record.
+struct ReadFailureCase {
+    const char* name;
+    int failing_read;  // counted over the process, the program loader's included
+    bool during_listing;
+};
+void PrintTo(const ReadFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingRead : public ::testing::TestWithParam<ReadFailureCase> {};
+
+TEST_P(FailingRead, ShowsTheFileMessageAndNamesTheRecord) {
+    const ReadFailureCase& c = GetParam();
+    if (run_command({"strace", "-o", "/dev/null", "true"}).status != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
+    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+    Launch launch;
+    launch.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                      "inject=pread64:error=EIO:when=" + std::to_string(c.failing_read)};
+    ASSERT_TRUE(start_at_menu(session, launch));
+    session.send_text("n");
+    if (c.during_listing) {
+        ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
+        session.send_text("y");
+        ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
+        session.send_text(" ");
+    }
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen screen = session.capture();
+    EXPECT_TRUE(without_reason_line(screen).shows(20, 12, kFileTrouble)) << screen.dump();
+    const std::string reason = reason_line(screen);
+    const std::string start = "phonsort: BRIXEL.FON: cannot read record ";
+    const std::string end = ": Input/output error";
+    EXPECT_TRUE(reason.rfind(start, 0) == 0 && reason.size() > start.size() + end.size() && reason.ends_with(end))
+        << reason;
+    const Bytes after = read_bytes(session.directory_file());
+    EXPECT_TRUE(after == (c.during_listing ? sorted : original))
+        << describe_difference(c.during_listing ? sorted : original, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingRead,
+                         ::testing::Values(ReadFailureCase{"DuringTheLoad", 100, false},
+                                           ReadFailureCase{"DuringTheListing", 210, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace phonsort::e2e
