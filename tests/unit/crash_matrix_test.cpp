@@ -211,10 +211,26 @@ struct CrashCase {
     bool by_group_member = false;
 };
 
+// The note of a hot journal of `file`, in the machine's folder.
+std::string note_of(const std::string& file)
+{
+    struct stat status{};
+    if (::stat(file.c_str(), &status) != 0)
+        return {};
+    return "/var/tmp/phonsort-journals/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
+}
+
 // The folder of the file and the folder of its second name, for one run of the matrix.
+// A note left behind (one that another user's run may not remove) goes with them.
 struct Place {
     ScratchFolder folder;
     ScratchFolder other;
+    ~Place()
+    {
+        std::error_code ignored;
+        if (const std::string note = note_of(folder / kFileName); !note.empty())
+            fs::remove(note, ignored);
+    }
 };
 
 std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; }
@@ -277,11 +293,8 @@ protected:
             fs::create_hard_link(place.folder / kFileName, second_name(place));
         // A note an earlier run's file left under this inode (one another user's run could
         // not remove) would add a call to the counted ones.
-        struct stat status{};
-        ::stat((place.folder / kFileName).c_str(), &status);
         std::error_code ignored;
-        fs::remove("/var/tmp/phonsort-journals/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino),
-                   ignored);
+        fs::remove(note_of(place.folder / kFileName), ignored);
     }
 
     // The calls a clean run makes, in order.
