@@ -9,7 +9,7 @@ namespace phonsort {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kMagic{'P', 'H', 'S', 'J', 'R', 'N', 'L', '1'};
+constexpr std::array<std::uint8_t, kJournalMagicLength> kMagic{'P', 'H', 'S', 'J', 'R', 'N', 'L', '1'};
 
 constexpr std::array<std::uint32_t, 256> make_crc_table()
 {
@@ -51,10 +51,10 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes)
 std::vector<std::uint8_t> encode_journal(const JournalContents& contents)
 {
     std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-    put_le(out, contents.original_length, 8);
-    put_le(out, contents.saved.size(), 4);
+    put_le(out, contents.original_length, kJournalLengthWidth);
+    put_le(out, contents.saved.size(), kJournalCountWidth);
     out.insert(out.end(), contents.saved.begin(), contents.saved.end());
-    put_le(out, crc32(out), 4);
+    put_le(out, crc32(out), kJournalChecksumWidth);
     return out;
 }
 
@@ -64,15 +64,15 @@ std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> byte
         return std::nullopt;
     if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()))
         return std::nullopt;
-    const std::uint64_t saved_length = get_le(bytes, 16, 4);
+    const std::uint64_t saved_length = get_le(bytes, kJournalCountOffset, kJournalCountWidth);
     if (saved_length > kDirectoryBytes ||
         bytes.size() != kJournalHeaderLength + saved_length + kJournalTrailerLength)
         return std::nullopt;
     const std::size_t body = kJournalHeaderLength + static_cast<std::size_t>(saved_length);  // at most 9620
-    if (crc32(bytes.first(body)) != get_le(bytes, body, 4))
+    if (crc32(bytes.first(body)) != get_le(bytes, body, kJournalChecksumWidth))
         return std::nullopt;
     JournalContents contents;
-    contents.original_length = get_le(bytes, 8, 8);
+    contents.original_length = get_le(bytes, kJournalLengthOffset, kJournalLengthWidth);
     // A journal that saved fewer bytes than the file had would undo only part of a rewrite.
     if (saved_length != std::min<std::uint64_t>(contents.original_length, kDirectoryBytes))
         return std::nullopt;

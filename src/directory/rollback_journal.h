@@ -23,8 +23,19 @@
 namespace phonsort {
 
 constexpr std::string_view kJournalName = "BRIXEL.FON-journal";
-constexpr std::size_t kJournalHeaderLength = 20;
-constexpr std::size_t kJournalTrailerLength = 4;
+// The fields of the table above, by offset and width.
+constexpr std::size_t kJournalMagicLength = 8;
+constexpr std::size_t kJournalLengthOffset = 8;
+constexpr int kJournalLengthWidth = 8;
+constexpr std::size_t kJournalCountOffset = 16;
+constexpr int kJournalCountWidth = 4;
+constexpr std::size_t kJournalHeaderLength = 20;  // where the saved bytes begin
+constexpr int kJournalChecksumWidth = 4;
+constexpr std::size_t kJournalTrailerLength = kJournalChecksumWidth;
+static_assert(kJournalLengthOffset == kJournalMagicLength &&
+                  kJournalCountOffset == kJournalLengthOffset + kJournalLengthWidth &&
+                  kJournalHeaderLength == kJournalCountOffset + kJournalCountWidth,
+              "the header's fields follow each other");
 
 struct JournalContents {
     std::uint64_t original_length = 0;

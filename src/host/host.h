@@ -162,15 +162,21 @@ enum class OpenMode {
 
 enum class EntryKind { Missing, RegularFile, Other };
 
-// Who owns an open file and how many names it has.
+// What an open file is: where it lies (device and inode, with its birth time where the
+// file system keeps one, so that a reused inode is told apart), who owns it and how many
+// names it has. A host without owners or inodes keeps the defaults: every file owned alike.
 struct FileIdentity {
     std::uint64_t owner = 0;
     std::uint64_t links = 1;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t born = 0;  // nanoseconds since the epoch; 0 when not known
     bool operator==(const FileIdentity&) const = default;
 };
 
-// File services for the current directory. Every call either does its whole job or
-// throws Failure with the code of what went wrong.
+// File services. A name is one in the current directory, or a full name where a link or
+// a note of a hot journal leads elsewhere. Every call either does its whole job or throws
+// Failure with the code of what went wrong and, as its reason, the system's own words.
 class Storage {
 public:
     using Handle = int;
@@ -194,6 +200,30 @@ public:
     virtual void close(Handle file) = 0;
     // A host without owners (a single-user machine) has every file owned alike.
     virtual FileIdentity identity(Handle /*file*/) { return {}; }
+
+    // Whether whoever made `made` (found under `made_name`) could have written `file` on
+    // their own: its owner, a user the system lets write everything, or one its
+    // permissions let write, group membership included.
+    virtual bool could_have_written(Handle file, Handle made, std::string_view /*made_name*/)
+    {
+        return identity(made).owner == identity(file).owner;
+    }
+    // How a user is named to a person ("alice"; the number when the system knows no name).
+    virtual std::string user_name(std::uint64_t user) { return std::to_string(user); }
+    // Gives `copy` the owner, group and read and write permissions of `original` as far
+    // as this process is allowed to; where it is not, leaves them.
+    virtual void share_ownership(Handle /*copy*/, Handle /*original*/) {}
+    // The name of the file that `name` leads to, a symbolic link resolved once: `name`
+    // itself when it is no link. A host without links gives the name back.
+    virtual std::string resolve_link(std::string_view name) { return std::string(name); }
+    // `name` as it reads from any folder (from the machine's root).
+    virtual std::string full_name(std::string_view name) { return std::string(name); }
+    // Flushes the folder that holds `name`, so that its created and removed names last.
+    virtual void flush_folder_of(std::string_view /*name*/) { flush_folder(); }
+    // A folder of this machine, the same for every user and every folder, where the
+    // program keeps notes that must outlive a crash (ending in a separator), or empty
+    // when the host has none. Throws Failure when it exists but cannot be trusted.
+    virtual std::string machine_folder() { return {}; }
 };
 
 }

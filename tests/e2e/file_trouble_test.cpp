@@ -23,6 +23,8 @@ struct TroubleCase {
     std::function<void(const Screen&, TmuxSession&)> check;
     // Run once the menu shows, for faults that must not touch the start-up.
     std::function<bool(TmuxSession&)> at_menu = [](TmuxSession&) { return true; };
+    // The line on the error stream after the screen is given back, when the case fixes it.
+    std::function<std::string()> reason = [] { return std::string(); };
 };
 
 void PrintTo(const TroubleCase& c, std::ostream* out) { *out << c.name; }
@@ -65,7 +67,11 @@ TEST_P(FileTrouble, ShowsTheFileMessageAndEnds) {
     }
     session.send_text(c.menu_key);
     ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
-    const Screen screen = without_reason_line(session.capture());
+    const Screen shown = session.capture();
+    if (const std::string reason = c.reason(); !reason.empty()) {
+        EXPECT_EQ(reason_line(shown), "phonsort: " + reason);
+    }
+    const Screen screen = without_reason_line(shown);
     EXPECT_TRUE(row_holds(screen, 20, 12, kFileTrouble));
     EXPECT_EQ(screen.cursor_row, 22) << screen.dump();
     EXPECT_EQ(screen.cursor_column, 1);
@@ -91,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(read_bytes(s.directory_file() / "inside"), to_bytes("kept"));
                         EXPECT_TRUE(screen.row_blank(10));
                         EXPECT_TRUE(screen.row_blank(12));
-                    }},
+                    },
+                    [](TmuxSession&) { return true; },
+                    [] { return std::string("BRIXEL.FON: cannot open: Is a directory"); }},
         TroubleCase{"TelephoneLengthAboveFourteen",
                     [](TmuxSession& s, Launch&) {
                         sample_with_long_phone(s.directory_file());
@@ -122,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "n",
                     [](const Screen&, TmuxSession& s) {
                         EXPECT_EQ(read_bytes(s.directory_file()), make_sample(s.scratch_dir() / "copy", {"--seed", "31"}));
+                    },
+                    [](TmuxSession&) { return true; },
+                    [] {
+                        return std::string("BRIXEL.FON: cannot open: ") +
+                               (geteuid() == 0 ? "Operation not permitted" : "Permission denied");
                     }},
         TroubleCase{"WriteFailsPastTheFileSizeLimit",
                     [](TmuxSession& s, Launch& launch) {
@@ -135,8 +148,98 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_LE(fs::file_size(s.directory_file()), 1024u);
                     },
                     // Writes past 1024 bytes fail, so the file cannot grow to 200 records.
-                    [](TmuxSession& s) { return s.limit_file_size(1024); }}),
+                    [](TmuxSession& s) { return s.limit_file_size(1024); },
+                    // Record 22 is the first to reach past byte 1024.
+                    [] { return std::string("BRIXEL.FON: cannot write record 22: File too large"); }},
+        TroubleCase{"NoRoomForTheJournal",
+                    [](TmuxSession& s, Launch& launch) {
+                        make_sample(s.directory_file(), {"--seed", "33"});
+                        launch.ignore_file_size_signal = true;
+                        return true;
+                    },
+                    "n",
+                    [](const Screen&, TmuxSession& s) {
+                        EXPECT_EQ(read_bytes(s.directory_file()), make_sample(s.scratch_dir() / "copy", {"--seed", "33"}));
+                        EXPECT_FALSE(fs::exists(s.work_dir() / "BRIXEL.FON-journal"));
+                    },
+                    // The journal of 200 records (9,624 bytes) cannot be written whole.
+                    [](TmuxSession& s) { return s.limit_file_size(4096); },
+                    [] { return std::string("cannot write the journal BRIXEL.FON-journal: File too large"); }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A second run on the folder while the first holds BRIXEL.FON at the hardcopy question:
+// the file message, and the reason names the run that holds the file.
+TEST(FileTroubleReason, NamesTheRunThatHoldsTheLock) {
+    TmuxSession first;
+    make_sample(first.directory_file(), {"--seed", "34"});
+    ASSERT_TRUE(start_at_menu(first));
+    first.send_text("n");
+    ASSERT_TRUE(first.wait_for_text(17, 12, kHardcopyQuestion)) << first.capture().dump();
+    const pid_t holder = first.program_pid();
+    ASSERT_GT(holder, 0);
+
+    TmuxSession second;
+    Launch in_first_folder;
+    in_first_folder.wrapper = {"env", "-C", first.work_dir().string()};
+    ASSERT_TRUE(start_at_menu(second, in_first_folder));
+    second.send_text("n");
+    ASSERT_EQ(second.wait_for_exit(), 0) << second.capture().dump();
+    const Screen screen = second.capture();
+    EXPECT_TRUE(row_holds(without_reason_line(screen), 20, 12, kFileTrouble)) << screen.dump();
+    EXPECT_EQ(reason_line(screen),
+              "phonsort: BRIXEL.FON is locked by another phonsort (process " + std::to_string(holder) + ")");
+    first.send_text("n");
+    EXPECT_EQ(first.wait_for_exit(), 0);
+}
+
+// A read that fails (strace makes the chosen pread fail with EIO): during the load the
+// file stays as it was; during the listing the rewrite was already committed, so the file
+// is the sorted one. Either way the file message, and the reason names the record.
+struct ReadFailureCase {
+    const char* name;
+    int failing_read;  // counted over the process, the program loader's included
+    bool during_listing;
+};
+void PrintTo(const ReadFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingRead : public ::testing::TestWithParam<ReadFailureCase> {};
+
+TEST_P(FailingRead, ShowsTheFileMessageAndNamesTheRecord) {
+    const ReadFailureCase& c = GetParam();
+    if (run_command({"strace", "-o", "/dev/null", "true"}).status != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
+    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+    Launch launch;
+    launch.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                      "inject=pread64:error=EIO:when=" + std::to_string(c.failing_read)};
+    ASSERT_TRUE(start_at_menu(session, launch));
+    session.send_text("n");
+    if (c.during_listing) {
+        ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
+        session.send_text("y");
+        ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
+        session.send_text(" ");
+    }
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen screen = session.capture();
+    EXPECT_TRUE(without_reason_line(screen).shows(20, 12, kFileTrouble)) << screen.dump();
+    const std::string reason = reason_line(screen);
+    const std::string start = "phonsort: BRIXEL.FON: cannot read record ";
+    const std::string end = ": Input/output error";
+    EXPECT_TRUE(reason.rfind(start, 0) == 0 && reason.size() > start.size() + end.size() && reason.ends_with(end))
+        << reason;
+    const Bytes after = read_bytes(session.directory_file());
+    EXPECT_TRUE(after == (c.during_listing ? sorted : original))
+        << describe_difference(c.during_listing ? sorted : original, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingRead,
+                         ::testing::Values(ReadFailureCase{"DuringTheLoad", 100, false},
+                                           ReadFailureCase{"DuringTheListing", 210, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace phonsort::e2e

@@ -48,83 +48,7 @@ void check(bool holds, const char* what)
     std::abort();
 }
 
-// Forwards to a FakeStorage; call `fail_at` fails before doing anything, once or from
-// then on. A failing close has still closed its handle.
-class FailingStorage final : public host::Storage {
-public:
-    explicit FailingStorage(testing::FakeStorage& inner) : inner_(inner) {}
-    Handle open(std::string_view name, host::OpenMode mode) override
-    {
-        count();
-        return inner_.open(name, mode);
-    }
-    host::EntryKind lookup(std::string_view name) override
-    {
-        count();
-        return inner_.lookup(name);
-    }
-    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
-    {
-        count();
-        return inner_.read_at(file, offset, buffer);
-    }
-    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        count();
-        inner_.write_at(file, offset, bytes);
-    }
-    std::uint64_t length(Handle file) override
-    {
-        count();
-        return inner_.length(file);
-    }
-    void set_length(Handle file, std::uint64_t length) override
-    {
-        count();
-        if (length > kLargestLength)
-            throw Failure(ErrorCode::DiskFull);
-        inner_.set_length(file, length);
-    }
-    void flush(Handle file) override
-    {
-        count();
-        inner_.flush(file);
-    }
-    void flush_folder() override
-    {
-        count();
-        inner_.flush_folder();
-    }
-    void lock(Handle file) override
-    {
-        count();
-        inner_.lock(file);
-    }
-    void remove(std::string_view name) override
-    {
-        count();
-        inner_.remove(name);
-    }
-    void close(Handle file) override
-    {
-        inner_.close(file);
-        count();
-    }
-
-    std::size_t fail_at = 0;
-    bool persists = false;
-    ErrorCode code = ErrorCode::DiskMediaError;
-    std::size_t calls = 0;
-
-private:
-    void count()
-    {
-        ++calls;
-        if (fail_at != 0 && (calls == fail_at || (persists && calls > fail_at)))
-            throw Failure(code);
-    }
-    testing::FakeStorage& inner_;
-};
+using testing::FailingStorage;
 
 bool telephone_length_over_fourteen(const std::string& file)
 {
@@ -184,12 +108,17 @@ void run_once(const std::uint8_t* data, std::size_t size)
     if (journal) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(journal->data());
         if (const auto contents = decode_journal({bytes, journal->size()})) {
-            unplayable = contents->original_length > kLargestLength;
-            if (old_file.size() < contents->saved.size())
-                old_file.resize(contents->saved.size());
-            std::copy(contents->saved.begin(), contents->saved.end(), old_file.begin());
-            if (!unplayable)
-                old_file.resize(static_cast<std::size_t>(contents->original_length));
+            // A rewrite leaves a length from the old one up to the larger of it and 9,600:
+            // a journal recording any other is not this file's.
+            const std::uint64_t recorded = contents->original_length;
+            unplayable = recorded > kLargestLength || on_disk.size() < recorded ||
+                         on_disk.size() > std::max<std::uint64_t>(recorded, kDirectoryBytes);
+            if (!unplayable) {
+                if (old_file.size() < contents->saved.size())
+                    old_file.resize(contents->saved.size());
+                std::copy(contents->saved.begin(), contents->saved.end(), old_file.begin());
+                old_file.resize(static_cast<std::size_t>(recorded));
+            }
         }
     }
 
@@ -199,20 +128,18 @@ void run_once(const std::uint8_t* data, std::size_t size)
     if (journal)
         inner.files[kJournal] = *journal;
     FailingStorage storage(inner);
+    storage.largest_length = kLargestLength;
     const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
                                ErrorCode::DiskFull};
     const bool storage_fails = failure_class >= 1 && failure_class <= 4;
     if (storage_fails) {
         storage.fail_at = k;
-        storage.persists = persists;
+        storage.persistence = persists ? testing::Persistence::FromThenOn : testing::Persistence::Once;
         storage.code = codes[failure_class - 1];
     }
 
-    testing::FakeDisplay display;
-    testing::FakeKeys keys;
-    testing::FakeTone tone;
-    testing::FakeClock clock;
-    testing::FakePrinterPort printer;
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
     if (printer_fails)
         printer.fail_at_send = static_cast<int>(k);
     Program program{{display, keys, tone, clock, printer, storage}};
@@ -222,7 +149,7 @@ void run_once(const std::uint8_t* data, std::size_t size)
     } catch (const testing::NoMoreKeys&) {
         check(false, "the program waited for a key nobody was going to press");
     }
-    const bool failed = storage_fails && storage.calls >= k;
+    const bool failed = storage_fails && storage.calls.size() >= k;
     if (!hardcopy)
         check(printer.bytes.empty(), "nothing is printed without hardcopy");
     check(printer_lines_fit(printer.bytes), "at most 80 printable characters between line ends");
@@ -236,7 +163,7 @@ void run_once(const std::uint8_t* data, std::size_t size)
         check(file_message || failed, "a journal that cannot be played back shows the file message");
         check(inner.files.count(kJournal) && inner.files[kJournal] == *journal, "that journal stays");
         const std::string now = inner.files.count(kFileName) ? inner.files[kFileName] : std::string();
-        check(now == on_disk || now == old_file, "the file at most has the saved bytes put back");
+        check(now == on_disk, "the file is left as it was");
         return;
     }
     if (inner.files.count(kJournal)) {

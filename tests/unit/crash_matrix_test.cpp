@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,15 +66,24 @@ using testing::ScratchFolder;
 using testing::read_file;
 using testing::write_file;
 
-// Runs `body` in a child process whose current folder is `folder`; gives the wait status.
-// The child's exit status is what `body` gives, 90 and up when it threw.
-int in_child(const std::string& folder, const std::function<int()>& body)
+// Who a child runs as: this process's user, or a numeric user in the group kGroup.
+constexpr uid_t kSelf = static_cast<uid_t>(-1);
+constexpr uid_t kOwner = 2000;
+constexpr uid_t kMember = 2001;
+constexpr gid_t kGroup = 3000;
+
+// Runs `body` in a child process whose current folder is `folder`, as `user`; gives the
+// wait status. The child's exit status is what `body` gives, 90 and up when it threw.
+int in_child(const std::string& folder, const std::function<int()>& body, uid_t user = kSelf)
 {
     std::cout.flush();
     std::cerr.flush();
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 99;
+        const gid_t groups[] = {kGroup};
+        if (user != kSelf && (::setgroups(1, groups) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(98);
         if (::chdir(folder.c_str()) == 0) {
             try {
                 status = body();
@@ -107,80 +117,49 @@ bool exited_cleanly(int status)
 
 enum class Kill { None, Before, Torn };
 
+struct PosixInside {
+    host::posix::PosixStorage posix;
+};
+
 // PosixStorage that counts the calls that change something on the disk and kills the
 // process at the chosen one: before it, or (for a write) after half of its bytes.
-class KillingStorage final : public host::Storage {
+class KillingStorage final : private PosixInside, public testing::ForwardingStorage {
 public:
-    Handle open(std::string_view name, host::OpenMode mode) override
+    KillingStorage() : ForwardingStorage(posix)
     {
-        const Handle file = inner_.open(name, mode);
-        names_[file] = std::string(name);
-        return file;
-    }
-    host::EntryKind lookup(std::string_view name) override { return inner_.lookup(name); }
-    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
-    {
-        return inner_.read_at(file, offset, buffer);
-    }
-    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        counted("write " + names_[file], [&] { inner_.write_at(file, offset, bytes.first(bytes.size() / 2)); });
-        inner_.write_at(file, offset, bytes);
-    }
-    std::uint64_t length(Handle file) override { return inner_.length(file); }
-    void set_length(Handle file, std::uint64_t length) override
-    {
-        counted("set_length " + names_[file]);
-        inner_.set_length(file, length);
-    }
-    void flush(Handle file) override
-    {
-        counted("flush " + names_[file]);
-        inner_.flush(file);
-    }
-    void flush_folder() override
-    {
-        counted("flush_folder .");
-        inner_.flush_folder();
-    }
-    void lock(Handle file) override { inner_.lock(file); }
-    void remove(std::string_view name) override
-    {
-        counted("remove " + std::string(name));
-        inner_.remove(name);
-    }
-    void close(Handle file) override
-    {
-        names_.erase(file);
-        inner_.close(file);
+        hook = [this](const Call& call) {
+            if (call.what != "write" && call.what != "set_length" && call.what != "flush" &&
+                call.what != "flush_folder" && call.what != "remove")
+                return;
+            calls.push_back(std::string(call.what) + " " + call.name);
+            if (kill == Kill::None || calls.size() != kill_at)
+                return;
+            if (kill == Kill::Torn && call.what == "write")
+                posix.write_at(call.file, call.offset, call.bytes.first(call.bytes.size() / 2));
+            ::raise(SIGKILL);
+        };
     }
 
     std::size_t kill_at = 0;
     Kill kill = Kill::None;
     std::vector<std::string> calls;
-
-private:
-    void counted(const std::string& call, const std::function<void()>& torn = {})
-    {
-        calls.push_back(call);
-        if (kill == Kill::None || calls.size() != kill_at)
-            return;
-        if (kill == Kill::Torn && torn)
-            torn();
-        ::raise(SIGKILL);
-    }
-    host::posix::PosixStorage inner_;
-    std::map<Handle, std::string> names_;
 };
+
+bool is_journal_removal(const std::string& call)
+{
+    return call.starts_with("remove ") && call.ends_with(kJournal);
+}
+
+bool is_record_write(const std::string& call)
+{
+    return call.starts_with("write ") && call.ends_with(kFileName);
+}
 
 // A full run with fake console and printer over `storage`; 0 when it ended.
 int run_program(host::Storage& storage, const std::string& typed)
 {
-    testing::FakeDisplay display;
-    testing::FakeKeys keys;
-    testing::FakeTone tone;
-    testing::FakeClock clock;
-    testing::FakePrinterPort printer;
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
     Program program{{display, keys, tone, clock, printer, storage}};
     keys.type(typed);
     program.run();
@@ -220,10 +199,38 @@ std::string unsorted_directory()
     return file;
 }
 
+// The file's second name, through which the killed run goes unless it lies beside.
+enum class SecondName { HardLinkBeside, HardLinkElsewhere, SymbolicLinkElsewhere };
+
 struct CrashCase {
     const char* name;
     std::optional<std::string> file;  // nothing: no BRIXEL.FON
     const char* keys;
+    SecondName second_name = SecondName::HardLinkBeside;
+    // The killed run is a member of the file's group; the next ones are the file's owner.
+    bool by_group_member = false;
+};
+
+// The note of a hot journal of `file`, in the machine's folder.
+std::string note_of(const std::string& file)
+{
+    struct stat status{};
+    if (::stat(file.c_str(), &status) != 0)
+        return {};
+    return "/var/tmp/phonsort-journals/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
+}
+
+// The folder of the file and the folder of its second name, for one run of the matrix.
+// A note left behind (one that another user's run may not remove) goes with them.
+struct Place {
+    ScratchFolder folder;
+    ScratchFolder other;
+    ~Place()
+    {
+        std::error_code ignored;
+        if (const std::string note = note_of(folder / kFileName); !note.empty())
+            fs::remove(note, ignored);
+    }
 };
 
 std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; }
@@ -235,6 +242,10 @@ const CrashCase kCrashCases[] = {
     {"short_by_name", record({.name = "Zulu", .phone = "2"}) + record({.name = "Able", .phone = "1"}) + "\x03" "Cab",
      "nn"},
     {"missing_by_name", std::nullopt, "nn"},
+    {"killed_through_a_hard_link_elsewhere", unsorted_directory(), "nn", SecondName::HardLinkElsewhere},
+    {"killed_through_a_symbolic_link", unsorted_directory() + std::string(100, 'T'), "tn",
+     SecondName::SymbolicLinkElsewhere},
+    {"killed_run_of_a_group_member", unsorted_directory(), "nn", SecondName::HardLinkElsewhere, true},
 };
 
 class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
@@ -242,36 +253,80 @@ protected:
     std::string before() const { return GetParam().file.value_or(""); }
     std::string sorted() const { return testing::expected_after_sort(before(), GetParam().keys[0] == 't'); }
 
-    // Puts the fixture into a fresh folder, with a second hard link to it.
-    void plant(const ScratchFolder& folder) const
+    void SetUp() override
     {
+        if (GetParam().by_group_member && ::geteuid() != 0)
+            GTEST_SKIP() << "other users need root";
+    }
+
+    // Where the killed run works, and as whom; the runs after it work in the file's folder.
+    const std::string& killed_in(const Place& place) const
+    {
+        return GetParam().second_name == SecondName::HardLinkBeside ? place.folder.path() : place.other.path();
+    }
+    uid_t killed_as() const { return GetParam().by_group_member ? kMember : kSelf; }
+    uid_t next_as() const { return GetParam().by_group_member ? kOwner : kSelf; }
+    std::string second_name(const Place& place) const
+    {
+        return GetParam().second_name == SecondName::HardLinkBeside ? place.folder / kLinkName : place.other / kFileName;
+    }
+
+    // Puts the fixture into fresh folders, with a second name for it.
+    void plant(const Place& place) const
+    {
+        if (GetParam().by_group_member) {
+            for (const ScratchFolder* folder : {&place.folder, &place.other}) {
+                EXPECT_EQ(::chown(folder->path().c_str(), kOwner, kGroup), 0);
+                ::chmod(folder->path().c_str(), 0770);
+            }
+        }
         if (!GetParam().file)
             return;
-        write_file(folder / kFileName, before());
-        ::chmod((folder / kFileName).c_str(), 0640);
-        fs::create_hard_link(folder / kFileName, folder / kLinkName);
+        write_file(place.folder / kFileName, before());
+        ::chmod((place.folder / kFileName).c_str(), GetParam().by_group_member ? 0660 : 0640);
+        if (GetParam().by_group_member) {
+            EXPECT_EQ(::chown((place.folder / kFileName).c_str(), kOwner, kGroup), 0);
+        }
+        if (GetParam().second_name == SecondName::SymbolicLinkElsewhere)
+            fs::create_symlink(place.folder / kFileName, second_name(place));
+        else
+            fs::create_hard_link(place.folder / kFileName, second_name(place));
+        // A note an earlier run's file left under this inode (one another user's run could
+        // not remove) would add a call to the counted ones.
+        std::error_code ignored;
+        fs::remove(note_of(place.folder / kFileName), ignored);
     }
 
     // The calls a clean run makes, in order.
     std::vector<std::string> probe() const
     {
-        ScratchFolder folder;
-        plant(folder);
-        const int status = in_child(folder.path(), [&] {
-            KillingStorage storage;
-            const int result = run_program(storage, GetParam().keys);
-            std::ofstream log("../" + fs::path(folder.path()).filename().string() + ".calls");
-            for (const std::string& call : storage.calls)
-                log << call << "\n";
-            return result;
-        });
+        Place place;
+        plant(place);
+        const std::string log_name = killed_in(place) + ".calls";
+        const int status = in_child(
+            killed_in(place),
+            [&] {
+                KillingStorage storage;
+                const int result = run_program(storage, GetParam().keys);
+                std::ofstream log(log_name);
+                for (const std::string& call : storage.calls)
+                    log << call << "\n";
+                return result;
+            },
+            killed_as());
         EXPECT_TRUE(exited_cleanly(status)) << describe_status(status);
         std::vector<std::string> calls;
-        std::ifstream log(folder.path() + ".calls");
+        std::ifstream log(log_name);
         for (std::string line; std::getline(log, line);)
             calls.push_back(line);
-        fs::remove(folder.path() + ".calls");
+        fs::remove(log_name);
         return calls;
+    }
+
+    // No journal stays beside either name.
+    static bool no_journal(const Place& place)
+    {
+        return !fs::exists(place.folder / kJournal) && !fs::exists(place.other / kJournal);
     }
 };
 
@@ -280,7 +335,7 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
     const std::vector<std::string> calls = probe();
     std::size_t commit = 0;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i] == "remove " + kJournal)
+        if (is_journal_removal(calls[i]))
             commit = i + 1;
     ASSERT_GT(commit, 0u) << "no journal removed in a clean run";
 
@@ -295,17 +350,21 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
             const std::string what = (kill == Kill::Torn ? "torn " : "killed before ") +
                                      (k <= calls.size() ? calls[k - 1] : "the end") + " (call " + std::to_string(k) +
                                      ")";
-            ScratchFolder folder;
-            plant(folder);
+            Place place;
+            const ScratchFolder& folder = place.folder;
+            plant(place);
             struct stat planted{};
             ::stat((folder / kFileName).c_str(), &planted);
 
-            const int status = in_child(folder.path(), [&] {
-                KillingStorage storage;
-                storage.kill = kill;
-                storage.kill_at = k;
-                return run_program(storage, GetParam().keys);
-            });
+            const int status = in_child(
+                killed_in(place),
+                [&] {
+                    KillingStorage storage;
+                    storage.kill = kill;
+                    storage.kill_at = k;
+                    return run_program(storage, GetParam().keys);
+                },
+                killed_as());
             if (k > calls.size()) {
                 // Past the last call the run completes.
                 ASSERT_TRUE(exited_cleanly(status)) << what << ": " << describe_status(status);
@@ -315,9 +374,9 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": " << describe_status(status);
             ++kills;
 
-            const int recovered = in_child(folder.path(), recover_here);
+            const int recovered = in_child(folder.path(), recover_here, next_as());
             ASSERT_TRUE(exited_cleanly(recovered)) << what << ": recovery " << describe_status(recovered);
-            EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
+            EXPECT_TRUE(no_journal(place)) << what;
             const std::string after = read_file(folder / kFileName).value_or("");
             // Removing the journal is the commit: before it the old file, after it the new.
             const std::string& expected = k <= commit ? old_file : new_file;
@@ -330,17 +389,22 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
                 ::stat((folder / kFileName).c_str(), &now);
                 EXPECT_EQ(now.st_ino, planted.st_ino) << what;
                 EXPECT_EQ(now.st_mode, planted.st_mode) << what;
-                EXPECT_EQ(now.st_nlink, 2u) << what;
-                EXPECT_EQ(read_file(folder / kLinkName), after) << what;
+                EXPECT_EQ(now.st_uid, planted.st_uid) << what;
+                EXPECT_EQ(now.st_gid, planted.st_gid) << what;
+                EXPECT_EQ(now.st_nlink, GetParam().second_name == SecondName::SymbolicLinkElsewhere ? 1u : 2u) << what;
+                EXPECT_EQ(read_file(second_name(place)), after) << what;
             }
 
-            const int second = in_child(folder.path(), [&] {
-                host::posix::PosixStorage storage;
-                return run_program(storage, GetParam().keys);
-            });
+            const int second = in_child(
+                folder.path(),
+                [&] {
+                    host::posix::PosixStorage storage;
+                    return run_program(storage, GetParam().keys);
+                },
+                next_as());
             ASSERT_TRUE(exited_cleanly(second)) << what << ": second run " << describe_status(second);
             ASSERT_EQ(read_file(folder / kFileName), new_file) << what << ": second run";
-            EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
+            EXPECT_TRUE(no_journal(place)) << what;
         }
     }
     std::cout << "[ crash    ] " << GetParam().name << ": " << calls.size()
@@ -355,33 +419,40 @@ TEST_P(CrashMatrix, KilledWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
     // The first run dies half-way through the write of record 100.
     std::size_t torn_at = 0;
     for (std::size_t i = 0, records = 0; i < calls.size() && torn_at == 0; ++i)
-        if (calls[i] == "write " + kFileName && ++records == 100)
+        if (is_record_write(calls[i]) && ++records == 100)
             torn_at = i + 1;
     ASSERT_GT(torn_at, 0u);
 
     std::size_t kills = 0;
     for (std::size_t k = 1;; ++k) {
-        ScratchFolder folder;
-        plant(folder);
-        const int first = in_child(folder.path(), [&] {
-            KillingStorage storage;
-            storage.kill = Kill::Torn;
-            storage.kill_at = torn_at;
-            return run_program(storage, GetParam().keys);
-        });
+        Place place;
+        const ScratchFolder& folder = place.folder;
+        plant(place);
+        const int first = in_child(
+            killed_in(place),
+            [&] {
+                KillingStorage storage;
+                storage.kill = Kill::Torn;
+                storage.kill_at = torn_at;
+                return run_program(storage, GetParam().keys);
+            },
+            killed_as());
         ASSERT_TRUE(WIFSIGNALED(first)) << describe_status(first);
-        ASSERT_TRUE(fs::exists(folder / kJournal));
+        ASSERT_FALSE(no_journal(place));
 
-        const int recovering = in_child(folder.path(), [&] {
-            KillingStorage storage;
-            storage.kill = Kill::Torn;
-            storage.kill_at = k;
-            return recover(storage);
-        });
-        const int again = in_child(folder.path(), recover_here);
+        const int recovering = in_child(
+            folder.path(),
+            [&] {
+                KillingStorage storage;
+                storage.kill = Kill::Torn;
+                storage.kill_at = k;
+                return recover(storage);
+            },
+            next_as());
+        const int again = in_child(folder.path(), recover_here, next_as());
         ASSERT_TRUE(exited_cleanly(again)) << "playback killed at call " << k << ": " << describe_status(again);
         EXPECT_EQ(read_file(folder / kFileName).value_or(""), before()) << "playback killed at call " << k;
-        EXPECT_FALSE(fs::exists(folder / kJournal)) << "playback killed at call " << k;
+        EXPECT_TRUE(no_journal(place)) << "playback killed at call " << k;
         if (exited_cleanly(recovering))
             break;
         ASSERT_TRUE(WIFSIGNALED(recovering)) << describe_status(recovering);
@@ -393,46 +464,20 @@ TEST_P(CrashMatrix, KilledWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
 INSTANTIATE_TEST_SUITE_P(Fixtures, CrashMatrix, ::testing::ValuesIn(kCrashCases), case_name);
 
 // Counts what the run has done to BRIXEL.FON, for deciding when to ask it to end.
-class WatchedStorage final : public host::Storage {
+class WatchedStorage final : private PosixInside, public testing::ForwardingStorage {
 public:
-    Handle open(std::string_view name, host::OpenMode mode) override
+    WatchedStorage() : ForwardingStorage(posix)
     {
-        const Handle file = inner_.open(name, mode);
-        if (name == kFileName)
-            directory_ = file;
-        return file;
+        hook = [this](const Call& call) {
+            reads += call.what == "read" && call.name == kFileName;
+            writes += call.what == "write" && call.name == kFileName;
+            journal_removals += call.what == "remove" && call.name == kJournal;
+        };
     }
-    host::EntryKind lookup(std::string_view name) override { return inner_.lookup(name); }
-    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
-    {
-        const std::size_t got = inner_.read_at(file, offset, buffer);
-        reads += file == directory_;
-        return got;
-    }
-    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        inner_.write_at(file, offset, bytes);
-        writes += file == directory_;
-    }
-    std::uint64_t length(Handle file) override { return inner_.length(file); }
-    void set_length(Handle file, std::uint64_t length) override { inner_.set_length(file, length); }
-    void flush(Handle file) override { inner_.flush(file); }
-    void flush_folder() override { inner_.flush_folder(); }
-    void lock(Handle file) override { inner_.lock(file); }
-    void remove(std::string_view name) override
-    {
-        inner_.remove(name);
-        journal_removals += name == kJournal;
-    }
-    void close(Handle file) override { inner_.close(file); }
 
     int reads = 0;
     int writes = 0;
     int journal_removals = 0;
-
-private:
-    host::posix::PosixStorage inner_;
-    Handle directory_ = -1;
 };
 
 // Keys that say the program was asked to end (a termination signal, a hang-up) once
@@ -507,11 +552,8 @@ TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
                     return storage.writes >= count;
                 return storage.journal_removals > 0;
             };
-            testing::FakeDisplay display;
-            testing::FakeKeys typed;
-            testing::FakeTone tone;
-            testing::FakeClock clock;
-            testing::FakePrinterPort printer;
+            testing::FakeHosts fakes;
+            auto& [display, typed, tone, clock, printer] = fakes;
             TerminatingKeys keys(typed, asked);
             int reads_when_asked = 0;
             int writes_when_asked = 0;

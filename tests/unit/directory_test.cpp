@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "directory/directory_file.h"
@@ -284,6 +285,273 @@ TEST_F(DirectoryFileTest, LockHeldElsewhereIsAFileFailure)
     EXPECT_EQ(code_of([&] { file.open_directory_file(); }), ErrorCode::PathFileAccessError);
     EXPECT_FALSE(file.is_open());
     EXPECT_TRUE(storage.open_handles.empty());
+}
+
+std::string journal_text(std::uint64_t original_length, std::size_t saved)
+{
+    const std::vector<std::uint8_t> bytes = encode_journal({original_length, std::vector<std::uint8_t>(saved, 'o')});
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string reason_of(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const Failure& failure) {
+        return failure.reason();
+    }
+    return "no failure";
+}
+
+// A rewrite never shortens the file, nor makes it longer than the larger of its old
+// length and 200 records: a journal recording L belongs only to a length F with
+// L <= F <= max(L, 9600).
+TEST(JournalConsistency, PlayedBackOnlyOverALengthTheRewriteCouldHaveLeft)
+{
+    struct Case {
+        std::uint64_t recorded;
+        std::size_t now;
+        bool played_back;
+    };
+    const Case cases[] = {
+        {0, 0, true},        {0, 9600, true},        {0, 9601, false},       {0, 20016, false},
+        {300, 299, false},   {300, 300, true},       {300, 9600, true},      {300, 9601, false},
+        {9600, 9599, false}, {9600, 9600, true},     {9600, 9601, false},    {20000, 19999, false},
+        {20000, 20000, true}, {20000, 20001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "journal of " << c.recorded << " bytes, file of " << c.now);
+        testing::FakeStorage storage;
+        const std::string file(c.now, 'N');
+        storage.files["BRIXEL.FON"] = file;
+        const std::string journal = journal_text(c.recorded, std::min<std::uint64_t>(c.recorded, kDirectoryBytes));
+        storage.files[std::string(kJournalName)] = journal;
+        DirectoryFile directory(storage);
+        if (c.played_back) {
+            directory.open_directory_file();
+            EXPECT_EQ(storage.files["BRIXEL.FON"].size(), c.recorded);
+            EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+            directory.close_all();
+            continue;
+        }
+        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }),
+                  "BRIXEL.FON-journal was left by a file of " + std::to_string(c.recorded) + " bytes, but BRIXEL.FON has " +
+                      std::to_string(c.now) + "; it was not played back. Remove it if it does not belong to BRIXEL.FON.");
+        EXPECT_FALSE(directory.is_open());
+        EXPECT_EQ(storage.files["BRIXEL.FON"], file);
+        EXPECT_EQ(storage.files[std::string(kJournalName)], journal);
+        EXPECT_TRUE(storage.open_handles.empty());
+    }
+}
+
+TEST(JournalTrust, PlayedBackWhenItsOwnerCouldHaveWrittenTheFile)
+{
+    struct Case {
+        std::uint64_t journal_owner;
+        bool played_back;
+    };
+    for (const Case& c : {Case{5, true}, Case{7, true}, Case{9, false}, Case{1234, false}}) {
+        SCOPED_TRACE(::testing::Message() << "journal of user " << c.journal_owner);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = {.owner = 5};
+        storage.writers = {7};
+        storage.user_names = {{9, "alice"}};
+        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
+        storage.identities[std::string(kJournalName)] = {.owner = c.journal_owner};
+        DirectoryFile directory(storage);
+        if (c.played_back) {
+            directory.open_directory_file();
+            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'o'));
+            continue;
+        }
+        const std::string user = c.journal_owner == 9 ? "alice" : std::to_string(c.journal_owner);
+        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }),
+                  "BRIXEL.FON-journal belongs to user " + user +
+                      ", who cannot write BRIXEL.FON; it was not played back. Remove it if you did not put it there.");
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+        EXPECT_TRUE(storage.files.count(std::string(kJournalName)));
+    }
+}
+
+// A file of two names: a run through the other name left its journal beside that name,
+// and a note of it keyed by the file's device and inode.
+TEST(JournalNote, LeadsToTheJournalBesideAnotherNameOnlyForTheSameFile)
+{
+    const host::FileIdentity file_identity{.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
+    const std::string elsewhere = "/b/BRIXEL.FON-journal";
+    const std::string note = "machine/8-77";
+    const std::string good_note = "PHSNOTE1\n8 77 1234\n" + elsewhere + "\n";
+    struct Case {
+        const char* what;
+        std::string note;
+        std::uint64_t note_owner;
+        std::uint64_t links;
+        bool played_back;
+        bool note_removed;
+    };
+    const Case cases[] = {
+        {"the note of this file", good_note, 5, 2, true, true},
+        {"written by a user who may write the file", good_note, 7, 2, true, true},
+        {"for an earlier file on the same inode", "PHSNOTE1\n8 77 999\n" + elsewhere + "\n", 5, 2, false, true},
+        {"for another inode", "PHSNOTE1\n8 78 1234\n" + elsewhere + "\n", 5, 2, false, true},
+        {"cut short while written", good_note.substr(0, good_note.size() - 5), 5, 2, false, true},
+        {"planted by a user who cannot write the file", good_note, 9, 2, false, false},
+        {"leading to a journal beside no name of the file", "PHSNOTE1\n8 77 1234\n/b/OTHER.FON-journal\n", 5, 2,
+         false, true},
+        {"leading to a file that is no journal", "PHSNOTE1\n8 77 1234\n/b/BRIXEL.FON\n", 5, 2, false, true},
+        {"looked for only when the file has more than one name", good_note, 5, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = file_identity;
+        storage.identities["BRIXEL.FON"].links = c.links;
+        storage.writers = {7};
+        storage.files[elsewhere] = journal_text(9600, 9600);
+        storage.identities[elsewhere] = {.owner = 5};
+        storage.files[note] = c.note;
+        storage.identities[note] = {.owner = c.note_owner};
+        storage.files["/b/BRIXEL.FON"] = "";
+        storage.identities["/b/BRIXEL.FON"] = file_identity;
+        storage.files["/b/OTHER.FON-journal"] = journal_text(9600, 9600);
+        storage.identities["/b/OTHER.FON-journal"] = {.owner = 5};
+        DirectoryFile directory(storage);
+        directory.open_directory_file();
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, c.played_back ? 'o' : 'N'));
+        EXPECT_EQ(storage.files.count(elsewhere), c.played_back ? 0u : 1u);
+        EXPECT_EQ(storage.files.count(note), c.note_removed ? 0u : 1u);
+        // A note never leads to the removal of anything but this file's journal.
+        EXPECT_TRUE(storage.files.count("/b/BRIXEL.FON"));
+        EXPECT_TRUE(storage.files.count("/b/OTHER.FON-journal"));
+        directory.close_all();
+        EXPECT_TRUE(storage.open_handles.empty());
+    }
+
+    // A note whose journal is gone (the commit came before the note's removal) just goes.
+    testing::FakeStorage storage;
+    storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+    storage.identities["BRIXEL.FON"] = file_identity;
+    storage.files[note] = good_note;
+    storage.identities[note] = {.owner = 5};
+    DirectoryFile directory(storage);
+    directory.open_directory_file();
+    EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+    EXPECT_FALSE(storage.files.count(note));
+}
+
+// A stale note that may not be removed (another user's, in a folder shared as /tmp is):
+// written over when it may be trusted, else the rewrite stops before touching anything.
+TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
+{
+    const std::string note = "machine/8-77";
+    for (const std::uint64_t note_owner : {std::uint64_t{7}, std::uint64_t{9}}) {
+        SCOPED_TRACE(::testing::Message() << "note of user " << note_owner);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = {.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
+        storage.writers = {7};
+        storage.files[note] = "PHSNOTE1\n8 77 1234\n/gone/BRIXEL.FON-journal\n";
+        storage.identities[note] = {.owner = note_owner};
+        storage.fail_every = {"remove", note};
+        DirectoryFile directory(storage);
+        directory.open_directory_file();
+        if (note_owner == 9) {
+            EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
+                      "cannot write the note machine/8-77: it belongs to user 9, who cannot write BRIXEL.FON. "
+                      "Remove it if you did not put it there.");
+            EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+            continue;
+        }
+        directory.begin_rewrite();
+        EXPECT_EQ(storage.files[note], "PHSNOTE1\n8 77 1234\nBRIXEL.FON-journal\n");
+        directory.commit_rewrite();
+        directory.close_all();
+        EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+    }
+}
+
+TEST(JournalPlace, BesideTheFileALinkLeadsToAndNamedAfterIt)
+{
+    testing::FakeStorage storage;
+    storage.links["BRIXEL.FON"] = "/a/DIAL.DAT";
+    storage.files["/a/DIAL.DAT"] = std::string(9600, 'N');
+    storage.files["/a/DIAL.DAT-journal"] = journal_text(9600, 9600);
+    DirectoryFile directory(storage);
+    directory.open_directory_file();
+    EXPECT_EQ(storage.files["/a/DIAL.DAT"], std::string(9600, 'o'));
+    EXPECT_FALSE(storage.files.count("/a/DIAL.DAT-journal"));
+    directory.begin_rewrite();
+    EXPECT_TRUE(storage.files.count("/a/DIAL.DAT-journal"));
+    directory.commit_rewrite();
+    EXPECT_FALSE(storage.files.count("/a/DIAL.DAT-journal"));
+    EXPECT_FALSE(storage.files.count("BRIXEL.FON"));
+    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+}
+
+// Every failure says which file, what was being done and what the system answered.
+TEST(DirectoryFileReasons, NameTheFileTheOperationAndTheSystemsReason)
+{
+    struct Case {
+        const char* call;
+        const char* name;
+        int record;  // 0: the failure comes at the open or the rewrite's steps
+        std::string expected;
+    };
+    const std::string why = "No space left on device";
+    const Case cases[] = {
+        {"open", "BRIXEL.FON", 0, "BRIXEL.FON: cannot open: " + why},
+        {"lock", "BRIXEL.FON", 0, "BRIXEL.FON: cannot lock: " + why},
+        {"read", "BRIXEL.FON", 5, "BRIXEL.FON: cannot read record 5: " + why},
+        {"write", "BRIXEL.FON", 37, "BRIXEL.FON: cannot write record 37: " + why},
+        {"open", "BRIXEL.FON-journal", -1, "cannot create the journal BRIXEL.FON-journal: " + why},
+        {"write", "BRIXEL.FON-journal", -1, "cannot write the journal BRIXEL.FON-journal: " + why},
+        {"flush", "BRIXEL.FON", -2, "BRIXEL.FON: cannot flush it after the rewrite: " + why},
+        {"remove", "BRIXEL.FON-journal", -2, "cannot remove the journal BRIXEL.FON-journal: " + why},
+        {"close", "BRIXEL.FON", -3, "BRIXEL.FON: cannot close: " + why},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.call << " " << c.name);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        DirectoryFile directory(storage);
+        auto arm = [&] {
+            storage.fail_every = {c.call, c.name};
+            storage.fail_code = c.call == std::string("lock") ? ErrorCode::DiskMediaError : ErrorCode::DiskFull;
+            storage.fail_reason = why;
+        };
+        if (c.record == 0)
+            arm();
+        std::string reason = reason_of([&] { directory.open_directory_file(); });
+        if (c.record != 0) {
+            ASSERT_EQ(reason, "no failure");
+            if (c.record == -2)
+                directory.begin_rewrite();
+            arm();
+            if (c.record > 0)
+                reason = reason_of([&] {
+                    if (std::string(c.call) == "read")
+                        directory.read_record(c.record);
+                    else
+                        directory.write_record(c.record);
+                });
+            else if (c.record == -1)
+                reason = reason_of([&] { directory.begin_rewrite(); });
+            else if (c.record == -2)
+                reason = reason_of([&] { directory.commit_rewrite(); });
+            else
+                reason = reason_of([&] { directory.close_all(); });
+        }
+        EXPECT_EQ(reason, c.expected);
+    }
+
+    testing::FakeStorage storage;
+    storage.files["BRIXEL.FON"] = "abc";
+    storage.locked_elsewhere["BRIXEL.FON"] = true;
+    DirectoryFile directory(storage);
+    EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), "BRIXEL.FON is locked by another program");
 }
 
 TEST(RollbackJournal, RoundTripAndDamage)

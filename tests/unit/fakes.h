@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <set>
 #include <map>
 #include <optional>
 #include <string>
@@ -226,8 +228,25 @@ public:
     {
         check("identity", name_of(file));
         const auto found = identities.find(name_of(file));
-        return found == identities.end() ? host::FileIdentity{} : found->second;
+        return found == identities.end() ? host::FileIdentity{.owner = running_user} : found->second;
     }
+    // The file's owner, and the users in `writers`, could have written any file.
+    bool could_have_written(Handle file, Handle made, std::string_view) override
+    {
+        const std::uint64_t maker = identity(made).owner;
+        return maker == identity(file).owner || writers.count(maker) != 0;
+    }
+    std::string user_name(std::uint64_t user) override
+    {
+        const auto found = user_names.find(user);
+        return found == user_names.end() ? std::to_string(user) : found->second;
+    }
+    std::string resolve_link(std::string_view name) override
+    {
+        const auto found = links.find(std::string(name));
+        return found == links.end() ? std::string(name) : found->second;
+    }
+    std::string machine_folder() override { return has_machine_folder ? "machine/" : ""; }
 
     std::string name_of(Handle file) const { return open_handles.at(file); }
 
@@ -236,10 +255,16 @@ public:
     std::map<std::string, bool> others;
     std::map<Handle, std::string> open_handles;
     std::map<std::string, host::FileIdentity> identities;
+    std::set<std::uint64_t> writers;
+    std::uint64_t running_user = 0;  // owns the files the run makes
+    std::map<std::uint64_t, std::string> user_names;
+    std::map<std::string, std::string> links;  // a name and the name it leads to
+    bool has_machine_folder = true;
     std::vector<Call> calls;
     // The call (counted from 1) that fails, and with what.
     std::optional<std::size_t> fail_call;
     ErrorCode fail_code = ErrorCode::DiskMediaError;
+    std::string fail_reason;  // the system's text the failure carries
     // Fail every call of this kind on this name (e.g. every "write" on BRIXEL.FON).
     std::optional<std::pair<std::string, std::string>> fail_every;
     int fail_every_times = -1;  // how often; -1 for always
@@ -249,14 +274,169 @@ private:
     {
         calls.push_back({what, std::string(name)});
         if (fail_call && calls.size() == *fail_call)
-            throw Failure(fail_code);
+            throw Failure(fail_code, fail_reason);
         if (fail_every && fail_every_times != 0 && fail_every->first == what && fail_every->second == name) {
             if (fail_every_times > 0)
                 --fail_every_times;
-            throw Failure(fail_code);
+            throw Failure(fail_code, fail_reason);
         }
     }
     Handle next_handle = 3;
+};
+
+// Forwards every call to another storage and shows each one to `hook` first ("write
+// BRIXEL.FON", "flush_folder BRIXEL.FON-journal" for the folder that holds it); a close
+// is shown after it is done, since a close that fails has still closed its handle. The
+// hook may throw a failure, or end the process, in place of the call.
+class ForwardingStorage : public host::Storage {
+public:
+    struct Call {
+        std::string_view what;
+        const std::string& name;
+        Handle file = -1;
+        std::uint64_t offset = 0;
+        std::span<const std::uint8_t> bytes{};
+    };
+    explicit ForwardingStorage(host::Storage& inner) : inner_(inner) {}
+
+    Handle open(std::string_view name, host::OpenMode mode) override
+    {
+        show({"open", std::string(name)});
+        const Handle file = inner_.open(name, mode);
+        names_[file] = std::string(name);
+        return file;
+    }
+    host::EntryKind lookup(std::string_view name) override
+    {
+        show({"lookup", std::string(name)});
+        return inner_.lookup(name);
+    }
+    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
+    {
+        show({"read", names_[file], file, offset});
+        return inner_.read_at(file, offset, buffer);
+    }
+    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        show({"write", names_[file], file, offset, bytes});
+        inner_.write_at(file, offset, bytes);
+    }
+    std::uint64_t length(Handle file) override
+    {
+        show({"length", names_[file], file});
+        return inner_.length(file);
+    }
+    void set_length(Handle file, std::uint64_t length) override
+    {
+        show({"set_length", names_[file], file, length});
+        inner_.set_length(file, length);
+    }
+    void flush(Handle file) override
+    {
+        show({"flush", names_[file], file});
+        inner_.flush(file);
+    }
+    void flush_folder() override
+    {
+        show({"flush_folder", "."});
+        inner_.flush_folder();
+    }
+    void flush_folder_of(std::string_view name) override
+    {
+        show({"flush_folder", std::string(name)});
+        inner_.flush_folder_of(name);
+    }
+    void lock(Handle file) override
+    {
+        show({"lock", names_[file], file});
+        inner_.lock(file);
+    }
+    void remove(std::string_view name) override
+    {
+        show({"remove", std::string(name)});
+        inner_.remove(name);
+    }
+    void close(Handle file) override
+    {
+        const std::string name = names_[file];
+        names_.erase(file);
+        inner_.close(file);
+        show({"close", name, file});
+    }
+    host::FileIdentity identity(Handle file) override
+    {
+        show({"identity", names_[file], file});
+        return inner_.identity(file);
+    }
+    bool could_have_written(Handle file, Handle made, std::string_view made_name) override
+    {
+        show({"could_have_written", std::string(made_name), made});
+        return inner_.could_have_written(file, made, made_name);
+    }
+    std::string user_name(std::uint64_t user) override { return inner_.user_name(user); }
+    void share_ownership(Handle copy, Handle original) override
+    {
+        show({"share_ownership", names_[copy], copy});
+        inner_.share_ownership(copy, original);
+    }
+    std::string resolve_link(std::string_view name) override
+    {
+        show({"resolve_link", std::string(name)});
+        return inner_.resolve_link(name);
+    }
+    std::string full_name(std::string_view name) override { return inner_.full_name(name); }
+    std::string machine_folder() override
+    {
+        show({"machine_folder", ""});
+        return inner_.machine_folder();
+    }
+
+    std::function<void(const Call&)> hook;
+    host::Storage& inner() { return inner_; }
+
+private:
+    void show(const Call& call)
+    {
+        if (hook)
+            hook(call);
+    }
+    host::Storage& inner_;
+    std::map<Handle, std::string> names_;
+};
+
+enum class Persistence { Once, FromThenOn };
+
+// Forwards to another storage and makes call `fail_at` (counted from 1) fail, once or from
+// then on, before it does anything. Every call is logged as "what name".
+class FailingStorage final : public ForwardingStorage {
+public:
+    explicit FailingStorage(host::Storage& inner) : ForwardingStorage(inner)
+    {
+        hook = [this](const Call& call) {
+            calls.push_back(std::string(call.what) + " " + call.name);
+            const std::size_t k = calls.size();
+            if (fail_at != 0 && (k == fail_at || (persistence == Persistence::FromThenOn && k > fail_at)))
+                throw Failure(code);
+            if (call.what == "set_length" && call.offset > largest_length)
+                throw Failure(ErrorCode::DiskFull);
+        };
+    }
+
+    std::size_t fail_at = 0;  // 0: no call fails
+    Persistence persistence = Persistence::Once;
+    ErrorCode code = ErrorCode::DiskMediaError;
+    // Growing a file past this fails as a file-size limit would.
+    std::uint64_t largest_length = UINT64_MAX;
+    std::vector<std::string> calls;
+};
+
+// The five fake hosts of a run, and the program over them with the given storage.
+struct FakeHosts {
+    FakeDisplay display;
+    FakeKeys keys;
+    FakeTone tone;
+    FakeClock clock;
+    FakePrinterPort printer;
 };
 
 // The text of one screen row, cells as character codes.

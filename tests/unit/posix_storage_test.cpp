@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,5 +300,280 @@ TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
     EXPECT_FALSE(fs::exists(path(kFileName)));
 }
 
+
+// Scripted system calls for the seam: each call takes the next answer from its script, and
+// an empty script does the real call.
+struct Script {
+    std::vector<std::pair<ssize_t, int>> pwrite;  // result, errno
+    std::vector<std::pair<ssize_t, int>> pread;
+    std::vector<std::pair<int, int>> close;
+    std::vector<std::pair<int, int>> fsync;
+    std::vector<std::size_t> pwrite_sizes;
+    int closes = 0;
+    int fsyncs = 0;
+};
+Script script;
+
+template <typename Result>
+bool scripted(std::vector<std::pair<Result, int>>& answers, Result& result)
+{
+    if (answers.empty())
+        return false;
+    result = answers.front().first;
+    errno = answers.front().second;
+    answers.erase(answers.begin());
+    return true;
+}
+
+const SystemCalls kScripted{
+    [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+        ssize_t result;
+        if (scripted(script.pread, result))
+            return result > 0 ? ::pread(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
+        return ::pread(fd, buffer, count, offset);
+    },
+    [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+        script.pwrite_sizes.push_back(count);
+        ssize_t result;
+        if (scripted(script.pwrite, result))
+            return result > 0 ? ::pwrite(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
+        return ::pwrite(fd, buffer, count, offset);
+    },
+    ::ftruncate,
+    [](int fd) {
+        ++script.fsyncs;
+        int result;
+        if (scripted(script.fsync, result))
+            return result;
+        return ::fsync(fd);
+    },
+    ::flock,
+    [](int fd) {
+        ++script.closes;
+        int result;
+        if (scripted(script.close, result)) {
+            ::close(fd);
+            return result;
+        }
+        return ::close(fd);
+    },
+};
+
+class SystemCallSeam : public PosixStorageTest {
+protected:
+    void SetUp() override { script = {}; }
+    PosixStorage seam{kScripted, ""};
+};
+
+TEST_F(SystemCallSeam, InterruptedAndShortTransfersAreCarriedOnToTheEnd)
+{
+    const Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const std::string text(100, 'x');
+    // Interrupted before anything moved, then 30 bytes, interrupted again, then the rest.
+    script.pwrite = {{-1, EINTR}, {30, 0}, {-1, EINTR}};
+    seam.write_at(file, 0, bytes_of(text));
+    EXPECT_EQ(script.pwrite_sizes, (std::vector<std::size_t>{100, 100, 70, 70}));
+    EXPECT_EQ(read_file(path(kFileName)), text);
+
+    script.pread = {{-1, EINTR}, {10, 0}};
+    std::vector<std::uint8_t> buffer(100);
+    EXPECT_EQ(seam.read_at(file, 0, buffer), 100u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), text);
+    seam.close(file);
+}
+
+TEST_F(SystemCallSeam, AWriteThatTakesNothingIsAFullDisk)
+{
+    const Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    script.pwrite = {{0, 0}};
+    try {
+        seam.write_at(file, 0, bytes_of("abc"));
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ErrorCode::DiskFull);
+        EXPECT_EQ(failure.reason(), "No space left on device");
+    }
+    seam.close(file);
+}
+
+TEST_F(SystemCallSeam, CloseAndFlushAreNeverRetried)
+{
+    Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    // An interrupted close has closed the descriptor all the same: no second close.
+    script.close = {{-1, EINTR}};
+    EXPECT_NO_THROW(seam.close(file));
+    EXPECT_EQ(script.closes, 1);
+
+    file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    script.close = {{-1, EIO}};
+    EXPECT_EQ(code_of([&] { seam.close(file); }), 72);
+    EXPECT_EQ(script.closes, 2);
+
+    file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    script.fsync = {{-1, EINTR}};
+    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
+    script.fsync = {{-1, EIO}};
+    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
+    EXPECT_EQ(script.fsyncs, 2);
+    seam.close(file);
+}
+
+TEST_F(PosixStorageTest, FailuresCarryTheSystemsOwnText)
+{
+    auto reason = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const Failure& failure) {
+            return failure.reason();
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(reason([&] { storage.remove("NOT.THERE"); }), "No such file or directory");
+    fs::create_directory(path("FOLDER"));
+    EXPECT_EQ(reason([&] { storage.open("FOLDER", OpenMode::ReadWriteOrCreate); }), "Is a directory");
+    ASSERT_EQ(::mkfifo(path("PIPE").c_str(), 0600), 0);
+    EXPECT_EQ(reason([&] { storage.open("PIPE", OpenMode::ReadExisting); }), "not a regular file");
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        EXPECT_EQ(reason([&] { storage.write_at(full, 0, bytes_of("x")); }), "No space left on device");
+        storage.close(full);
+    }
+}
+
+TEST_F(PosixStorageTest, LockHeldElsewhereNamesItsHolder)
+{
+    write_file(path(kFileName), "abc");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(kFileName.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        ::pause();
+        ::_exit(0);
+    }
+    // Wait until the child holds it.
+    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    for (int i = 0; i < 500 && ::flock(file, LOCK_EX | LOCK_NB) == 0; ++i) {
+        ::flock(file, LOCK_UN);
+        ::usleep(2000);
+    }
+    std::string reason;
+    try {
+        storage.lock(file);
+    } catch (const Failure& failure) {
+        reason = failure.reason();
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    storage.close(file);
+    // The test binary's name is no phonsort's.
+    EXPECT_EQ(reason.rfind("locked by another program, ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("(process " + std::to_string(holder) + ")"), std::string::npos) << reason;
+}
+
+TEST_F(PosixStorageTest, LinkIsResolvedOnceAndNamesAreMadeFull)
+{
+    ScratchFolder elsewhere;
+    write_file(elsewhere / "DIAL.DAT", "x");
+    fs::create_symlink(elsewhere / "DIAL.DAT", path(kFileName));
+    EXPECT_EQ(storage.resolve_link(kFileName), fs::canonical(elsewhere / "DIAL.DAT").string());
+    EXPECT_EQ(storage.resolve_link("NOT.THERE"), "NOT.THERE");
+    EXPECT_EQ(storage.full_name("NOT.THERE"), fs::current_path().string() + "/NOT.THERE");
+    EXPECT_EQ(storage.full_name("/a/b"), "/a/b");
+    fs::remove(elsewhere / "DIAL.DAT");
+    // A link that leads nowhere is not followed into a new file.
+    EXPECT_EQ(code_of([&] { storage.resolve_link(kFileName); }), 72);
+}
+
+// Who could have written a file, by its owner, group and mode bits: the users are numeric
+// ids without names, so membership shows only through the made file's group.
+TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files other owners";
+    struct Case {
+        const char* what;
+        uid_t maker;
+        gid_t maker_group;
+        mode_t file_mode;
+        bool could;
+    };
+    // The file belongs to 2000, group 3000.
+    const Case cases[] = {
+        {"its owner", 2000, 2000, 0444, true},
+        {"root", 0, 0, 0444, true},
+        {"a member of a group that may write", 2001, 3000, 0664, true},
+        {"a member of a group that may not", 2001, 3000, 0646, false},
+        {"anyone, when others may write", 2002, 2002, 0646, true},
+        {"someone else", 2002, 2002, 0664, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path(kFileName), "f");
+        ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+        ::chmod(path(kFileName).c_str(), c.file_mode);
+        write_file(path(kJournal), "j");
+        ASSERT_EQ(::chown(path(kJournal).c_str(), c.maker, c.maker_group), 0);
+        const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+        const Storage::Handle made = storage.open(kJournal, OpenMode::ReadExisting);
+        EXPECT_EQ(storage.could_have_written(file, made, kJournal), c.could);
+        EXPECT_EQ(storage.user_name(c.maker), c.maker == 0 ? "root" : std::to_string(c.maker));
+        storage.close(made);
+        storage.close(file);
+    }
+
+    // A group that a set-group folder gave the made file proves nothing.
+    ::chmod(folder.path().c_str(), 02777);
+    ASSERT_EQ(::chown(folder.path().c_str(), 0, 3000), 0);
+    ::chmod(path(kFileName).c_str(), 0664);
+    ASSERT_EQ(::chown(path(kJournal).c_str(), 2002, 3000), 0);
+    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle made = storage.open(kJournal, OpenMode::ReadExisting);
+    EXPECT_FALSE(storage.could_have_written(file, made, kJournal));
+    storage.close(made);
+    storage.close(file);
+}
+
+TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files other owners";
+    write_file(path(kFileName), "f");
+    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+    ::chmod(path(kFileName).c_str(), 0640);
+    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle copy = storage.open(kJournal, OpenMode::CreateExclusive);
+    storage.share_ownership(copy, file);
+    struct stat status{};
+    ::fstat(copy, &status);
+    EXPECT_EQ(status.st_uid, 2000u);
+    EXPECT_EQ(status.st_gid, 3000u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    storage.close(copy);
+    storage.close(file);
+}
+
+TEST(MachineFolder, MadeForEveryoneAndRefusedWhenOthersMayReplaceNotes)
+{
+    ScratchFolder scratch;
+    const std::string place = scratch / "notes";
+    PosixStorage storage(real_system_calls(), place);
+    EXPECT_EQ(storage.machine_folder(), place + "/");
+    struct stat status{};
+    ::stat(place.c_str(), &status);
+    EXPECT_EQ(status.st_mode & 07777, 01777u);
+    ::chmod(place.c_str(), 0777);
+    EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
+    ::chmod(place.c_str(), 01777);
+    if (::geteuid() == 0) {
+        // Its owner may remove every note: a folder of another user is refused.
+        ASSERT_EQ(::chown(place.c_str(), 2000, 2000), 0);
+        EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
+        ASSERT_EQ(::chown(place.c_str(), 0, 0), 0);
+        EXPECT_EQ(storage.machine_folder(), place + "/");
+    }
+    fs::remove(place);
+    fs::create_symlink(scratch.path(), place);
+    EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
+}
 }
 }
