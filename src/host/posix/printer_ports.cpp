@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "host/cp437.h"
-#include "host/posix/terminal.h"
+#include "host/posix/signals.h"
 
 namespace phonsort::host::posix {
 
