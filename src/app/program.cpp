@@ -227,6 +227,8 @@ void Program::end_program()
         if (!closing_notice_.empty())
             closing_notice_ += '\n';
         closing_notice_ += "phonsort: the printed listing could not be handed to the print spooler.";
+        if (const std::string why = printer_.trouble_reason(); !why.empty())
+            closing_notice_ += "\nphonsort: " + why;
     }
     throw ProgramEnded{};
 }
@@ -278,6 +280,10 @@ void Program::printer_trouble_route(ErrorCode code)
 void Program::general_failure_report(ErrorCode code)
 {
     reason_reported_ = true;
+    // A failure without a reason of its own is at least named on the error stream.
+    if (failure_reason_.empty())
+        failure_reason_ = std::string(error_message_text(code)) + " (error " + std::to_string(static_cast<int>(code)) +
+                          ") in line " + std::to_string(reported_line_);
     console_.end_line();
     print_text(console_, std::string(error_message_text(code)) + " in line " + std::to_string(reported_line_));
     console_.end_line();

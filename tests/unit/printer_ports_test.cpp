@@ -150,8 +150,10 @@ TEST(SpoolDocumentTest, TranslatesCodePage437ButKeepsLineAndPageControls)
     EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\n"), "AB\r\n\x0C\r\n");
     EXPECT_EQ(spool_document_from_cp437("a\tb"), "a\tb");
     EXPECT_EQ(spool_document_from_cp437("M\x81ller \xE1\xC4"), "M\u00FCller \u00DF\u2500");
-    EXPECT_EQ(spool_document_from_cp437(std::string("x\0y", 3)), "x y");
-    EXPECT_EQ(spool_document_from_cp437("\x1B"), "\u2190");
+    // The control codes a printer takes without a column take none on paper either.
+    EXPECT_EQ(spool_document_from_cp437(std::string("x\0y", 3)), "xy");
+    EXPECT_EQ(spool_document_from_cp437("\x1B]52;c;AAAA\x07"), "]52;c;AAAA");
+    EXPECT_EQ(spool_document_from_cp437(std::string("\x01\x08\x0B\x0E\x1F\x7F", 6)), "\u2302");
     EXPECT_EQ(spool_document_from_cp437(""), "");
 }
 

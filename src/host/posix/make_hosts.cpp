@@ -28,7 +28,8 @@ public:
         quiet_stderr_.emplace();
         posix::Terminal& screen = *terminal_;
         tone_ = posix::make_tone([&screen] { screen.ring_bell(); });
-        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
+        // The directory file is never a printer: its name is the one the program opens.
+        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"});
     }
 
     ~PosixHostSet() override

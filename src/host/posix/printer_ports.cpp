@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <linux/lp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,12 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/cp437.h"
 #include "host/posix/signals.h"
@@ -101,8 +107,9 @@ std::string spool_document_from_cp437(std::string_view printed)
         const auto code = static_cast<std::uint8_t>(byte);
         if (code == kCarriageReturn || code == kLineFeed || code == kFormFeed || code == kTab)
             document += byte;
-        else
+        else if (code >= 0x20)
             document += cp437_to_utf8(code);
+        // The other control codes take no column on a printer, so they take none here.
     }
     return document;
 }
@@ -145,22 +152,44 @@ private:
     bool was_pending_ = false;
 };
 
-// Writes every byte, going on after EINTR and short writes. Gives 0 or the errno that stopped it.
-int write_all(int fd, std::span<const std::uint8_t> bytes)
+// How a write to a device or file ended.
+struct WriteOutcome {
+    int error = 0;        // 0 when the byte was taken
+    std::string reason;   // why not, for the error stream
+};
+
+// Writes one byte to a descriptor opened without blocking. A printer that takes no byte for
+// kPrinterPatience times out; the break key and a request to end abandon the wait at once
+// (as a time-out: the break itself is left for the program to handle).
+WriteOutcome write_bounded(int fd, std::uint8_t byte)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            // A printer that takes no bytes must not hold up a program asked to end.
-            if (errno == EINTR && !termination_signalled())
-                continue;
-            return errno == EINTR ? ETIMEDOUT : errno;
-        }
-        if (written == 0)
-            return EAGAIN;  // the device took nothing: it is not answering
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kPrinterPatience;
+    bool ready_but_refused = false;
+    for (;;) {
+        const ssize_t written = ::write(fd, &byte, 1);
+        if (written == 1)
+            return {};
+        if (written < 0 && errno == EINTR && !termination_signalled())
+            continue;
+        if (written == 0 || (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return {written == 0 ? EAGAIN : errno,
+                    written == 0 ? "took no byte" : std::string("cannot write: ") + std::strerror(errno)};
+        if (termination_signalled())
+            return {ETIMEDOUT, "the write was abandoned: the run was asked to end"};
+        if (break_requested())
+            return {ETIMEDOUT, "the write was abandoned by the break key"};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return {ETIMEDOUT, "no byte taken for " + std::to_string(kPrinterPatience.count()) + " s"};
+        // A driver that reports itself writable and still refuses is asked again a little later.
+        pollfd fds[2] = {{fd, static_cast<short>(ready_but_refused ? 0 : POLLOUT), 0}, {wake_fd(), POLLIN, 0}};
+        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), ready_but_refused ? 10 : 1000));
+        const int result = ::poll(fds, 2, timeout);
+        if (result > 0 && (fds[1].revents & POLLIN) != 0)
+            drain_wake();
+        ready_but_refused = result > 0 && (fds[0].revents & POLLOUT) != 0;
     }
-    return 0;
 }
 
 // A missing device must not turn into a new plain file in the device folder.
@@ -177,18 +206,62 @@ bool may_create(const std::string& path)
     return !device_folder;
 }
 
-class NoPrinterPort final : public PrinterPort {
-public:
-    bool present() override { return false; }
-    void initialize() override {}
-    std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
-    std::uint8_t close() override { return 0; }
+
+struct FileKey {
+    dev_t device;
+    ino_t inode;
 };
+
+// A terminal emulator rather than a printer: phonsort's own terminal, /dev/tty, the
+// console, a pseudo-terminal (either side) or a virtual console and its screen memory.
+// A serial port stays a printer.
+bool is_terminal_emulator(int fd, const struct stat& info)
+{
+    if (!S_ISCHR(info.st_mode))
+        return false;
+    const unsigned major_number = major(info.st_rdev);
+    const unsigned minor_number = minor(info.st_rdev);
+    if (major_number == 7)
+        return true;  // vcs, vcsa: the text of a virtual console
+    if (::isatty(fd) != 1)
+        return false;
+    for (const int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat terminal {};
+        if (::fstat(own, &terminal) == 0 && S_ISCHR(terminal.st_mode) && terminal.st_rdev == info.st_rdev)
+            return true;
+    }
+    return major_number == 5                              // tty, console, ptmx
+           || (major_number == 4 && minor_number < 64)    // tty0 to tty63
+           || major_number == 2 || major_number == 3      // old-style pseudo-terminals
+           || (major_number >= 136 && major_number <= 143);  // /dev/pts/N
+}
+
+// The file's name once its folder's links are followed (the file itself may be missing).
+std::string resolved_name(const std::string& path)
+{
+    if (char* whole = ::realpath(path.c_str(), nullptr)) {
+        std::string name(whole);
+        std::free(whole);
+        return name;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string name(resolved);
+    std::free(resolved);
+    return (name == "/" ? "" : name) + "/" + base;
+}
 
 // A printer device or a file standing in for the printer, opened at the first byte.
 class DevicePort final : public PrinterPort {
 public:
-    explicit DevicePort(std::string path) : path_(std::move(path)) {}
+    DevicePort(std::string path, std::vector<std::string> directory_files)
+        : path_(std::move(path)), directory_files_(std::move(directory_files))
+    {
+    }
     ~DevicePort() override
     {
         if (fd_ >= 0)
@@ -203,8 +276,12 @@ public:
 
     std::uint8_t print_byte(std::uint8_t byte) override
     {
-        if (fd_ < 0 && !open_target())
-            return kPrinterTimeOut;
+        if (fd_ < 0) {
+            if (refused_)
+                return kPrinterIoError;
+            if (!open_target())
+                return refused_ ? kPrinterIoError : kPrinterTimeOut;
+        }
         std::uint8_t status = kPrinterReady;
         if (answers_lp_status_) {
             int lp_status = 0;
@@ -212,22 +289,28 @@ public:
             do
                 result = ::ioctl(fd_, LPGETSTATUS, &lp_status);
             while (result < 0 && errno == EINTR);
-            if (result < 0)
+            if (result < 0) {
+                trouble(std::string("cannot read the status: ") + std::strerror(errno));
                 return status_from_write_error(errno);
+            }
             status = bios_status_from_lp_status(lp_status);
             // The driver would wait for the trouble to clear; the byte is not offered.
-            if (shows_trouble(status))
+            if (shows_trouble(status)) {
+                trouble((status & 0x20) != 0 ? "out of paper" : (status & 0x08) != 0 ? "reports an error" : "busy");
                 return status;
+            }
         }
-        const std::span<const std::uint8_t> one(&byte, 1);
-        int error;
+        WriteOutcome outcome;
         if (is_pipe_) {
             const QuietBrokenPipe quiet;
-            error = write_all(fd_, one);
+            outcome = write_bounded(fd_, byte);
         } else {
-            error = write_all(fd_, one);
+            outcome = write_bounded(fd_, byte);
         }
-        return error == 0 ? status : status_from_write_error(error);
+        if (outcome.error == 0)
+            return status;
+        trouble(outcome.reason);
+        return status_from_write_error(outcome.error);
     }
 
     std::uint8_t close() override
@@ -235,15 +318,65 @@ public:
         if (fd_ < 0)
             return 0;
         const int fd = std::exchange(fd_, -1);
-        if (::close(fd) < 0 && errno != EINTR)
+        if (::close(fd) < 0 && errno != EINTR) {
+            trouble(std::string("cannot close: ") + std::strerror(errno));
             return status_from_write_error(errno);
+        }
         return 0;
     }
 
+    std::string trouble_reason() override { return reason_; }
+
 private:
+    void trouble(const std::string& what) { reason_ = "printer " + path_ + ": " + what; }
+
+    // The directory file and its journal, in the current folder and beside the file its
+    // name leads to. Checked by name before anything is created, and by identity once open.
+    std::vector<std::string> guarded_names() const
+    {
+        std::vector<std::string> names;
+        for (const std::string& file : directory_files_) {
+            names.push_back(file);
+            names.push_back(file + "-journal");
+            names.push_back(resolved_name(file) + "-journal");
+        }
+        return names;
+    }
+
+    bool is_guarded(const struct stat& target) const
+    {
+        for (const std::string& name : guarded_names()) {
+            struct stat info {};
+            if (::stat(name.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+                return true;
+        }
+        return false;
+    }
+
+    bool names_guarded() const
+    {
+        const std::string target = resolved_name(path_);
+        for (const std::string& name : guarded_names()) {
+            if (resolved_name(name) == target)
+                return true;
+        }
+        return false;
+    }
+
+    void refuse(const std::string& what)
+    {
+        refused_ = true;
+        trouble(what);
+    }
+
     bool open_target()
     {
-        // Without O_NONBLOCK a FIFO with no reader would hang the open forever.
+        if (names_guarded()) {
+            refuse("is the directory file or its journal, not a printer");
+            return false;
+        }
+        // Without O_NONBLOCK a FIFO with no reader would hang the open forever; it stays
+        // set, so that no write waits without a bound.
         int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
         if (may_create(path_))
             flags |= O_CREAT;
@@ -251,13 +384,25 @@ private:
         do
             fd = ::open(path_.c_str(), flags, 0666);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0)
+        if (fd < 0) {
+            trouble(errno == ENXIO ? "no reader (a pipe nobody reads, or a device that is not there)"
+                                   : std::string("cannot open: ") + std::strerror(errno));
             return false;
-        // From here on a write waits until the printer has taken the byte.
-        const int status_flags = ::fcntl(fd, F_GETFL);
+        }
         struct stat info {};
-        if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) < 0 || ::fstat(fd, &info) < 0) {
+        if (::fstat(fd, &info) < 0) {
+            trouble(std::string("cannot look at it: ") + std::strerror(errno));
             ::close(fd);
+            return false;
+        }
+        if (is_terminal_emulator(fd, info)) {
+            ::close(fd);
+            refuse("is a terminal, not a printer");
+            return false;
+        }
+        if (is_guarded(info)) {
+            ::close(fd);
+            refuse("is the directory file or its journal, not a printer");
             return false;
         }
         fd_ = fd;
@@ -270,9 +415,12 @@ private:
     }
 
     std::string path_;
+    std::vector<std::string> directory_files_;
     int fd_ = -1;
     bool is_pipe_ = false;
     bool answers_lp_status_ = false;
+    bool refused_ = false;
+    std::string reason_;
 };
 
 // The few parts of the CUPS client library (libcups.so.2) that printing needs.
@@ -305,7 +453,15 @@ struct CupsLibrary {
     int (*finish_document)(HttpConnection*, const char* name);
     int (*cancel_job)(HttpConnection*, const char* name, int job_id, int purge);
     int (*last_error)();
+    const char* (*last_error_string)();
     void (*set_password_callback)(PasswordCallback callback, void* user_data);
+    const char* (*server)();
+    int (*ipp_port)();
+    int (*encryption)();
+    HttpConnection* (*connect)(const char* host, int port, void* addresses, int family, int encryption,
+                               int blocking, int msec, int* cancel);
+    void (*close_connection)(HttpConnection*);
+    void (*set_timeout)(HttpConnection*, double timeout, int (*callback)(HttpConnection*, void*), void* data);
 };
 
 template <typename Function>
@@ -334,7 +490,13 @@ std::optional<CupsLibrary> load_cups()
         !bind_symbol(library, "cupsFinishDocument", cups.finish_document) ||
         !bind_symbol(library, "cupsCancelJob2", cups.cancel_job) ||
         !bind_symbol(library, "cupsLastError", cups.last_error) ||
-        !bind_symbol(library, "cupsSetPasswordCB2", cups.set_password_callback)) {
+        !bind_symbol(library, "cupsLastErrorString", cups.last_error_string) ||
+        !bind_symbol(library, "cupsSetPasswordCB2", cups.set_password_callback) ||
+        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "ippPort", cups.ipp_port) ||
+        !bind_symbol(library, "cupsEncryption", cups.encryption) ||
+        !bind_symbol(library, "httpConnect2", cups.connect) ||
+        !bind_symbol(library, "httpClose", cups.close_connection) ||
+        !bind_symbol(library, "httpSetTimeout", cups.set_timeout)) {
         ::dlclose(library);
         return std::nullopt;
     }
@@ -365,12 +527,80 @@ Destination parse_destination(std::string_view text)
     return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
 }
 
-class SpooledDest {
+// One connection to the spooler for a few requests, none of which may take longer than
+// kSpoolerPatience; the break key and a request to end cut a request short at once.
+class SpoolerConnection {
 public:
-    SpooledDest(const CupsLibrary& cups, const Destination& destination) : cups_(cups)
+    explicit SpoolerConnection(const CupsLibrary& cups)
+        : cups_(cups), deadline_(std::chrono::steady_clock::now() + kSpoolerPatience)
     {
         const QuietBrokenPipe quiet;
-        dest_ = cups.get_named_dest(nullptr, destination.name.empty() ? nullptr : destination.name.c_str(),
+        http_ = cups.connect(cups.server(), cups.ipp_port(), nullptr, AF_UNSPEC, cups.encryption(), 1,
+                             static_cast<int>(std::chrono::milliseconds(kSpoolerPatience).count()), nullptr);
+        if (http_ != nullptr)
+            cups.set_timeout(http_, kCheckInterval, &SpoolerConnection::keep_waiting, this);
+    }
+    ~SpoolerConnection()
+    {
+        if (http_ != nullptr)
+            cups_.close_connection(http_);
+    }
+    SpoolerConnection(const SpoolerConnection&) = delete;
+    SpoolerConnection& operator=(const SpoolerConnection&) = delete;
+
+    HttpConnection* http() const { return http_; }
+    // Why a request failed: the spooler's silence, the break key, or the library's reason.
+    std::string failure() const
+    {
+        if (http_ == nullptr)
+            return "cannot reach the print spooler at " + std::string(cups_.server());
+        switch (cut_short_) {
+        case CutShort::Silence:
+            return "the print spooler at " + std::string(cups_.server()) + " did not answer for " +
+                   std::to_string(kSpoolerPatience.count()) + " s";
+        case CutShort::Break:
+            return "the request to the print spooler was abandoned by the break key";
+        case CutShort::Termination:
+            return "the request to the print spooler was abandoned: the run was asked to end";
+        case CutShort::No:
+            break;
+        }
+        const char* text = cups_.last_error_string();
+        return std::string("the print spooler answered: ") + (text != nullptr ? text : "no reason");
+    }
+
+private:
+    static constexpr double kCheckInterval = 0.1;  // seconds between looks at the flags
+    enum class CutShort { No, Silence, Break, Termination };
+
+    static int keep_waiting(HttpConnection*, void* data)
+    {
+        auto& self = *static_cast<SpoolerConnection*>(data);
+        if (termination_signalled())
+            self.cut_short_ = CutShort::Termination;
+        else if (break_requested())
+            self.cut_short_ = CutShort::Break;
+        else if (std::chrono::steady_clock::now() >= self.deadline_)
+            self.cut_short_ = CutShort::Silence;
+        drain_wake();
+        return self.cut_short_ == CutShort::No ? 1 : 0;
+    }
+
+    const CupsLibrary& cups_;
+    std::chrono::steady_clock::time_point deadline_;
+    HttpConnection* http_ = nullptr;
+    CutShort cut_short_ = CutShort::No;
+};
+
+class SpooledDest {
+public:
+    SpooledDest(const CupsLibrary& cups, const SpoolerConnection& connection, const Destination& destination)
+        : cups_(cups)
+    {
+        if (connection.http() == nullptr)
+            return;
+        const QuietBrokenPipe quiet;
+        dest_ = cups.get_named_dest(connection.http(), destination.name.empty() ? nullptr : destination.name.c_str(),
                                     destination.instance.empty() ? nullptr : destination.instance.c_str());
     }
     ~SpooledDest()
@@ -397,12 +627,27 @@ private:
     CupsDest* dest_ = nullptr;
 };
 
+std::string spooler_name(const Destination& destination)
+{
+    if (destination.name.empty())
+        return "spool";
+    return "spool:" + destination.name + (destination.instance.empty() ? "" : "/" + destination.instance);
+}
+
+std::string destination_trouble(std::string_view state_reasons, std::string_view accepting_jobs)
+{
+    std::string why = accepting_jobs == "false" ? "does not accept jobs" : "is stopped";
+    if (!state_reasons.empty() && state_reasons != "none")
+        why += " (" + std::string(state_reasons) + ")";
+    return why;
+}
+
 // The print spooler: the destination is looked at when the first byte comes, the bytes are
 // collected and handed over as one plain-text job when the port is closed.
 class SpoolPort final : public PrinterPort {
 public:
     SpoolPort(const CupsLibrary& cups, Destination destination)
-        : cups_(cups), destination_(std::move(destination))
+        : cups_(cups), destination_(std::move(destination)), shown_name_(spooler_name(destination_))
     {
     }
 
@@ -428,34 +673,61 @@ public:
         return submit(document);
     }
 
+    std::string trouble_reason() override { return reason_; }
+
 private:
+    void trouble(const std::string& what) { reason_ = "printer " + shown_name_ + ": " + what; }
+
     std::uint8_t look_at_destination()
     {
-        const SpooledDest dest(cups_, destination_);
-        if (!dest.found())
+        const SpoolerConnection connection(cups_);
+        const SpooledDest dest(cups_, connection, destination_);
+        if (!dest.found()) {
+            const int error = connection.http() == nullptr ? 0 : cups_.last_error();
+            // The library answers a destination it does not know with "not found".
+            constexpr int kIppNotFound = 0x0406;
+            if (connection.http() != nullptr && (error == kIppNotFound || error == 0))
+                trouble(destination_.name.empty() ? "the print spooler has no default destination"
+                                                  : "the print spooler has no such destination");
+            else
+                trouble(connection.failure());
             return kPrinterTimeOut;
+        }
         destination_ = dest.destination();
-        return status_from_destination(dest.option("printer-state"), dest.option("printer-state-reasons"),
-                                       dest.option("printer-is-accepting-jobs"));
+        const std::uint8_t status = status_from_destination(
+            dest.option("printer-state"), dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs"));
+        if (shows_trouble(status))
+            trouble(destination_trouble(dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs")));
+        return status;
     }
 
     std::uint8_t submit(const std::string& document)
     {
+        const SpoolerConnection connection(cups_);
+        if (connection.http() == nullptr) {
+            trouble(connection.failure());
+            return kPrinterTimeOut;
+        }
+        HttpConnection* http = connection.http();
         const QuietBrokenPipe quiet;
         const char* name = destination_.name.c_str();
-        const int job = cups_.create_job(nullptr, name, "phonsort", 0, nullptr);
-        if (job == 0)
+        const int job = cups_.create_job(http, name, "phonsort", 0, nullptr);
+        if (job == 0) {
+            trouble(connection.failure());
             return status_from_spooler_error(cups_.last_error());
-        if (cups_.start_document(nullptr, name, job, "phonsort", "text/plain", 1) != kHttpContinue ||
-            cups_.write_request_data(nullptr, document.data(), document.size()) != kHttpContinue) {
+        }
+        if (cups_.start_document(http, name, job, "phonsort", "text/plain", 1) != kHttpContinue ||
+            cups_.write_request_data(http, document.data(), document.size()) != kHttpContinue) {
             const int error = cups_.last_error();
-            cups_.finish_document(nullptr, name);
-            cups_.cancel_job(nullptr, name, job, 0);
+            trouble(connection.failure());
+            cups_.finish_document(http, name);
+            cups_.cancel_job(http, name, job, 0);
             return status_from_spooler_error(error);
         }
-        if (cups_.finish_document(nullptr, name) > kIppOkConflicting) {
+        if (cups_.finish_document(http, name) > kIppOkConflicting) {
             const int error = cups_.last_error();
-            cups_.cancel_job(nullptr, name, job, 0);
+            trouble(connection.failure());
+            cups_.cancel_job(http, name, job, 0);
             return status_from_spooler_error(error);
         }
         return 0;
@@ -463,22 +735,39 @@ private:
 
     const CupsLibrary& cups_;
     Destination destination_;
+    std::string shown_name_;
     std::optional<std::uint8_t> destination_status_;
     std::string printed_;
+    std::string reason_;
 };
 
-}
+class NoPrinterPort final : public PrinterPort {
+public:
+    explicit NoPrinterPort(std::string why) : why_(std::move(why)) {}
+    bool present() override { return false; }
+    void initialize() override {}
+    std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
+    std::uint8_t close() override { return 0; }
+    std::string trouble_reason() override { return why_; }
 
-namespace {
+private:
+    std::string why_;
+};
+
+constexpr const char* kNoSpoolerLibrary = "no first printer port: the CUPS client library (libcups.so.2) is not installed";
 
 std::unique_ptr<PrinterPort> default_destination_port()
 {
     const CupsLibrary* cups = cups_library();
     if (cups == nullptr)
-        return std::make_unique<NoPrinterPort>();
-    const SpooledDest dest(*cups, {});
-    if (!dest.found())
-        return std::make_unique<NoPrinterPort>();
+        return std::make_unique<NoPrinterPort>(std::string(kNoSpoolerLibrary) + " and PHONSORT_LPT1 is not set");
+    const SpoolerConnection connection(*cups);
+    const SpooledDest dest(*cups, connection, {});
+    if (!dest.found()) {
+        return std::make_unique<NoPrinterPort>(
+            "no first printer port: PHONSORT_LPT1 is not set and the print spooler has no default destination" +
+            (connection.http() == nullptr ? " (" + connection.failure() + ")" : std::string()));
+    }
     return std::make_unique<SpoolPort>(*cups, dest.destination());
 }
 
@@ -490,6 +779,7 @@ public:
     void initialize() override { port().initialize(); }
     std::uint8_t print_byte(std::uint8_t byte) override { return port().print_byte(byte); }
     std::uint8_t close() override { return port().close(); }
+    std::string trouble_reason() override { return port().trouble_reason(); }
 
 private:
     PrinterPort& port()
@@ -503,21 +793,21 @@ private:
 
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting)
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, std::vector<std::string> directory_files)
 {
     if (lpt1_setting == nullptr)
         return std::make_unique<DefaultDestinationPort>();
     const std::string_view setting(lpt1_setting);
     if (setting == "none")
-        return std::make_unique<NoPrinterPort>();
+        return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
     if (setting == "spool" || setting.starts_with("spool:")) {
         const CupsLibrary* cups = cups_library();
         if (cups == nullptr)
-            return std::make_unique<NoPrinterPort>();
+            return std::make_unique<NoPrinterPort>(kNoSpoolerLibrary);
         const std::string_view name = setting == "spool" ? std::string_view{} : setting.substr(6);
         return std::make_unique<SpoolPort>(*cups, parse_destination(name));
     }
-    return std::make_unique<DevicePort>(std::string(setting));
+    return std::make_unique<DevicePort>(std::string(setting), std::move(directory_files));
 }
 
 }
