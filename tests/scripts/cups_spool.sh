@@ -178,9 +178,10 @@ printed_hex() {
 hex_of() { printf '%b' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 # A listing-like text in code page 437: umlauts, a box line, a NUL, CR LF and form feeds.
+# The NUL takes no column on a printer and is left out of the spooled text.
 printf 'M\x81ller, J\x81rgen \xC4\xC4\xC4\r\nStra\xE1e\x00\tend\r\n\x0C\r\n' >"$work/listing.437"
 listing_length=$(wc -c <"$work/listing.437")
-expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe \tend\r\n\x0c\r\n')
+expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c\r\n')
 
 check "no default destination: no printer port" "present 0" "$(print unset "$work/listing.437")"
 

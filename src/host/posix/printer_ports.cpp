@@ -456,6 +456,7 @@ struct CupsLibrary {
     const char* (*last_error_string)();
     void (*set_password_callback)(PasswordCallback callback, void* user_data);
     const char* (*server)();
+    void (*set_server)(const char* server);
     int (*ipp_port)();
     int (*encryption)();
     HttpConnection* (*connect)(const char* host, int port, void* addresses, int family, int encryption,
@@ -492,7 +493,7 @@ std::optional<CupsLibrary> load_cups()
         !bind_symbol(library, "cupsLastError", cups.last_error) ||
         !bind_symbol(library, "cupsLastErrorString", cups.last_error_string) ||
         !bind_symbol(library, "cupsSetPasswordCB2", cups.set_password_callback) ||
-        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "ippPort", cups.ipp_port) ||
+        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "cupsSetServer", cups.set_server) || !bind_symbol(library, "ippPort", cups.ipp_port) ||
         !bind_symbol(library, "cupsEncryption", cups.encryption) ||
         !bind_symbol(library, "httpConnect2", cups.connect) ||
         !bind_symbol(library, "httpClose", cups.close_connection) ||
@@ -600,8 +601,13 @@ public:
         if (connection.http() == nullptr)
             return;
         const QuietBrokenPipe quiet;
+        // When the request on the bounded connection fails, the library looks again on a
+        // connection of its own that waits a minute: that one is sent where no spooler can be.
+        const std::string server = cups.server();
+        cups.set_server("/dev/null/no-spooler");
         dest_ = cups.get_named_dest(connection.http(), destination.name.empty() ? nullptr : destination.name.c_str(),
                                     destination.instance.empty() ? nullptr : destination.instance.c_str());
+        cups.set_server(server.c_str());
     }
     ~SpooledDest()
     {
