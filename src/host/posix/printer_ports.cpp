@@ -330,37 +330,44 @@ public:
 private:
     void trouble(const std::string& what) { reason_ = "printer " + path_ + ": " + what; }
 
+    struct Guarded {
+        std::string name;
+        std::string what;  // what a printer of that name would be
+    };
+
     // The directory file and its journal, in the current folder and beside the file its
     // name leads to. Checked by name before anything is created, and by identity once open.
-    std::vector<std::string> guarded_names() const
+    std::vector<Guarded> guarded_names() const
     {
-        std::vector<std::string> names;
+        std::vector<Guarded> names;
         for (const std::string& file : directory_files_) {
-            names.push_back(file);
-            names.push_back(file + "-journal");
-            names.push_back(resolved_name(file) + "-journal");
+            names.push_back({file, "is the directory file " + file});
+            names.push_back({file + "-journal", "is the journal of " + file});
+            names.push_back({resolved_name(file) + "-journal", "is the journal of " + file});
         }
         return names;
     }
 
-    bool is_guarded(const struct stat& target) const
+    // Why the open file may not be a printer, or nothing.
+    std::optional<std::string> guarded_identity(const struct stat& target) const
     {
-        for (const std::string& name : guarded_names()) {
+        for (const Guarded& guarded : guarded_names()) {
             struct stat info {};
-            if (::stat(name.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
-                return true;
+            if (::stat(guarded.name.c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+                info.st_ino == target.st_ino)
+                return guarded.what;
         }
-        return false;
+        return std::nullopt;
     }
 
-    bool names_guarded() const
+    std::optional<std::string> guarded_name() const
     {
         const std::string target = resolved_name(path_);
-        for (const std::string& name : guarded_names()) {
-            if (resolved_name(name) == target)
-                return true;
+        for (const Guarded& guarded : guarded_names()) {
+            if (resolved_name(guarded.name) == target)
+                return guarded.what;
         }
-        return false;
+        return std::nullopt;
     }
 
     void refuse(const std::string& what)
@@ -371,14 +378,19 @@ private:
 
     bool open_target()
     {
-        if (names_guarded()) {
-            refuse("is the directory file or its journal, not a printer");
+        if (const auto what = guarded_name()) {
+            refuse(*what + ", not a printer");
             return false;
         }
         // Without O_NONBLOCK a FIFO with no reader would hang the open forever; it stays
         // set, so that no write waits without a bound.
         int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-        if (may_create(path_))
+        // A link that leads nowhere is not followed to make a file (it might lead to the journal).
+        struct stat link {};
+        struct stat followed {};
+        const bool dangling = ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+                              ::stat(path_.c_str(), &followed) != 0;
+        if (may_create(path_) && !dangling)
             flags |= O_CREAT;
         int fd;
         do
@@ -400,9 +412,9 @@ private:
             refuse("is a terminal, not a printer");
             return false;
         }
-        if (is_guarded(info)) {
+        if (const auto what = guarded_identity(info)) {
             ::close(fd);
-            refuse("is the directory file or its journal, not a printer");
+            refuse(*what + ", not a printer");
             return false;
         }
         fd_ = fd;
@@ -550,6 +562,7 @@ public:
     SpoolerConnection& operator=(const SpoolerConnection&) = delete;
 
     HttpConnection* http() const { return http_; }
+    bool cut_short() const { return cut_short_ != CutShort::No; }
     // Why a request failed: the spooler's silence, the break key, or the library's reason.
     std::string failure() const
     {
@@ -557,7 +570,7 @@ public:
             return "cannot reach the print spooler at " + std::string(cups_.server());
         switch (cut_short_) {
         case CutShort::Silence:
-            return "the print spooler at " + std::string(cups_.server()) + " did not answer for " +
+            return "the print spooler at " + std::string(cups_.server()) + " did not answer in " +
                    std::to_string(kSpoolerPatience.count()) + " s";
         case CutShort::Break:
             return "the request to the print spooler was abandoned by the break key";
@@ -692,7 +705,7 @@ private:
             const int error = connection.http() == nullptr ? 0 : cups_.last_error();
             // The library answers a destination it does not know with "not found".
             constexpr int kIppNotFound = 0x0406;
-            if (connection.http() != nullptr && (error == kIppNotFound || error == 0))
+            if (connection.http() != nullptr && !connection.cut_short() && (error == kIppNotFound || error == 0))
                 trouble(destination_.name.empty() ? "the print spooler has no default destination"
                                                   : "the print spooler has no such destination");
             else
