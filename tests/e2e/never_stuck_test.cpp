@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +261,96 @@ INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter,
                          ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
                                            HangCase{"BreakKey", Interrupt::BreakKey},
                                            HangCase{"SIGTERM", Interrupt::Terminate}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A terminal that stops reading
+
+struct StuckCase {
+    const char* name;
+    int number;
+};
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalThatStopsReading : public ::testing::TestWithParam<StuckCase> {};
+
+// The program's terminal is a pseudo-terminal whose other side is never read, its output
+// buffer filled to the brim: the next frame cannot go out, and a request to end still ends
+// the run at once, the modes given back.
+TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
+    const StuckCase& c = GetParam();
+    TmuxSession scratch;  // only for its folders
+    make_sample(scratch.directory_file(), {"--order", "reverse-name"});
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ::ioctl(slave, TIOCSWINSZ, &size);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.work_dir().c_str());
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.scratch_dir().string(), "LANG=C.UTF-8",
+                                         "TERM=xterm-256color", "PHONSORT_LPT1=none"};
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = PHONSORT_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::this_thread::sleep_for(700ms);  // the menu is drawn and a key awaited
+    // Fill what the terminal holds for its reader, from a second descriptor of our own.
+    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+    ::close(filler);
+    EXPECT_GT(filled, 0u);
+    ASSERT_EQ(::write(master, "n", 1), 1);  // the sort starts; its frames cannot go out
+    std::this_thread::sleep_for(700ms);
+
+    const auto start = Clock::now();
+    ASSERT_EQ(::kill(pid, c.number), 0);
+    int status = -1;
+    bool ended = false;
+    while (Clock::now() - start < 10s) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto took = Clock::now() - start;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the run did not end on " << c.name;
+    EXPECT_LT(took, 4s) << "the bytes that give the terminal back get about a second";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    ::close(slave);
+    ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
+                         ::testing::Values(StuckCase{"SIGTERM", SIGTERM}, StuckCase{"SIGHUP", SIGHUP}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------

@@ -290,19 +290,20 @@ void Terminal::send(std::string_view bytes)
         if (termination_signalled()) return;  // the rest of the frame is not needed any more
         pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno != EINTR) {
+        if (ready < 0) {
+            if (errno == EINTR) continue;
             output_lost_ = true;
             return;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            // The flags keep what the signal asked for; only the end of the run matters here.
-            drain_wake();
-            if ((fds[0].revents & POLLOUT) == 0) continue;
-        }
+        // The flags keep what a signal asked for; only the end of the run matters here.
+        if ((fds[1].revents & POLLIN) != 0) drain_wake();
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) {
             output_lost_ = true;  // hang-up: nothing more can be shown
             return;
         }
+        if ((fds[0].revents & POLLOUT) == 0 || termination_signalled()) continue;
+        // A request to end that comes during the write interrupts it (its handler does not
+        // restart calls).
         const ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (count > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(count));
