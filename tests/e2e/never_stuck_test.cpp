@@ -443,8 +443,20 @@ TEST_P(EndingSignal, GivesTheTerminalBackAndEndsByTheSameSignal) {
     EXPECT_TRUE(cooked(tty));
     const Screen screen = session.capture();
     EXPECT_TRUE(screen.cursor_visible) << screen.dump();
+    // The next run finds the file old or new (the journal of a cut rewrite is played back
+    // when it opens the file), so that its own sort gives the sorted file: a mix of old and
+    // new records would have lost some.
+    TmuxSession next;
+    Launch in_the_same_folder;
+    in_the_same_folder.wrapper = {"env", "-C", session.work_dir().string()};
+    ASSERT_TRUE(start_at_menu(next, in_the_same_folder));
+    next.send_text("n");
+    ASSERT_TRUE(next.wait_for_text(17, 12, kHardcopyQuestion)) << next.capture().dump();
+    next.send_text("n");
+    ASSERT_EQ(next.wait_for_exit(), 0);
     const Bytes after = read_bytes(session.directory_file());
-    EXPECT_TRUE(after == original || after == sorted) << "neither the old file nor the sorted one";
+    EXPECT_TRUE(after == sorted) << describe_difference(sorted, after);
+    EXPECT_FALSE(fs::exists(session.work_dir() / "BRIXEL.FON-journal"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, EndingSignal,

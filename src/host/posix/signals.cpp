@@ -178,6 +178,12 @@ void install_signal_handlers()
     g_resized = true;
     g_continued = false;
 
+    static std::array<char, 64 * 1024> crash_stack;
+    stack_t stack{};
+    stack.ss_sp = crash_stack.data();
+    stack.ss_size = crash_stack.size();
+    ::sigaltstack(&stack, nullptr);
+
     const auto all = all_signals();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const int number = all[i];
@@ -191,7 +197,8 @@ void install_signal_handlers()
         } else if (is_stop) {
             action = action_for(on_stop_signal, SA_RESTART);
         } else {
-            action = action_for(on_ending_signal, SA_RESTART);
+            // On its own stack, so that a crash from a stack overflow still gives the terminal back.
+            action = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
         }
         ::sigaction(number, nullptr, &g_saved_actions[i]);
         // A signal the caller ignores stays ignored (a job started with SIGQUIT ignored, say).
