@@ -229,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       fs::create_directory(s.scratch_dir() / "not-a-printer");
                                       return std::string("../not-a-printer");
                                   },
-                                  "phonsort: printer ../not-a-printer: cannot open: Is a directory"}),
+                                  "phonsort: printer ../not-a-printer: cannot open: Is a directory"},
+                      // A window title sequence in the name reaches the terminal escaped.
+                      PrinterCase{"NameWithControlCodes",
+                                  [](TmuxSession&) { return std::string("/x/\x1b]2;owned\x07"); },
+                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
