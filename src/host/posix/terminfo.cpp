@@ -74,10 +74,13 @@ std::string escaped_for_display(std::string_view text)
 
 TerminalCapabilities load_capabilities(const std::string& terminal_type)
 {
-    const std::string shown = "\"" + escaped_for_display(terminal_type) + "\"";
+    std::string shown = "\"";
+    shown.append(escaped_for_display(terminal_type)).append("\"");
     if (terminal_type.size() > kLongestTerminalName) {
-        throw std::runtime_error("the terminal type " + shown.substr(0, 41) + "...\" is longer (" +
-                                 std::to_string(terminal_type.size()) + " bytes) than any terminfo name");
+        std::string reason = "the terminal type ";
+        reason.append(shown, 0, 41).append("...\" is longer (").append(std::to_string(terminal_type.size()));
+        reason.append(" bytes) than any terminfo name");
+        throw std::runtime_error(reason);
     }
     const int found = set_up_entry(terminal_type.c_str());
     if (found == -1) throw std::runtime_error("the terminfo database cannot be found");
