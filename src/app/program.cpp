@@ -43,6 +43,32 @@ bool is_other_storage_code(ErrorCode code)
            code == ErrorCode::BadRecordNumber;
 }
 
+// A reason names files and printers as the user gave them; it goes to a terminal, so its
+// control characters (C0, DEL, and C1 as UTF-8 writes them) are shown as \xNN instead.
+std::string printable(const std::string& text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            const std::size_t length = c1 ? 2 : 1;
+            for (std::size_t k = 0; k < length; ++k) {
+                const auto part = static_cast<unsigned char>(text[i + k]);
+                out += "\\x";
+                out += kHex[part >> 4];
+                out += kHex[part & 0x0F];
+            }
+            i += length - 1;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }
 
 const char* error_message_text(ErrorCode code)
@@ -222,11 +248,13 @@ void Program::end_program()
     }
     console_.end();
     if (reason_reported_ && !failure_reason_.empty())
-        closing_notice_ = "phonsort: " + failure_reason_;
+        closing_notice_ = "phonsort: " + printable(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';
         closing_notice_ += "phonsort: the printed listing could not be handed to the print spooler.";
+        if (const std::string why = printer_.trouble_reason(); !why.empty())
+            closing_notice_ += "\nphonsort: " + printable(why);
     }
     throw ProgramEnded{};
 }
@@ -278,6 +306,10 @@ void Program::printer_trouble_route(ErrorCode code)
 void Program::general_failure_report(ErrorCode code)
 {
     reason_reported_ = true;
+    // A failure without a reason of its own is at least named on the error stream.
+    if (failure_reason_.empty())
+        failure_reason_ = std::string(error_message_text(code)) + " (error " + std::to_string(static_cast<int>(code)) +
+                          ") in line " + std::to_string(reported_line_);
     console_.end_line();
     print_text(console_, std::string(error_message_text(code)) + " in line " + std::to_string(reported_line_));
     console_.end_line();

@@ -152,6 +152,9 @@ public:
     // Hands over everything printed (a spooler submits its job here). Returns the status
     // of that hand-over, 0 when all went well.
     virtual std::uint8_t close() = 0;
+    // Why the last status showed trouble, or why the port is not present: the printer, the
+    // operation and the system's answer, for the error stream. Empty when it cannot say.
+    virtual std::string trouble_reason() { return {}; }
 };
 
 enum class OpenMode {

@@ -2,14 +2,14 @@
 
 namespace phonsort {
 
-void raise_printer_status(std::uint8_t status)
+void raise_printer_status(std::uint8_t status, const std::string& reason)
 {
     if ((status & host::kPrinterOutOfPaper) == host::kPrinterOutOfPaper)
-        throw Failure(ErrorCode::OutOfPaper);
+        throw Failure(ErrorCode::OutOfPaper, reason);
     if (status & host::kPrinterIoError)
-        throw Failure(ErrorCode::DeviceFault);
+        throw Failure(ErrorCode::DeviceFault, reason);
     if (status & host::kPrinterTimeOut)
-        throw Failure(ErrorCode::DeviceTimeout);
+        throw Failure(ErrorCode::DeviceTimeout, reason);
 }
 
 PrinterChannel::PrinterChannel(host::PrinterPort& port) : port_(port) {}
@@ -29,7 +29,7 @@ void PrinterChannel::require_port()
             port_.initialize();
     }
     if (!available_)
-        throw Failure(ErrorCode::DeviceUnavailable);
+        throw Failure(ErrorCode::DeviceUnavailable, port_.trouble_reason());
 }
 
 int PrinterChannel::line_width()
@@ -47,7 +47,9 @@ int PrinterChannel::column()
 void PrinterChannel::send_to_printer(std::uint8_t byte)
 {
     used_ = true;
-    raise_printer_status(port_.print_byte(byte));
+    const std::uint8_t status = port_.print_byte(byte);
+    if (status & (host::kPrinterIoError | host::kPrinterTimeOut))
+        raise_printer_status(status, port_.trouble_reason());
 }
 
 void PrinterChannel::write_byte(std::uint8_t byte)

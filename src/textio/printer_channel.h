@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/host.h"
 #include "textio/output_channel.h"
@@ -27,6 +28,8 @@ public:
 
     // Hands the printed bytes over at the program end; gives the port's final status.
     std::uint8_t close();
+    // The port's reason for its last trouble, for the error stream.
+    std::string trouble_reason() { return port_.trouble_reason(); }
 
 private:
     void require_port();
@@ -39,7 +42,7 @@ private:
     std::uint8_t column_ = 0;
 };
 
-// The failure a BIOS printer status byte stands for, if any.
-void raise_printer_status(std::uint8_t status);
+// The failure a BIOS printer status byte stands for, if any, with the port's reason.
+void raise_printer_status(std::uint8_t status, const std::string& reason = {});
 
 }

@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PrinterCase {
     const char* name;
     std::function<std::string(TmuxSession&)> printer;  // the PHONSORT_LPT1 value
+    const char* reason;  // the line on the error stream after the screen is given back
 };
 
 void PrintTo(const PrinterCase& c, std::ostream* out) { *out << c.name; }
@@ -202,7 +203,9 @@ TEST_P(HardcopyPrinterTrouble, ShowsThePrinterMessageAndEnds) {
     const Bytes original = make_sample(session.directory_file(), {"--seed", "44"});
     ASSERT_TRUE(run_listing(session, dated_launch(kOctober1985, c.printer(session)), "n", "Enter"));
     ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
-    const Screen screen = session.capture();
+    const Screen shown = session.capture();
+    EXPECT_EQ(reason_line(shown), c.reason) << shown.dump();
+    const Screen screen = without_reason_line(shown);
     EXPECT_TRUE(row_holds(screen, 20, 12, kPrinterTrouble));
     EXPECT_EQ(screen.cursor_row, 22) << screen.dump();
     EXPECT_EQ(screen.cursor_column, 1);
@@ -217,13 +220,20 @@ TEST_P(HardcopyPrinterTrouble, ShowsThePrinterMessageAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     , HardcopyPrinterTrouble,
-    ::testing::Values(PrinterCase{"FullDevice", [](TmuxSession&) { return std::string("/dev/full"); }},
-                      PrinterCase{"NoPrinterPort", [](TmuxSession&) { return std::string("none"); }},
+    ::testing::Values(PrinterCase{"FullDevice", [](TmuxSession&) { return std::string("/dev/full"); },
+                                  "phonsort: printer /dev/full: cannot write: No space left on device"},
+                      PrinterCase{"NoPrinterPort", [](TmuxSession&) { return std::string("none"); },
+                                  "phonsort: no first printer port: PHONSORT_LPT1 is \"none\""},
                       PrinterCase{"UnwritablePath",
                                   [](TmuxSession& s) {
                                       fs::create_directory(s.scratch_dir() / "not-a-printer");
-                                      return (s.scratch_dir() / "not-a-printer").string();
-                                  }}),
+                                      return std::string("../not-a-printer");
+                                  },
+                                  "phonsort: printer ../not-a-printer: cannot open: Is a directory"},
+                      // A window title sequence in the name reaches the terminal escaped.
+                      PrinterCase{"NameWithControlCodes",
+                                  [](TmuxSession&) { return std::string("/x/\x1b]2;owned\x07"); },
+                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

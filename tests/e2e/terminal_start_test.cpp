@@ -92,7 +92,8 @@ struct Finished {
 
 // Runs phonsort in `folder` with the given descriptors for standard input and output (-1:
 // /dev/null for input, a pipe for output) and standard error on a pipe.
-Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int input_fd, int output_fd) {
+Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int input_fd, int output_fd,
+                          const std::string& term = "xterm-256color") {
     int err_pipe[2];
     int out_pipe[2] = {-1, -1};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (output_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
@@ -111,7 +112,7 @@ Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int i
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8",
-                                         "TERM=xterm-256color",
+                                         "TERM=" + term,
                                          "PHONSORT_LPT1=" + (scratch / "printer.out").string()};
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -223,6 +224,49 @@ INSTANTIATE_TEST_SUITE_P(
                       NoTerminalCase{"OnlyInputATerminal", true, false, false},
                       NoTerminalCase{"OnlyOutputATerminal", false, true, true}),
     [](const ::testing::TestParamInfo<NoTerminalCase>& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A terminal type that cannot be used
+
+struct TermCase {
+    const char* name;
+    std::string term;
+    std::string reason;  // the whole line on the error stream
+};
+
+void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
+
+class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};
+
+// The line names the type with its control characters escaped, so that nothing in TERM
+// reaches the terminal raw, and says what is wrong with it.
+TEST_P(UnusableTerminalType, IsNamedEscapedWithTheRightReason) {
+    const TermCase& c = GetParam();
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const fs::path folder = scratch.dir / "work";
+    fs::create_directory(folder);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const Finished run = run_without_tmux(folder, scratch.dir, terminal.slave(), terminal.slave(), c.term);
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, c.reason + "\n");
+    EXPECT_EQ(std::count_if(run.err.begin(), run.err.end(), [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7F); }),
+              0);
+    EXPECT_EQ(terminal.drain(), "") << "nothing is drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnusableTerminalType,
+    ::testing::Values(
+        TermCase{"OscSequence", "xterm\x1b]52;c;QUJD\x07",
+                 "phonsort: the terminal type \"xterm\\x1B]52;c;QUJD\\x07\" has no terminfo entry"},
+        TermCase{"LongerThanAnyName", std::string(600, 'x'),
+                 "phonsort: the terminal type \"" + std::string(40, 'x') +
+                     "...\" is longer (600 bytes) than any terminfo name"},
+        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}),
+    [](const ::testing::TestParamInfo<TermCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The locale

@@ -178,9 +178,10 @@ printed_hex() {
 hex_of() { printf '%b' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 # A listing-like text in code page 437: umlauts, a box line, a NUL, CR LF and form feeds.
+# The NUL takes no column on a printer and is left out of the spooled text.
 printf 'M\x81ller, J\x81rgen \xC4\xC4\xC4\r\nStra\xE1e\x00\tend\r\n\x0C\r\n' >"$work/listing.437"
 listing_length=$(wc -c <"$work/listing.437")
-expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe \tend\r\n\x0c\r\n')
+expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c\r\n')
 
 check "no default destination: no printer port" "present 0" "$(print unset "$work/listing.437")"
 
@@ -245,14 +246,17 @@ else
     # A sample directory of 199 records and one more whose name holds a code page 437 u-umlaut.
     sample=$work/sample
     mkdir -p "$sample"
-    "${SAMPLE_TOOL:?}" --entries 8 --empty 191 --seed 7 "$sample/BRIXEL.FON" >/dev/null
+    "${SAMPLE_TOOL:?}" --entries 8 --empty 190 --seed 7 "$sample/BRIXEL.FON" >/dev/null
     printf '\x0eM\x81ller Mailbox           \x08555-0188      \xb0\x04\x08\x00\x01\x00\x00' >>"$sample/BRIXEL.FON"
+    # And one whose name holds NUL, control codes and an OSC sequence, none of which takes a
+    # column on a printer.
+    printf '\x16Ctl\x00\x01\x1b]52;c;QUJD\x07 Line   \x08555-0177      \xb0\x04\x08\x00\x01\x00\x00' >>"$sample/BRIXEL.FON"
     # The entry names as the listing must show them in UTF-8: every name but the empty slots'.
     mapfile -t entry_names < <(
         for ((n = 0; n < 200; n++)); do
             dd if="$sample/BRIXEL.FON" bs=48 skip=$n count=1 status=none | head -c 26 | tail -c 25
             echo
-        done | LC_ALL=C grep -a -v -- '-----' | LC_ALL=C sed 's/ *$//' | iconv -f CP437 -t UTF-8)
+        done 2>/dev/null | LC_ALL=C grep -a -v -e '-----' -e '^Ctl' | LC_ALL=C sed 's/ *$//' | iconv -f CP437 -t UTF-8)
 
     tmux_socket=$work/tmux.sock
     tmux_cmd() { tmux -S "$tmux_socket" "$@"; }
@@ -318,6 +322,10 @@ EOF
         lines=$(tr -cd '\n' <"$listing_output" | wc -c)
         check "every line of the spooled listing ends in CR LF" "$lines" \
             "$(LC_ALL=C grep -a -c $'\r$' "$listing_output" || true)"
+        check "the control codes in a name are left out of the spooled text" yes \
+            "$([[ $printed == *"Ctl]52;c;QUJD Line"* ]] && echo yes || echo no)"
+        check "no control code but CR, LF, FF and tab reached the spooler" 0 \
+            "$(LC_ALL=C tr -d '\t\n\f\r' <"$listing_output" | LC_ALL=C tr -cd '\000-\037' | wc -c)"
         check "the spooled listing ends with a form feed line" "0c 0d 0a" \
             "$(tail -c 3 "$listing_output" | od -An -tx1 | sed 's/^ //')"
     else

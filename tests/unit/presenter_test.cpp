@@ -361,6 +361,42 @@ TEST(Cp437, GlyphsOfTheScreen)
     EXPECT_EQ(unicode_to_cp437(U'\u20AC'), std::nullopt);
 }
 
+// The largest window a terminal reports: the frame's bytes and the presenter's memory stay
+// those of the 80x25 image, the area beyond painted by a few erases.
+TEST(ScreenPresenter, LargestWindowTakesNoMoreThanTheImage)
+{
+    for (const auto& type : kTerminalTypes) {
+        const auto caps = load_capabilities(type);
+        ScreenPresenter presenter(caps, GlyphSet::Unicode);
+        const auto image = busy_image();
+        const std::size_t usual = presenter.frame(image).size();
+        presenter.resize(65535, 65535);
+        const std::string frame = presenter.frame(image);
+        EXPECT_LT(frame.size(), usual + 4096) << type;
+        EXPECT_EQ(presenter.frame(image), "") << type << ": nothing changed";
+        presenter.resize(65535, 20);
+        EXPECT_LT(presenter.frame(image).size(), 4096u) << type << ": the notice";
+    }
+}
+
+// The notice in a small terminal breaks only between words.
+TEST(ScreenPresenter, NoticeBreaksBetweenWords)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    presenter.resize(10, 30);
+    VtScreen vt(10, 30, caps);
+    vt.feed(presenter.frame(busy_image()));
+    auto row = [&vt](int r) {
+        std::string text;
+        for (int column = 1; column <= 30; ++column) text += static_cast<char>(vt.at(r, column).glyph);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    EXPECT_EQ(row(1), "phonsort needs at least 80x24");
+    EXPECT_EQ(row(2), "(this terminal is 30x10)");
+    EXPECT_EQ(row(3), "");
+}
+
 TEST(LoadCapabilities, UnknownTerminalTypeIsAClearError)
 {
     try {

@@ -1,12 +1,17 @@
 #include "host/posix/printer_ports.h"
+#include "host/posix/signals.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,8 +155,10 @@ TEST(SpoolDocumentTest, TranslatesCodePage437ButKeepsLineAndPageControls)
     EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\n"), "AB\r\n\x0C\r\n");
     EXPECT_EQ(spool_document_from_cp437("a\tb"), "a\tb");
     EXPECT_EQ(spool_document_from_cp437("M\x81ller \xE1\xC4"), "M\u00FCller \u00DF\u2500");
-    EXPECT_EQ(spool_document_from_cp437(std::string("x\0y", 3)), "x y");
-    EXPECT_EQ(spool_document_from_cp437("\x1B"), "\u2190");
+    // The control codes a printer takes without a column take none on paper either.
+    EXPECT_EQ(spool_document_from_cp437(std::string("x\0y", 3)), "xy");
+    EXPECT_EQ(spool_document_from_cp437("\x1B]52;c;AAAA\x07"), "]52;c;AAAA");
+    EXPECT_EQ(spool_document_from_cp437(std::string("\x01\x08\x0B\x0E\x1F\x7F", 6)), "\u2302");
     EXPECT_EQ(spool_document_from_cp437(""), "");
 }
 
@@ -250,6 +257,84 @@ TEST(DevicePortTest, PipeWithoutReaderFailsInsteadOfHangingOrEndingTheProgram)
     // The reader is gone: EPIPE, and the broken-pipe signal does not end the test.
     EXPECT_EQ(channel_code(port->print_byte('B')), 25);
     EXPECT_EQ(port->close(), 0);
+}
+
+TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
+{
+    const ScratchFolder folder;
+    const fs::path directory = folder / "BRIXEL.FON";
+    { std::ofstream(directory) << "records"; }
+    fs::create_hard_link(directory, folder / "hard-link");
+    fs::create_symlink(directory, folder / "soft-link");
+    const fs::path journal = folder / "BRIXEL.FON-journal";
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string pty = ::ptsname(master);
+
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {pty, "is a terminal, not a printer"},
+        {"/dev/ptmx", "is a terminal, not a printer"},
+        {directory.string(), "is the directory file"},
+        {(folder / "hard-link").string(), "is the directory file"},
+        {(folder / "soft-link").string(), "is the directory file"},
+        {journal.string(), "is the journal of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto port = make_first_printer_port(c.path.c_str(), {directory.string()});
+        port->initialize();
+        EXPECT_NE(channel_code(port->print_byte('A')), 0);
+        EXPECT_NE(channel_code(port->print_byte('B')), 0) << "refused for good";
+        EXPECT_NE(port->trouble_reason().find(c.reason), std::string::npos) << port->trouble_reason();
+        EXPECT_EQ(port->trouble_reason().rfind("printer " + c.path + ": ", 0), 0u) << port->trouble_reason();
+        EXPECT_EQ(port->close(), 0);
+    }
+    EXPECT_EQ(contents_of(directory), "records");
+    EXPECT_FALSE(fs::exists(journal)) << "the journal's name is not made into a printer file";
+    char byte;
+    EXPECT_LT(::read(master, &byte, 1), 1) << "the pseudo-terminal got a byte";
+    ::close(master);
+}
+
+// A pipe whose reader never reads: the write that cannot go on is abandoned as a time-out
+// as soon as the break key is pressed, and the break is left for the program.
+TEST(DevicePortTest, BlockedWriteGivesWayToTheBreakKey)
+{
+    const ScratchFolder folder;
+    const fs::path fifo = folder / "printer.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    install_signal_handlers();
+    const auto port = make_first_printer_port(fifo.c_str());
+    std::size_t taken = 0;
+    while (taken < 4096 && port->print_byte('x') == kPrinterReady)
+        ++taken;
+    EXPECT_EQ(taken, 4096u) << "the pipe holds one page";
+
+    std::thread presser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint8_t status = port->print_byte('y');
+    const auto took = std::chrono::steady_clock::now() - start;
+    presser.join();
+    EXPECT_EQ(channel_code(status), 24);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_NE(port->trouble_reason().find("abandoned by the break key"), std::string::npos) << port->trouble_reason();
+    EXPECT_TRUE(take_break_request()) << "the break is still the program's to handle";
+    restore_signal_handlers();
+    port->close();
+    ::close(reader);
 }
 
 TEST(SpoolPortTest, UnreachableSpooler)

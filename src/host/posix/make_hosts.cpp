@@ -11,6 +11,7 @@
 #include "host/posix/posix_storage.h"
 #include "host/posix/printer_ports.h"
 #include "host/posix/process.h"
+#include "host/posix/signals.h"
 #include "host/posix/sound.h"
 #include "host/posix/terminal.h"
 
@@ -23,10 +24,12 @@ public:
     explicit PosixHostSet(std::unique_ptr<posix::Terminal> terminal) : terminal_(std::move(terminal))
     {
         posix::ignore_file_size_signal();
+        posix::set_break_action(&posix::silence_tone_from_signal);
         quiet_stderr_.emplace();
         posix::Terminal& screen = *terminal_;
         tone_ = posix::make_tone([&screen] { screen.ring_bell(); });
-        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
+        // The directory file is never a printer: its name is the one the program opens.
+        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"});
     }
 
     ~PosixHostSet() override

@@ -1,21 +1,30 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
 namespace phonsort::host::posix {
+
+// A printer that takes no byte for this long has timed out, as a PC's printer service did.
+inline constexpr std::chrono::seconds kPrinterPatience{30};
+// The longest a request to the print spooler may take.
+inline constexpr std::chrono::seconds kSpoolerPatience{5};
 
 // Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset):
 //   "none"                   no first printer port
 //   "spool", "spool:DEST"    the print spooler (CUPS), its default destination or DEST
 //   anything else            a path to a printer device or to a file standing in for one
 //   unset                    the spooler's default destination if there is one, else none
-// Whether the port is present is decided here, once.
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting);
+// Whether the port is present is decided here, once. A target that is a terminal emulator,
+// or one of `directory_files` or its journal (by identity, whatever the name), is refused.
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
+                                                     std::vector<std::string> directory_files = {});
 
 // The BIOS status byte for the status register that LPGETSTATUS reports: not busy, out of
 // paper and selected copied, acknowledge and error (both active low there) inverted.
@@ -33,7 +42,8 @@ std::uint8_t status_from_destination(std::string_view printer_state, std::string
 std::uint8_t status_from_spooler_error(int ipp_status);
 
 // The plain-text document a spooler is sent for bytes printed in code page 437: each byte in
-// UTF-8, with carriage return, line feed, form feed and tab kept as they are.
+// UTF-8, with carriage return, line feed, form feed and tab kept as they are, and the other
+// control codes (0 to 31), which take no column on a printer, left out.
 std::string spool_document_from_cp437(std::string_view printed);
 
 }

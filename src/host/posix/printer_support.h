@@ -1,0 +1,66 @@
+#pragma once
+
+// What the printer ports share: the trouble bits, a port that is not there, and SIGPIPE
+// kept away while a pipe or a socket is written.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "host/host.h"
+
+namespace phonsort::host::posix {
+
+inline bool shows_trouble(std::uint8_t status)
+{
+    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
+}
+
+// Blocks SIGPIPE on this thread while a pipe or the spooler's socket is written, so that a
+// reader that went away gives EPIPE instead of ending the program; swallows the raised signal.
+class QuietBrokenPipe {
+public:
+    QuietBrokenPipe()
+    {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_);
+    }
+    ~QuietBrokenPipe()
+    {
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec no_wait{};
+            sigtimedwait(&pipe_only_, nullptr, &no_wait);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    QuietBrokenPipe(const QuietBrokenPipe&) = delete;
+    QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
+
+private:
+    sigset_t pipe_only_{};
+    sigset_t saved_{};
+    bool was_pending_ = false;
+};
+
+class NoPrinterPort final : public PrinterPort {
+public:
+    explicit NoPrinterPort(std::string why) : why_(std::move(why)) {}
+    bool present() override { return false; }
+    void initialize() override {}
+    std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
+    std::uint8_t close() override { return 0; }
+    std::string trouble_reason() override { return why_; }
+
+private:
+    std::string why_;
+};
+
+}

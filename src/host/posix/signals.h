@@ -1,0 +1,51 @@
+#pragma once
+
+// The signal plumbing of a run: what each signal asks of the program, read through the
+// functions below, and the terminal given back on every ending the program cannot catch.
+//
+//   SIGINT             the break key: break_requested()
+//   SIGTERM, SIGHUP    end the run through the program's normal end: termination_signalled()
+//   SIGWINCH           the window changed: take_resize()
+//   SIGTSTP, SIGTTIN,  the terminal given back, then stopped; on SIGCONT the terminal is
+//   SIGTTOU, SIGCONT   taken again (take_continue()) and redrawn
+//   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, and the crashes
+//   SIGABRT (an uncaught exception too), SIGSEGV, SIGBUS, SIGFPE, SIGILL:
+//                      the terminal given back, then the process ends by the same signal
+//
+// Every handler only sets flags and wakes the wake descriptor; the giving back on an
+// ending uses only async-signal-safe calls on state prepared in advance.
+
+#include <termios.h>
+
+#include <string_view>
+
+namespace phonsort::host::posix {
+
+// Installs the handlers and opens the wake descriptor. Throws std::runtime_error when the
+// descriptor cannot be made. Called once, before the terminal's modes change.
+void install_signal_handlers();
+// Puts back every action the process had before, and closes the wake descriptor.
+void restore_signal_handlers() noexcept;
+
+// What the terminal is given back with on an ending or a stop: its descriptor, the modes
+// to set and the bytes to send (attributes reset, cursor shown). Kept until cleared.
+void set_emergency_restore(int fd, const termios& modes, std::string_view bytes) noexcept;
+void clear_emergency_restore() noexcept;
+
+// Called from the break key's handler (to silence a tone at once); must be async-signal-safe.
+void set_break_action(void (*action)() noexcept) noexcept;
+
+// Readable whenever a handled signal has arrived since the last drain_wake(); for poll().
+int wake_fd() noexcept;
+void drain_wake() noexcept;
+
+// Async-signal-safe reads of the flags.
+bool break_requested() noexcept;      // left set: the program takes it
+bool take_break_request() noexcept;   // tests and clears
+bool termination_signalled() noexcept;
+void request_termination() noexcept;  // the terminal has gone: as if SIGHUP came
+bool take_resize() noexcept;
+void note_resize() noexcept;
+bool take_continue() noexcept;
+
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The terminal's capabilities, read from its terminfo entry.
+
+#include <string>
+
+namespace phonsort::host::posix {
+
+// What the presenter needs from a terminal's terminfo entry. Empty strings are
+// capabilities the terminal lacks.
+struct TerminalCapabilities {
+    std::string cursor_address;          // cup
+    std::string cursor_home;             // home
+    std::string column_address;          // hpa
+    std::string cursor_right;            // cuf
+    std::string cursor_left;             // cub1
+    std::string clear_to_end_of_line;    // el
+    std::string clear_to_end_of_screen;  // ed
+    std::string erase_chars;             // ech
+    std::string insert_character;        // ich1
+    std::string insert_characters;       // ich
+    std::string enter_insert_mode;       // smir
+    std::string exit_insert_mode;        // rmir
+    std::string exit_attributes;         // sgr0
+    std::string original_colors;         // op
+    std::string foreground;              // setaf
+    std::string background;              // setab
+    std::string bold;
+    std::string blink;
+    std::string cursor_invisible;        // civis
+    std::string cursor_normal;           // cnorm
+    std::string bell;                    // bel
+    int colors = 0;
+    bool auto_margins = false;           // am: writing the last column wraps
+    bool eat_newline_glitch = false;     // xenl: the wrap waits for the next character
+    bool background_erase = false;       // bce: erasing fills with the current background
+};
+
+// Reads the terminfo entry of a terminal type. Throws std::runtime_error when there is
+// none or when the terminal cannot address the cursor; the type is named in the message
+// with its control characters escaped.
+TerminalCapabilities load_capabilities(const std::string& terminal_type);
+
+// A parameterized capability with its parameters filled in; empty for an empty capability.
+std::string with_parameters(const std::string& capability, int first, int second = 0);
+
+// The text with every byte below 0x20, DEL and every byte above 0x7E written as \xNN, so
+// that it can be shown on a terminal or an error stream without acting there.
+std::string escaped_for_display(std::string_view text);
+
+}

@@ -1,0 +1,616 @@
+// Printers and spoolers that never answer, signals that stop or end the run, and windows of
+// every size: each run ends within its bound, and the terminal is always given back.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory_fixture.h"
+#include "screen_checks.h"
+#include "tmux_session.h"
+
+namespace phonsort::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The terminal the running program is on, from its standard input.
+std::string program_tty(const TmuxSession& session) {
+    const pid_t pid = session.program_pid();
+    if (pid <= 0) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", error);
+    return error ? std::string() : target.string();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string modes_of(const std::string& tty) { return trimmed(run_command({"stty", "-g", "-F", tty}).output); }
+
+bool has_word(const std::string& text, const std::string& word) {
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (w == word || w == word + ";") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The modes a shell needs: a line at a time, echoed, with the break key.
+::testing::AssertionResult cooked(const std::string& tty) {
+    const std::string modes = run_command({"stty", "-a", "-F", tty}).output;
+    for (const char* mode : {"echo", "icanon", "isig", "icrnl", "iexten"}) {
+        if (!has_word(modes, mode)) {
+            return ::testing::AssertionFailure() << mode << " is off:\n" << modes;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Sorts by name and answers the hardcopy question and the printer prompt: the listing starts.
+bool start_listing(TmuxSession& session, const Launch& launch) {
+    if (!start_at_menu(session, launch)) {
+        return false;
+    }
+    session.send_text("n");
+    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
+        ADD_FAILURE() << "no hardcopy question\n" << session.capture().dump();
+        return false;
+    }
+    session.send_text("y");
+    if (!session.wait_for_text(18, 12, kPrinterPrompt)) {
+        ADD_FAILURE() << "no printer prompt\n" << session.capture().dump();
+        return false;
+    }
+    session.send_key("Enter");
+    return true;
+}
+
+// How a test ends a run that waits for a printer.
+enum class Interrupt { None, BreakKey, Terminate };
+
+struct HangCase {
+    const char* name;
+    Interrupt interrupt;
+};
+void PrintTo(const HangCase& c, std::ostream* out) { *out << c.name; }
+
+// Acts on the run once it is waiting, and gives how long it then took to end.
+std::chrono::milliseconds interrupt_and_wait(TmuxSession& session, Interrupt interrupt,
+                                              std::chrono::milliseconds bound) {
+    std::this_thread::sleep_for(1s);  // the printer is being waited for
+    const pid_t pid = session.program_pid();
+    const auto start = Clock::now();
+    if (interrupt == Interrupt::BreakKey) {
+        session.send_key("C-c");
+    } else if (interrupt == Interrupt::Terminate && pid > 0) {
+        ::kill(pid, SIGTERM);
+    }
+    const auto status = session.wait_for_exit(bound + 10s);
+    EXPECT_EQ(status, 0) << session.capture().dump();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A printer that takes no byte: a pipe whose reader holds it open, its buffer shrunk to one
+// page, and never reads.
+class UnreadPipePrinter : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(UnreadPipePrinter, TimesOutOrGivesWayAtOnce) {
+    const HangCase& c = GetParam();
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "61"});
+    const fs::path fifo = session.scratch_dir() / "printer.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+
+    Launch launch;
+    launch.environment = {{"PHONSORT_LPT1", fifo.string()}};
+    ASSERT_TRUE(start_listing(session, launch));
+    const auto took = interrupt_and_wait(session, c.interrupt, 30s);
+    ::close(reader);
+    const Screen shown = session.capture();
+    if (c.interrupt == Interrupt::None) {
+        EXPECT_GE(took, 28s) << "the printer is given 30 s";
+        EXPECT_LT(took, 40s);
+        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+        EXPECT_EQ(reason_line(shown), "phonsort: printer " + fifo.string() + ": no byte taken for 30 s");
+    } else {
+        EXPECT_LT(took, 3s) << "the " << c.name << " acts at once\n" << shown.dump();
+    }
+    if (c.interrupt == Interrupt::BreakKey) {
+        // The abandoned write is a time-out of the printer, whose route the break then ends.
+        EXPECT_TRUE(shown.shows(20, 1, "*Break*")) << shown.dump();
+        EXPECT_EQ(reason_line(shown),
+                  ("phonsort: printer " + fifo.string() + ": the write was abandoned by the break key").substr(0, 80));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnreadPipePrinter,
+                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
+                                           HangCase{"BreakKey", Interrupt::BreakKey},
+                                           HangCase{"SIGTERM", Interrupt::Terminate}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A spooler on 127.0.0.1 that takes every connection and never answers a request.
+class SilentSpooler {
+public:
+    SilentSpooler() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0 || stopping_) {
+                    if (connection >= 0) ::close(connection);
+                    return;
+                }
+                held_.push_back(connection);
+            }
+        });
+    }
+    ~SilentSpooler() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            ::shutdown(listener_, SHUT_RDWR);
+            thread_.join();
+        }
+        for (const int connection : held_) ::close(connection);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    SilentSpooler(const SilentSpooler&) = delete;
+    SilentSpooler& operator=(const SilentSpooler&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+bool cups_library_installed() {
+    void* library = ::dlopen("libcups.so.2", RTLD_LAZY | RTLD_LOCAL);
+    if (library != nullptr) ::dlclose(library);
+    return library != nullptr;
+}
+
+class SilentSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(SilentSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
+    if (!cups_library_installed()) {
+        GTEST_SKIP() << "the CUPS client library is not installed";
+    }
+    const HangCase& c = GetParam();
+    SilentSpooler spooler;
+    ASSERT_GT(spooler.port(), 0);
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "62"});
+    Launch launch;
+    launch.environment = {{"PHONSORT_LPT1", "spool:silent"},
+                          {"CUPS_SERVER", "127.0.0.1:" + std::to_string(spooler.port())}};
+    ASSERT_TRUE(start_listing(session, launch));
+    const auto took = interrupt_and_wait(session, c.interrupt, 6s);
+    const Screen shown = session.capture();
+    if (c.interrupt == Interrupt::None) {
+        EXPECT_LT(took, 8s) << "a spooler request is given a few seconds";
+        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+        const std::string reason = "phonsort: printer spool:silent: the print spooler at 127.0.0.1 did not answer in 5 s";
+        EXPECT_EQ(reason_line(shown), reason.substr(0, Screen::kColumns));
+    } else {
+        EXPECT_LT(took, 2s) << "the " << c.name << " acts at once\n" << shown.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter,
+                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
+                                           HangCase{"BreakKey", Interrupt::BreakKey},
+                                           HangCase{"SIGTERM", Interrupt::Terminate}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A terminal that stops reading
+
+struct StuckCase {
+    const char* name;
+    int number;
+};
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalThatStopsReading : public ::testing::TestWithParam<StuckCase> {};
+
+// The program's terminal is a pseudo-terminal whose other side is never read, its output
+// buffer filled to the brim: the next frame cannot go out, and a request to end still ends
+// the run at once, the modes given back.
+TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
+    const StuckCase& c = GetParam();
+    TmuxSession scratch;  // only for its folders
+    make_sample(scratch.directory_file(), {"--order", "reverse-name"});
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ::ioctl(slave, TIOCSWINSZ, &size);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.work_dir().c_str());
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.scratch_dir().string(), "LANG=C.UTF-8",
+                                         "TERM=xterm-256color", "PHONSORT_LPT1=none"};
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = PHONSORT_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::this_thread::sleep_for(700ms);  // the menu is drawn and a key awaited
+    // Fill what the terminal holds for its reader, from a second descriptor of our own.
+    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+    ::close(filler);
+    EXPECT_GT(filled, 0u);
+    ASSERT_EQ(::write(master, "n", 1), 1);  // the sort starts; its frames cannot go out
+    std::this_thread::sleep_for(700ms);
+
+    const auto start = Clock::now();
+    ASSERT_EQ(::kill(pid, c.number), 0);
+    int status = -1;
+    bool ended = false;
+    while (Clock::now() - start < 10s) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto took = Clock::now() - start;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the run did not end on " << c.name;
+    EXPECT_LT(took, 4s) << "the bytes that give the terminal back get about a second";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    ::close(slave);
+    ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
+                         ::testing::Values(StuckCase{"SIGTERM", SIGTERM}, StuckCase{"SIGHUP", SIGHUP}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Stopped from outside
+
+// Under an interactive dash with job control: stopped, the shell has a usable terminal;
+// continued, the program takes it again and draws its whole screen anew.
+TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
+    if (run_command({"dash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "dash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "63"});
+    Launch launch;
+    launch.program = {"dash", "-i"};
+    launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    std::string shell_modes;
+    session.send_text("stty -g > ../shell-modes; " + std::string(PHONSORT_BINARY) + "\n");
+    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    const std::string tty = program_tty(session);
+    ASSERT_FALSE(tty.empty());
+    {
+        std::ifstream in(session.scratch_dir() / "shell-modes");
+        std::getline(in, shell_modes);
+    }
+    ASSERT_FALSE(shell_modes.empty());
+    const std::string program_modes = modes_of(tty);
+    ASSERT_NE(program_modes, shell_modes);
+
+    for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(number));
+        const pid_t pid = session.program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, number), 0);
+        EXPECT_TRUE(wait_for([&] { return modes_of(tty) == shell_modes; }, 5s))
+            << "stopped, the terminal still has the program's modes: " << modes_of(tty);
+        // The shell echoes what is typed and runs it on Enter.
+        session.send_text("echo typed-$((6 * 7))\n");
+        const auto echoed = session.wait_until([](const Screen& s) {
+            int seen = 0;
+            for (int row = 1; row <= Screen::kRows; ++row) seen += s.row_text(row).find("typed-42") != std::string::npos;
+            return seen >= 1 && s.cursor_visible;
+        });
+        EXPECT_TRUE(echoed) << session.capture().dump();
+        session.send_text("fg\n");
+        const auto redrawn = session.wait_until([](const Screen& s) {
+            return startup_texts(s) && s.shows(9, 1, kMenuPrompt) && s.row_text(1).find("typed") == std::string::npos &&
+                   all_bright_white_on_blue(s);
+        });
+        EXPECT_TRUE(redrawn) << "the whole screen is drawn again\n" << session.capture().dump();
+        EXPECT_TRUE(wait_for([&] { return modes_of(tty) == program_modes; }, 5s)) << modes_of(tty);
+    }
+    session.send_text("e");
+    ASSERT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
+    EXPECT_EQ(modes_of(tty), shell_modes);
+}
+
+// ---------------------------------------------------------------------------------------
+// Endings the program cannot catch
+
+struct EndingCase {
+    const char* name;
+    int number;
+};
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class EndingSignal : public ::testing::TestWithParam<EndingCase> {};
+
+// The terminal's modes are given back, the cursor shown and the colours reset, and the
+// process ends by the same signal, so that the shell sees what happened.
+TEST_P(EndingSignal, GivesTheTerminalBackAndEndsByTheSameSignal) {
+    const EndingCase& c = GetParam();
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
+    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+    Launch launch;
+    launch.wrapper = {"prlimit", "--core=0"};
+    ASSERT_TRUE(start_at_menu(session, launch));
+    const std::string tty = program_tty(session);
+    ASSERT_FALSE(tty.empty());
+    EXPECT_FALSE(cooked(tty)) << "the program's own modes are raw";
+    session.send_text("n");
+    std::this_thread::sleep_for(5ms);
+    const pid_t pid = session.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.number), 0);
+    EXPECT_EQ(session.wait_for_exit(), 128 + c.number) << session.capture().dump();
+    EXPECT_TRUE(cooked(tty));
+    const Screen screen = session.capture();
+    EXPECT_TRUE(screen.cursor_visible) << screen.dump();
+    // The next run finds the file old or new (the journal of a cut rewrite is played back
+    // when it opens the file), so that its own sort gives the sorted file: a mix of old and
+    // new records would have lost some.
+    TmuxSession next;
+    Launch in_the_same_folder;
+    in_the_same_folder.wrapper = {"env", "-C", session.work_dir().string()};
+    ASSERT_TRUE(start_at_menu(next, in_the_same_folder));
+    next.send_text("n");
+    ASSERT_TRUE(next.wait_for_text(17, 12, kHardcopyQuestion)) << next.capture().dump();
+    next.send_text("n");
+    ASSERT_EQ(next.wait_for_exit(), 0);
+    const Bytes after = read_bytes(session.directory_file());
+    EXPECT_TRUE(after == sorted) << describe_difference(sorted, after);
+    EXPECT_FALSE(fs::exists(session.work_dir() / "BRIXEL.FON-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndingSignal,
+                         ::testing::Values(EndingCase{"SIGQUIT", SIGQUIT}, EndingCase{"SIGUSR1", SIGUSR1},
+                                           EndingCase{"SIGUSR2", SIGUSR2}, EndingCase{"SIGALRM", SIGALRM},
+                                           EndingCase{"SIGXCPU", SIGXCPU}, EndingCase{"SIGVTALRM", SIGVTALRM},
+                                           EndingCase{"SIGPROF", SIGPROF}, EndingCase{"SIGABRT", SIGABRT},
+                                           EndingCase{"SIGSEGV", SIGSEGV}, EndingCase{"SIGBUS", SIGBUS},
+                                           EndingCase{"SIGFPE", SIGFPE}, EndingCase{"SIGILL", SIGILL}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Window sizes
+
+long peak_kilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// The largest window a terminal can report, during the sort: the run goes on in little
+// memory, and back at 80x25 the screen is whole again.
+TEST(WindowSize, LargestWindowDuringTheSortNeedsNoMoreMemory) {
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
+    ASSERT_TRUE(start_at_menu(session));
+    const std::string tty = program_tty(session);
+    const pid_t pid = session.program_pid();
+    ASSERT_FALSE(tty.empty());
+    const long before = peak_kilobytes(pid);
+    session.send_text("n");
+    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "65535", "cols", "65535"}).status, 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_GT(session.program_pid(), 0) << "the program ended\n" << session.capture().dump();
+    const long during = peak_kilobytes(pid);
+    EXPECT_LT(during - before, 16 * 1024) << "kilobytes more at 65535x65535";
+    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "25", "cols", "80"}).status, 0);
+    const auto question = session.wait_for_text(17, 12, kHardcopyQuestion);
+    ASSERT_TRUE(question) << session.capture().dump();
+    EXPECT_TRUE(startup_texts(*question));
+    EXPECT_TRUE(all_bright_white_on_blue(*question));
+    session.send_text("n");
+    ASSERT_EQ(session.wait_for_exit(), 0);
+    EXPECT_TRUE(restored_screen(session.capture())) << session.capture().dump();
+    EXPECT_TRUE(read_bytes(session.directory_file()) == expected_run(original, SortKey::WholeRecord).file);
+}
+
+// A window too small for the screen shows a notice broken between words, and the keys
+// typed meanwhile wait until the screen can be seen again.
+TEST(WindowSize, KeysWaitWhileTheWindowIsTooSmall) {
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
+    ASSERT_TRUE(start_at_menu(session));
+    const std::string tty = program_tty(session);
+    ASSERT_FALSE(tty.empty());
+    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "10", "cols", "30"}).status, 0);
+    const auto notice = session.wait_until([](const Screen& s) { return s.shows(1, 1, "phonsort needs at least"); });
+    ASSERT_TRUE(notice) << session.capture().dump();
+    // Every line of the notice is whole words.
+    const std::vector<std::string> expected = {"phonsort needs at least 80x24", "(this terminal is 30x10)"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(notice->text(static_cast<int>(i) + 1, 1, 30).substr(0, expected[i].size()), expected[i])
+            << notice->dump();
+    }
+    session.send_text("n");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(read_bytes(session.directory_file()) == original) << "a key acted while the screen was hidden";
+    EXPECT_FALSE(session.capture().shows(17, 12, kHardcopyQuestion));
+    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "25", "cols", "80"}).status, 0);
+    ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << "the key waited, then acted\n"
+                                                                   << session.capture().dump();
+    session.send_text("n");
+    ASSERT_EQ(session.wait_for_exit(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Printer targets that are not printers
+
+struct NotAPrinterCase {
+    const char* name;
+    // Makes the target in the session's folders; gives the PHONSORT_LPT1 value.
+    std::function<std::string(TmuxSession&, int& watch_fd)> target;
+    const char* what;  // the end of the reason line
+};
+void PrintTo(const NotAPrinterCase& c, std::ostream* out) { *out << c.name; }
+
+class NotAPrinter : public ::testing::TestWithParam<NotAPrinterCase> {};
+
+TEST_P(NotAPrinter, IsRefusedWithThePrinterMessageAndGetsNothing) {
+    const NotAPrinterCase& c = GetParam();
+    TmuxSession session;
+    const Bytes original = make_sample(session.directory_file(), {"--seed", "64"});
+    int watch_fd = -1;
+    const std::string target = c.target(session, watch_fd);
+    Launch launch;
+    launch.environment = {{"PHONSORT_LPT1", target}};
+    ASSERT_TRUE(start_listing(session, launch));
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen shown = session.capture();
+    // A reason longer than a row goes on on the next one.
+    const std::string reason = "phonsort: printer " + target + ": " + c.what;
+    EXPECT_EQ(reason_line(shown), reason.substr(0, Screen::kColumns)) << shown.dump();
+    const Screen screen = without_reason_line(shown);
+    EXPECT_TRUE(row_holds(screen, 20, 12, kPrinterTrouble)) << screen.dump();
+    for (int row = 1; row <= Screen::kRows; ++row) {
+        EXPECT_EQ(screen.row_text(row).find("Dialing Directory"), std::string::npos) << screen.dump();
+    }
+    EXPECT_TRUE(read_bytes(session.directory_file()) == expected_run(original, SortKey::WholeRecord).file)
+        << "the directory file is the sorted one, nothing added";
+    EXPECT_FALSE(fs::exists(session.work_dir() / "BRIXEL.FON-journal"));
+    if (watch_fd >= 0) {
+        char byte;
+        EXPECT_LT(::read(watch_fd, &byte, 1), 1) << "the pseudo-terminal got bytes";
+        ::close(watch_fd);
+    }
+}
+
+// The other side of a new pseudo-terminal, which the test holds to see what arrives.
+std::string new_pseudo_terminal(int& master) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return "/dev/ptmx";
+    }
+    return ::ptsname(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , NotAPrinter,
+    ::testing::Values(
+        NotAPrinterCase{"TheControllingTerminal", [](TmuxSession&, int&) { return std::string("/dev/tty"); },
+                        "is a terminal, not a printer"},
+        NotAPrinterCase{"APseudoTerminal", [](TmuxSession&, int& fd) { return new_pseudo_terminal(fd); },
+                        "is a terminal, not a printer"},
+        NotAPrinterCase{"TheDirectoryFile", [](TmuxSession&, int&) { return std::string("BRIXEL.FON"); },
+                        "is the directory file BRIXEL.FON, not a printer"},
+        NotAPrinterCase{"TheDirectoryFileByAnotherName",
+                        [](TmuxSession& s, int&) {
+                            fs::create_hard_link(s.directory_file(), s.scratch_dir() / "listing.txt");
+                            return (s.scratch_dir() / "listing.txt").string();
+                        },
+                        "is the directory file BRIXEL.FON, not a printer"},
+        NotAPrinterCase{"ASymbolicLinkToIt",
+                        [](TmuxSession& s, int&) {
+                            fs::create_symlink(s.directory_file(), s.work_dir() / "lpt1");
+                            return std::string("lpt1");
+                        },
+                        "is the directory file BRIXEL.FON, not a printer"},
+        NotAPrinterCase{"TheJournalName", [](TmuxSession&, int&) { return std::string("./BRIXEL.FON-journal"); },
+                        "is the journal of BRIXEL.FON, not a printer"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace phonsort::e2e

@@ -1,0 +1,81 @@
+// The line said on the error stream after the screen is given back: the reason behind a
+// printer message, the general report's, and nothing after a normal run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/program.h"
+#include "directory_fixtures.h"
+#include "fakes.h"
+
+namespace phonsort {
+namespace {
+
+// A port that times out at its first byte and says why, with a name holding control codes.
+class ExplainingPort final : public host::PrinterPort {
+public:
+    bool present() override { return true; }
+    void initialize() override {}
+    std::uint8_t print_byte(std::uint8_t) override { return host::kPrinterTimeOut; }
+    std::uint8_t close() override { return 0; }
+    std::string trouble_reason() override { return "printer /tmp/\x1b]2;t\x07\xc2\x9b: no byte taken for 30 s"; }
+};
+
+std::string directory_of_two()
+{
+    std::string file = testing::record({.name = "Main Street Library", .phone = "555-1212"});
+    file += testing::record({.name = "Harbor Bulletin Board", .phone = "1-800-555-0147"});
+    while (file.size() < kDirectoryBytes)
+        file += testing::empty_slot();
+    return file;
+}
+
+struct FakeRun {
+    testing::FakeDisplay display;
+    testing::FakeKeys keys;
+    testing::FakeTone tone;
+    testing::FakeClock clock;
+    testing::FakeStorage storage;
+
+    std::string notice_after(host::PrinterPort& port, const std::string& typed)
+    {
+        storage.files["BRIXEL.FON"] = directory_of_two();
+        Program program({display, keys, tone, clock, port, storage});
+        keys.type(typed);
+        program.run();
+        return program.closing_notice();
+    }
+};
+
+TEST(ClosingNotice, NamesThePrinterTroubleWithItsControlCodesEscaped)
+{
+    FakeRun run;
+    ExplainingPort port;
+    EXPECT_EQ(run.notice_after(port, "ny "),
+              "phonsort: printer /tmp/\\x1B]2;t\\x07\\xC2\\x9B: no byte taken for 30 s");
+}
+
+TEST(ClosingNotice, NothingAfterANormalRun)
+{
+    FakeRun run;
+    testing::FakePrinterPort port;
+    EXPECT_EQ(run.notice_after(port, "ny "), "");
+    FakeRun exit_at_menu;
+    EXPECT_EQ(exit_at_menu.notice_after(port, "e"), "");
+}
+
+// A failure that no message covers and that came without a reason is still named.
+TEST(ClosingNotice, GeneralReportWithoutAReasonNamesTheFailure)
+{
+    FakeRun run;
+    testing::FakePrinterPort port;
+    run.storage.fail_every = {"write", "BRIXEL.FON"};
+    run.storage.fail_every_times = 1;
+    run.storage.fail_code = static_cast<ErrorCode>(99);
+    const std::string notice = run.notice_after(port, "n");
+    EXPECT_EQ(notice.rfind("phonsort: Unprintable error (error 99) in line ", 0), 0u) << notice;
+}
+
+}
+}
