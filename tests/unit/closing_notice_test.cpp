@@ -65,16 +65,16 @@ TEST(ClosingNotice, NothingAfterANormalRun)
     EXPECT_EQ(exit_at_menu.notice_after(port, "e"), "");
 }
 
-// A failure that no message covers and that came without a reason is still named.
-TEST(ClosingNotice, GeneralReportWithoutAReasonNamesTheFailure)
+// A failure that no message covers is still named: the directory file says which
+// record it was writing, even when the storage gave no reason of its own.
+TEST(ClosingNotice, GeneralReportNamesTheFailure)
 {
     FakeRun run;
     testing::FakePrinterPort port;
     run.storage.fail_every = {"write", "BRIXEL.FON"};
     run.storage.fail_every_times = 1;
     run.storage.fail_code = static_cast<ErrorCode>(99);
-    const std::string notice = run.notice_after(port, "n");
-    EXPECT_EQ(notice.rfind("phonsort: Unprintable error (error 99) in line ", 0), 0u) << notice;
+    EXPECT_EQ(run.notice_after(port, "n"), "phonsort: BRIXEL.FON: cannot write record 1");
 }
 
 }
