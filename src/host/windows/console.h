@@ -1,0 +1,80 @@
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "host/host.h"
+
+namespace phonsort::host::windows {
+
+// True when standard input and standard output are both a console.
+bool stdio_is_console();
+
+// The Windows console of standard input and output: the screen drawn with
+// WriteConsoleOutputW from the top-left of the console's window (no escape sequences),
+// keys read as console input records, the break key and the end requests from the
+// console's control handler.
+class Console final : public Display, public KeySource {
+public:
+    static constexpr int kMinimumRows = ScreenImage::kRows - 1;
+    static constexpr int kMinimumColumns = ScreenImage::kColumns;
+
+    // Sets the console's modes; throws std::runtime_error with the reason when it cannot.
+    static std::unique_ptr<Console> open();
+    // Gives the console back if restore() was not called.
+    ~Console() override;
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    void present(const ScreenImage& screen, Presentation when) override;
+    void restore(const ScreenImage& screen) override;
+    void take_keys(std::deque<KeyString>& queue) override;
+    void wait_for_input() override;
+    bool take_break() override;
+    bool termination_requested() override;
+    // One bell through the console, for machines where no tone can play. Any thread.
+    void ring_bell();
+
+private:
+    Console(HANDLE input, HANDLE output);
+
+    void size_own_console();
+    bool follow_size();
+    void draw(const ScreenImage& screen);
+    void build_target(const ScreenImage& screen);
+    void place_cursor(const ScreenImage& screen, bool visible);
+    void read_input();
+    void give_back(const ScreenImage* screen) noexcept;
+
+    HANDLE input_;
+    HANDLE output_;
+    DWORD saved_input_mode_ = 0;
+    DWORD saved_output_mode_ = 0;
+    CONSOLE_CURSOR_INFO saved_cursor_{};
+    bool modes_changed_ = false;
+
+    // The console window's place in its buffer and its size, and what it shows.
+    SMALL_RECT window_{0, 0, ScreenImage::kColumns - 1, ScreenImage::kRows - 1};
+    int rows_ = ScreenImage::kRows;
+    int columns_ = ScreenImage::kColumns;
+    std::vector<CHAR_INFO> shown_;
+    std::vector<CHAR_INFO> target_;
+    bool shown_known_ = false;
+    bool resized_ = true;
+    int cursor_row_ = 0;
+    int cursor_column_ = 0;
+    int cursor_visible_ = -1;  // unknown
+
+    std::deque<KeyString> keys_;
+    ScreenImage last_screen_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_frame_{};
+    bool input_lost_ = false;
+    bool restored_ = false;
+};
+
+}

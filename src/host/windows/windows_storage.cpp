@@ -1,0 +1,282 @@
+#include "host/windows/windows_storage.h"
+
+#include <string>
+
+namespace phonsort::host::windows {
+
+// The disk-quota error, which mingw-w64's headers leave out.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
+ErrorCode error_code_for(StorageCall call, DWORD error)
+{
+    // A name that cannot be made is one failure whatever stood in the way; a name that is
+    // already taken is refused.
+    if (call == StorageCall::Create)
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? ErrorCode::PathFileAccessError
+                                                                           : ErrorCode::TooManyFiles;
+    switch (error) {
+    case ERROR_WRITE_PROTECT:
+    case ERROR_ACCESS_DENIED:
+        return ErrorCode::DiskWriteProtect;
+    case ERROR_NOT_READY:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return ErrorCode::DiskNotReady;
+    case ERROR_CRC:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+        return ErrorCode::DiskMediaError;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case kErrorDiskQuotaExceeded:
+    case ERROR_FILE_TOO_LARGE:
+        if (call == StorageCall::Write)
+            return ErrorCode::DiskFull;
+        return ErrorCode::DiskMediaError;
+    // Windows' byte-range locks are mandatory: a range locked elsewhere refuses reads and
+    // writes too. Either way someone else holds the file.
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SHARING_VIOLATION:
+        return ErrorCode::PathFileAccessError;
+    default:
+        return ErrorCode::DiskMediaError;
+    }
+}
+
+namespace {
+
+[[noreturn]] void fail_with(StorageCall call, DWORD error, const char* what, std::string_view name = {})
+{
+    throw Failure(error_code_for(call, error), std::string(what) + (name.empty() ? "" : " " + std::string(name)) +
+                                                   ": Windows error " + std::to_string(error));
+}
+
+[[noreturn]] void fail(StorageCall call, const char* what, std::string_view name = {})
+{
+    fail_with(call, GetLastError(), what, name);
+}
+
+std::wstring wide(std::string_view name)
+{
+    if (name.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), result.data(), length);
+    return result;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+OVERLAPPED at(std::uint64_t offset)
+{
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+
+// The lock is one byte far past any data: Windows' locks are mandatory, and a lock over the
+// data would refuse this program's own other handles (and readers) as well. Another phonsort
+// asks for the same byte and is refused; a program locking the whole file covers it too.
+constexpr std::uint64_t kLockOffset = 0x7FFF'FFFF'0000'0000ull;
+
+// Refuses a folder, a device or a link: only a plain file is the directory or its journal.
+void require_regular(HANDLE handle, std::string_view name)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular) {
+        CloseHandle(handle);
+        fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+    }
+}
+
+}
+
+WindowsStorage::~WindowsStorage()
+{
+    for (HANDLE handle : handles_)
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+Storage::Handle WindowsStorage::keep(HANDLE handle)
+{
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+        if (handles_[i] == INVALID_HANDLE_VALUE) {
+            handles_[i] = handle;
+            return static_cast<Handle>(i);
+        }
+    }
+    handles_.push_back(handle);
+    return static_cast<Handle>(handles_.size() - 1);
+}
+
+HANDLE WindowsStorage::handle_of(Handle file) const
+{
+    if (file < 0 || static_cast<std::size_t>(file) >= handles_.size()) return INVALID_HANDLE_VALUE;
+    return handles_[static_cast<std::size_t>(file)];
+}
+
+Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
+{
+    const std::wstring path = wide(name);
+    const DWORD link_flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    switch (mode) {
+    case OpenMode::ReadWriteOrCreate: {
+        // An existing name is opened as it is, never created again or truncated.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+            const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
+            require_regular(handle, name);
+            return keep(handle);
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error, "look up", name);
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                          link_flags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD create_error = GetLastError();
+            // Someone made it between the look-up and the creation: open what is there.
+            if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
+                return open(name, mode);
+            fail_with(StorageCall::Create, create_error, "create", name);
+        }
+        return keep(handle);
+    }
+    case OpenMode::ReadExisting: {
+        const HANDLE handle =
+            CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
+        require_regular(handle, name);
+        return keep(handle);
+    }
+    case OpenMode::CreateExclusive: {
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                          link_flags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create, "create", name);
+        return keep(handle);
+    }
+    }
+    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "open", name);
+}
+
+EntryKind WindowsStorage::lookup(std::string_view name)
+{
+    const DWORD attributes = GetFileAttributesW(wide(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
+        fail_with(StorageCall::Other, error, "look up", name);
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return EntryKind::Other;
+    return EntryKind::RegularFile;
+}
+
+std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer)
+{
+    const HANDLE handle = handle_of(file);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        OVERLAPPED position = at(offset + done);
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer.data() + done, wanted, &got, &position)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;
+            fail_with(StorageCall::Read, error, "read");
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    const HANDLE handle = handle_of(file);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        OVERLAPPED position = at(offset + done);
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write, "write");
+        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL, "write");
+        done += put;
+    }
+}
+
+std::uint64_t WindowsStorage::length(Handle file)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other, "size");
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void WindowsStorage::set_length(Handle file, std::uint64_t length)
+{
+    // Leaves the file pointer alone, which the positioned reads and writes never use anyway.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
+        fail(StorageCall::Write, "set length");
+}
+
+void WindowsStorage::flush(Handle file)
+{
+    // Never retried: a failed flush may have lost the data it was flushing.
+    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush, "flush");
+}
+
+// The folder's own flush. NTFS writes its metadata (names made and removed) through its
+// own journal, so a created or removed name lasts without this; a folder handle with write
+// access is flushed all the same where the file system allows it (Wine makes it an fsync
+// of the folder). A file system that refuses to flush a folder has nothing to flush there.
+void WindowsStorage::flush_folder()
+{
+    const HANDLE folder = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) return;
+        fail_with(StorageCall::Flush, error, "open folder");
+    }
+    if (!FlushFileBuffers(folder)) {
+        const DWORD error = GetLastError();
+        CloseHandle(folder);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+            error == ERROR_INVALID_HANDLE)
+            return;
+        fail_with(StorageCall::Flush, error, "flush folder");
+    }
+    CloseHandle(folder);
+}
+
+void WindowsStorage::lock(Handle file)
+{
+    OVERLAPPED position = at(kLockOffset);
+    if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position))
+        fail(StorageCall::Lock, "lock");
+}
+
+void WindowsStorage::remove(std::string_view name)
+{
+    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove, "remove", name);
+}
+
+void WindowsStorage::close(Handle file)
+{
+    const HANDLE handle = handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
+    // Never retried: the handle is gone whatever CloseHandle reports.
+    if (!CloseHandle(handle)) fail(StorageCall::Close, "close");
+}
+
+}

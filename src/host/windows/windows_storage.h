@@ -1,0 +1,40 @@
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "host/host.h"
+
+namespace phonsort::host::windows {
+
+// The failure a Windows error (GetLastError) stands for, for the kind of call that met it.
+// The one place where the system's errors become the program's codes.
+enum class StorageCall { OpenExisting, Create, Read, Write, Flush, Lock, Remove, Close, Other };
+ErrorCode error_code_for(StorageCall call, DWORD error);
+
+// File services on the current folder through the Win32 file calls: positioned reads and
+// writes on handles that share reading, writing and deleting, as Linux files do.
+class WindowsStorage final : public Storage {
+public:
+    ~WindowsStorage() override;
+    Handle open(std::string_view name, OpenMode mode) override;
+    EntryKind lookup(std::string_view name) override;
+    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    std::uint64_t length(Handle file) override;
+    void set_length(Handle file, std::uint64_t length) override;
+    void flush(Handle file) override;
+    void flush_folder() override;
+    void lock(Handle file) override;
+    void remove(std::string_view name) override;
+    void close(Handle file) override;
+
+private:
+    Handle keep(HANDLE handle);
+    HANDLE handle_of(Handle file) const;
+
+    std::vector<HANDLE> handles_;  // indexed by Handle; INVALID_HANDLE_VALUE when closed
+};
+
+}
