@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs a Windows program under Wine for CTest. Wine's own service processes inherit the
+# output and outlive the program; CTest would wait for them, so the output goes through a
+# file that is shown once the program has ended.
+out=$(mktemp "${TMPDIR:-/tmp}/phonsort-wine.XXXXXX") || exit 1
+wine "$@" >"$out" 2>&1 </dev/null
+status=$?
+cat "$out"
+rm -f "$out"
+exit $status

@@ -1,0 +1,24 @@
+# The Windows build's tests, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR: the
+# core's unit tests (everything in tests/unit that does not drive the Linux host) and the
+# Windows host's own. GoogleTest is built here with the cross compiler from Debian's source.
+set(PHONSORT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build with the cross compiler")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+file(GLOB windows_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
+# The Linux host's tests (its key decoder, presenter, files and printer ports).
+list(FILTER windows_unit_sources EXCLUDE REGEX
+  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix)_test\\.cpp$")
+file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/unit/*.cpp)
+add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests})
+target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)
+target_compile_definitions(unit_tests PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(unit_tests PRIVATE phonsort_core phonsort_host gtest gtest_main)
+target_link_options(unit_tests PRIVATE -static)
+# One run of the whole list: Wine starts once, not once per test.
+add_test(NAME windows.unit_tests COMMAND unit_tests)
+set_tests_properties(windows.unit_tests PROPERTIES LABELS unit TIMEOUT 300)

@@ -1,0 +1,161 @@
+// The Windows file services on real files in a scratch folder (under Wine in `make test`).
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/windows/windows_storage.h"
+
+namespace phonsort::host::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::temp_directory_path() / ("phonsort-storage-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        saved_ = fs::current_path();
+        fs::current_path(folder_);
+    }
+    void TearDown() override
+    {
+        fs::current_path(saved_);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder_, ignored))
+            SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove_all(folder_, ignored);
+    }
+    static void write_file(const char* name, const std::string& bytes)
+    {
+        std::ofstream(name, std::ios::binary) << bytes;
+    }
+    static ErrorCode code_of(const std::function<void()>& call)
+    {
+        try {
+            call();
+        } catch (const Failure& failure) {
+            return failure.code();
+        }
+        ADD_FAILURE() << "no failure";
+        return ErrorCode::IllegalFunctionCall;
+    }
+
+    fs::path folder_;
+    fs::path saved_;
+    WindowsStorage storage_;
+};
+
+TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
+{
+    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::Missing);
+    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::RegularFile);
+    const std::array<std::uint8_t, 4> tail{'w', 'x', 'y', 'z'};
+    const std::array<std::uint8_t, 3> head{'a', 'b', 'c'};
+    storage_.write_at(file, 96, tail);
+    storage_.write_at(file, 0, head);
+    EXPECT_EQ(storage_.length(file), 100u);
+    std::array<std::uint8_t, 8> buffer{};
+    EXPECT_EQ(storage_.read_at(file, 96, buffer), 4u);  // fewer only at the end
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "wxyz");
+    EXPECT_EQ(storage_.read_at(file, 1, std::span(buffer).first(2)), 2u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "bc");
+    EXPECT_EQ(storage_.read_at(file, 500, buffer), 0u);
+    storage_.set_length(file, 48);
+    EXPECT_EQ(storage_.length(file), 48u);
+    storage_.flush(file);
+    storage_.flush_folder();
+    storage_.close(file);
+    EXPECT_EQ(fs::file_size("BRIXEL.FON"), 48u);
+}
+
+TEST_F(WindowsStorageTest, OpensAnExistingFileAsItIs)
+{
+    write_file("BRIXEL.FON", "keep me");
+    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(storage_.length(file), 7u);
+    storage_.close(file);
+}
+
+TEST_F(WindowsStorageTest, AReadOnlyFileIsWriteProtected)
+{
+    write_file("BRIXEL.FON", "read only");
+    ASSERT_TRUE(SetFileAttributesW(L"BRIXEL.FON", FILE_ATTRIBUTE_READONLY));
+    const HANDLE probe = CreateFileW(L"BRIXEL.FON", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        // Wine run by root opens it all the same: the Unix permissions do not stop root.
+        CloseHandle(probe);
+        GTEST_SKIP() << "a read-only file opens for writing here";
+    }
+    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskWriteProtect);
+    // Reading it is fine.
+    storage_.close(storage_.open("BRIXEL.FON", OpenMode::ReadExisting));
+}
+
+TEST_F(WindowsStorageTest, ALockHeldElsewhereIsRefusedAtOnce)
+{
+    write_file("BRIXEL.FON", std::string(9600, 'x'));
+    WindowsStorage other;
+    const auto first = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    other.lock(first);
+    const auto second = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(code_of([&] { storage_.lock(second); }), ErrorCode::PathFileAccessError);
+    // The lock keeps other phonsorts out, not readers: the data itself is not locked.
+    std::array<std::uint8_t, 48> record{};
+    EXPECT_EQ(storage_.read_at(second, 0, record), 48u);
+    other.close(first);
+    storage_.lock(second);  // free again once the holder is gone
+    storage_.close(second);
+}
+
+TEST_F(WindowsStorageTest, AWholeFileLockOfAnotherProgramIsTheLocksCode)
+{
+    write_file("BRIXEL.FON", std::string(480, 'x'));
+    const HANDLE holder = CreateFileW(L"BRIXEL.FON", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    // Everything a signed 64-bit offset reaches (Wine's lock ranges wrap at 2^64).
+    OVERLAPPED whole{};
+    ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, 0x7FFFFFFF, &whole));
+    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(code_of([&] { storage_.lock(file); }), ErrorCode::PathFileAccessError);
+    storage_.close(file);
+    CloseHandle(holder);
+}
+
+TEST_F(WindowsStorageTest, ExclusiveCreationRefusesATakenNameAndReadingNeedsAFile)
+{
+    write_file("BRIXEL.JNL", "old");
+    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.JNL", OpenMode::CreateExclusive); }), ErrorCode::PathFileAccessError);
+    EXPECT_EQ(code_of([&] { storage_.open("MISSING.JNL", OpenMode::ReadExisting); }), ErrorCode::DiskMediaError);
+    fs::create_directory("BRIXEL.FON");
+    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::Other);
+    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskMediaError);
+    storage_.remove("BRIXEL.JNL");
+    EXPECT_EQ(storage_.lookup("BRIXEL.JNL"), EntryKind::Missing);
+    EXPECT_EQ(code_of([&] { storage_.remove("BRIXEL.JNL"); }), ErrorCode::DiskMediaError);
+}
+
+TEST_F(WindowsStorageTest, AFileOpenElsewhereCanStillBeRemovedAndRewritten)
+{
+    // Others' handles share reading, writing and deleting, as on Linux.
+    write_file("BRIXEL.JNL", "journal");
+    const auto journal = storage_.open("BRIXEL.JNL", OpenMode::ReadExisting);
+    WindowsStorage other;
+    other.remove("BRIXEL.JNL");
+    storage_.close(journal);
+    EXPECT_EQ(storage_.lookup("BRIXEL.JNL"), EntryKind::Missing);
+}
+
+}
+}
