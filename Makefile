@@ -1,6 +1,8 @@
 # Thin wrapper around CMake. `make run` and `make test` are the two commands a user needs.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
+VERSION    := $(shell grep -m1 '^project' CMakeLists.txt | grep -o '[0-9][0-9.]*' | head -n1)
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -9,7 +11,7 @@ ARCH       ?=
 override ARCH := $(filter-out $(shell dpkg --print-architecture 2>/dev/null),$(ARCH))
 CROSS_ARCHS := arm64 armhf
 
-.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean
+.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows
 
 all: build
 
@@ -30,7 +32,26 @@ test:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
-	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
+	@$(MAKE) --no-print-directory windows
+	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
+
+# The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
+# (with its unit tests, which `make test` runs under Wine).
+windows:
+	@scripts/install-deps.sh windows
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# build-windows/phonsort-VERSION-win64.zip: the program, the README and the manual as text.
+package-windows: windows
+	@rm -rf $(WINDOWS_BUILD)/package && mkdir -p $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64
+	@cp $(WINDOWS_BUILD)/phonsort.exe $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/
+	@x86_64-w64-mingw32-strip $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/phonsort.exe
+	@sed 's/$$/\r/' README.md >$(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/README.txt
+	@MANWIDTH=80 groff -man -Tascii -P-cbou doc/phonsort.1 | sed 's/$$/\r/' >$(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/MANUAL.txt
+	@rm -f $(WINDOWS_BUILD)/phonsort-$(VERSION)-win64.zip
+	@cd $(WINDOWS_BUILD)/package && TZ=UTC zip -q -X -r ../phonsort-$(VERSION)-win64.zip phonsort-$(VERSION)-win64
+	@echo $(WINDOWS_BUILD)/phonsort-$(VERSION)-win64.zip
 
 # Fuzzes whole runs over arbitrary directory files for FUZZ_SECONDS (clang, libFuzzer).
 fuzz:
@@ -71,4 +92,4 @@ cross-build:
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))

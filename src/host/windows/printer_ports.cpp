@@ -133,9 +133,11 @@ public:
             if (const auto failed = open_target()) return *failed;
         }
         OVERLAPPED position{};
-        // A file is written at its end, as the printer's paper goes on; a device where it is.
-        position.Offset = is_file_ ? 0xFFFFFFFFu : 0;
-        position.OffsetHigh = is_file_ ? 0xFFFFFFFFu : 0;
+        // A file is written at its end, as the printer's paper goes on. A device ignores the
+        // offset, except where it is a file after all (Wine's LPT1 can be): there the bytes
+        // follow each other from where this open began.
+        position.Offset = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ & 0xFFFFFFFFu);
+        position.OffsetHigh = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ >> 32);
         position.hEvent = written_;
         ResetEvent(written_);
         DWORD put = 0;
@@ -157,6 +159,7 @@ public:
             }
             if (!GetOverlappedResult(handle_, &position, &put, FALSE)) return status_from_write_error(GetLastError());
         }
+        device_offset_ += put;
         return put == 1 ? kPrinterReady : kPrinterTimeOut;
     }
 
@@ -185,6 +188,7 @@ private:
             return kPrinterIoError;
         }
         handle_ = handle;
+        device_offset_ = 0;
         is_file_ = GetFileType(handle) == FILE_TYPE_DISK && !device;
         return std::nullopt;
     }
@@ -193,6 +197,7 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE written_ = nullptr;
     bool is_file_ = false;
+    std::uint64_t device_offset_ = 0;
 };
 
 std::optional<std::wstring> default_printer()

@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# End-to-end runs of phonsort.exe under Wine in tmux, each compared with the Linux
+# program's run from the same input: the screens as text, the colours, the directory
+# file and the listing byte for byte. Expects WINEPREFIX to be a booted private prefix
+# (tests/windows/run.sh makes one per test run).
+#   e2e.sh WINDOWS_BUILD LINUX_BUILD
+# Wine's own console faults are worked around here, never in the program:
+#   - tmux's Home and End (ESC [ 1 ~, ESC [ 4 ~) are unknown to Wine: ESC [ H and ESC [ F are sent;
+#   - Esc merges with a key sent right after it: a pause follows every Esc;
+#   - a cell whose foreground alone changes loses its background, and attribute 0x07 is
+#     shown in the terminal's default colours: colours are checked on one-colour screens only.
+set -uo pipefail
+
+windows_build=$(cd "${1:?windows build}" && pwd)
+linux_build=$(cd "${2:?linux build}" && pwd)
+exe=$windows_build/phonsort.exe
+linux=$linux_build/phonsort
+sample=$linux_build/make_sample_directory
+: "${WINEPREFIX:?a private Wine prefix}"
+export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-wine-e2e.XXXXXX")
+tmux_cmd() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
+finish() {
+    tmux_cmd kill-server 2>/dev/null || true
+    [[ -n ${PHONSORT_E2E_KEEP:-} ]] || rm -rf "$work"
+}
+trap finish EXIT
+
+failures=0
+passed=0
+fail() {
+    echo "FAIL: $current: $*" >&2
+    failures=$((failures + 1))
+    return 1
+}
+ok() {
+    echo "ok: $current"
+    passed=$((passed + 1))
+}
+
+# start NAME FOLDER windows|linux [VAR=VALUE...]: runs the program in an 80x25 pane.
+start() {
+    local name=$1 folder=$2 kind=$3
+    shift 3
+    local program
+    if [[ $kind == windows ]]; then program="wine $(printf %q "$exe")"; else program=$(printf %q "$linux"); fi
+    {
+        echo '#!/bin/sh'
+        printf 'cd %q || exit 101\n' "$folder"
+        printf 'echo $$ >%q\n' "$work/$name.shell"
+        # The break key reaches the whole foreground group: the launcher lives on to report.
+        echo 'trap : INT'
+        printf 'env LANG=C.UTF-8 PHONSORT_LPT1=none %s %s\n' "$(if (($#)); then printf '%q ' "$@"; fi)" "$program"
+        printf 'echo $? >%q.partial && mv %q.partial %q\n' "$work/$name.status" "$work/$name.status" "$work/$name.status"
+    } >"$work/$name.sh"
+    chmod +x "$work/$name.sh"
+    rm -f "$work/$name.status"
+    tmux_cmd kill-session -t "$name" 2>/dev/null
+    tmux_cmd new-session -d -s "$name" -x 80 -y 25 "$work/$name.sh; sleep 600"
+}
+capture() { tmux_cmd capture-pane -p -t "$1"; }
+capture_colours() { tmux_cmd capture-pane -p -e -t "$1"; }
+keys() { local name=$1; shift; tmux_cmd send-keys -t "$name" "$@"; }
+# wait_text NAME ROW TEXT [SECONDS]: until row ROW starts with TEXT after its blanks.
+wait_text() {
+    local name=$1 row=$2 text=$3 limit=${4:-20} i
+    for ((i = 0; i < limit * 10; i++)); do
+        capture "$name" | sed -n "${row}p" | grep -qF -- "$text" && return 0
+        sleep 0.1
+    done
+    capture "$name" >&2
+    fail "\"$text\" never showed on row $row of $name"
+}
+# wait_exit NAME [SECONDS]: sets exit_code to the program's exit status.
+exit_code=
+wait_exit() {
+    local name=$1 limit=${2:-20} i
+    exit_code=
+    for ((i = 0; i < limit * 10; i++)); do
+        [[ -e $work/$name.status ]] && { exit_code=$(<"$work/$name.status"); return 0; }
+        sleep 0.1
+    done
+    capture "$name" >&2
+    fail "$name did not end"
+}
+# The Linux pid of the running phonsort.exe (a child of the pane's launcher).
+windows_pid() {
+    local shell
+    shell=$(cat "$work/$1.shell")
+    pgrep -P "$shell" | head -n 1
+}
+same_screens() {
+    local a=$1 b=$2
+    if ! diff <(capture "$a") <(capture "$b") >"$work/screen.diff"; then
+        cat "$work/screen.diff" >&2
+        fail "the screens of $a and $b differ"
+    fi
+}
+same_files() {
+    if ! cmp "$1" "$2" >&2; then fail "$1 and $2 differ"; fi
+}
+folder() {
+    rm -rf "$work/$1"
+    mkdir -p "$work/$1"
+    echo "$work/$1"
+}
+
+menu_prompt='SELECT:    Sort by  N(ame)'
+hardcopy='Do you want hardcopy output ?'
+printer_prompt='Place printer at top of form and press any key.'
+file_trouble='Trouble with BRIXEL.FON file.  Fix and rerun.'
+
+# --- The start-up screen: the Linux program's text, bright white on blue throughout.
+current="start-up screen"
+win=$(folder startup-w)
+lin=$(folder startup-l)
+start sw "$win" windows
+start sl "$lin" linux
+if wait_text sw 9 "$menu_prompt" && wait_text sl 9 "$menu_prompt"; then
+    same_screens sw sl && {
+        # Every cell in colour 97 on 44; no other rendition anywhere.
+        other=$(capture_colours sw | grep -o $'\e\\[[0-9;]*m' | sort -u | grep -vxF -e $'\e[97m' -e $'\e[44m' -e $'\e[39m' -e $'\e[49m' -e $'\e[0m' -e $'\e[97;44m' || true)
+        first=$(capture_colours sw | head -n 1)
+        if [[ -n $other ]]; then
+            fail "renditions other than bright white on blue: $(printf %q "$other")"
+        elif [[ $first != $'\e[97m\e[44m'* && $first != $'\e[97;44m'* ]]; then
+            fail "row 1 does not start bright white on blue: $(printf %q "${first:0:20}")"
+        else
+            ok
+        fi
+    }
+fi
+
+# --- The menu's echo of a letter, an arrow, F1 and Alt+A, key after key as on Linux.
+current="menu echo"
+good=1
+for step in x Up F1 M-a End; do
+    sent=$step
+    [[ $step == End ]] && sent=$'\e[F'   # Wine does not know tmux's End sequence
+    keys sw "$sent"
+    keys sl "$step"
+    sleep 0.6
+    same_screens sw sl || { good=0; break; }
+done
+((good)) && ok
+keys sw e
+keys sl e
+wait_exit sw && [[ $exit_code == 0 ]] || fail "exit status"
+tmux_cmd kill-session -t sw; tmux_cmd kill-session -t sl
+
+# --- Sorts by name and by telephone: the file byte for byte as the Linux program leaves it.
+sort_case() {
+    local name=$1 key=$2
+    shift 2
+    current="sort $name by $key"
+    local win lin
+    win=$(folder "sort-$name-$key-w")
+    lin=$(folder "sort-$name-$key-l")
+    "$sample" "$@" "$win/BRIXEL.FON" >/dev/null
+    cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
+    start w "$win" windows
+    start l "$lin" linux
+    wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
+    keys w "$key"
+    keys l "$key"
+    wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
+    same_screens w l || return 0
+    keys w n
+    keys l n
+    wait_exit w && [[ $exit_code == 0 ]] && wait_exit l && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
+    same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
+    [[ ! -e $win/BRIXEL.JNL ]] || { fail "a journal was left"; return 0; }
+    ok
+    tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+}
+sort_case reverse n --order reverse-name
+sort_case reverse t --order reverse-name
+sort_case seed7 n --seed 7 --entries 60 --empty 20
+sort_case seed7 t --seed 7 --entries 60 --empty 20
+sort_case full n --seed 11 --entries 200 --empty 0
+
+# --- Listings: to a path and to LPT1 through dosdevices, against the Linux listing.
+listing_case() {
+    local how=$1
+    current="listing to $how"
+    local win lin
+    win=$(folder "list-$how-w")
+    lin=$(folder "list-$how-l")
+    "$sample" --seed 5 --entries 30 --empty 8 "$win/BRIXEL.FON" >/dev/null
+    cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
+    local printer_setting
+    if [[ $how == path ]]; then
+        printer_setting="PHONSORT_LPT1=Z:${win//\//\\}\\printer.out"
+    else
+        : >"$win/printer.out"
+        ln -sfn "$win/printer.out" "$WINEPREFIX/dosdevices/lpt1"
+        printer_setting="PHONSORT_LPT1=LPT1"
+    fi
+    start w "$win" windows "$printer_setting"
+    start l "$lin" linux "PHONSORT_LPT1=$lin/printer.out"
+    wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
+    keys w n; keys l n
+    wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
+    keys w y; keys l y
+    wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt" || return 0
+    keys w Enter; keys l Enter
+    wait_exit w 60 && [[ $exit_code == 0 ]] && wait_exit l 60 && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
+    same_screens w l || return 0
+    same_files "$win/printer.out" "$lin/printer.out" || return 0
+    same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
+    ok
+    rm -f "$WINEPREFIX/dosdevices/lpt1"
+    tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+}
+listing_case path
+listing_case lpt1
+
+# --- The file message for a write-protected file and for one a running phonsort holds.
+current="write-protected file"
+win=$(folder readonly-w)
+"$sample" --seed 31 "$win/BRIXEL.FON" >/dev/null
+cp "$win/BRIXEL.FON" "$work/readonly.orig"
+protect=(chmod a-w)
+[[ $(id -u) -ne 0 ]] || protect=(chattr +i)   # permissions do not stop root
+if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
+    start w "$win" windows
+    if wait_text w 9 "$menu_prompt"; then
+        keys w n
+        wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/readonly.orig" && ok
+    fi
+    [[ $(id -u) -ne 0 ]] || chattr -i "$win/BRIXEL.FON"
+    tmux_cmd kill-session -t w
+else
+    echo "skipped: $current (this machine cannot protect the file)"
+fi
+
+current="file held by another phonsort"
+win=$(folder locked-w)
+"$sample" --seed 9 "$win/BRIXEL.FON" >/dev/null
+start first "$win" windows
+start second "$win" windows
+if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
+    keys first n
+    if wait_text first 17 "$hardcopy"; then
+        cp "$win/BRIXEL.FON" "$work/locked.sorted"
+        keys second n
+        wait_text second 20 "$file_trouble" && wait_exit second && [[ $exit_code == 0 ]] &&
+            same_files "$win/BRIXEL.FON" "$work/locked.sorted" && ok
+        keys first n
+        wait_exit first
+    fi
+fi
+tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+
+# --- The break key during the sort, and a kill during the rewrite: the file is old or new.
+old_or_new() {
+    local file=$1 old=$2 new=$3
+    cmp -s "$file" "$old" && return 0
+    cmp -s "$file" "$new" && return 0
+    fail "the file is neither the old nor the new one"
+}
+reference=$(folder reference)
+"$sample" --order reverse-name "$reference/BRIXEL.FON" >/dev/null
+cp "$reference/BRIXEL.FON" "$work/old.fon"
+start l "$reference" linux
+wait_text l 9 "$menu_prompt" && keys l n && wait_text l 17 "$hardcopy" && keys l n && wait_exit l
+cp "$reference/BRIXEL.FON" "$work/new.fon"
+tmux_cmd kill-session -t l
+
+current="break key during the sort"
+good=1
+for delay in 0 0.05 0.2; do
+    win=$(folder "break-$delay")
+    cp "$work/old.fon" "$win/BRIXEL.FON"
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || break
+    keys w n
+    sleep "$delay"
+    keys w C-c
+    sleep 1
+    # Whatever the break stopped, the run ends at the next answer or by itself.
+    keys w n
+    wait_exit w || break
+    [[ $exit_code == 0 ]] || { fail "exit status $exit_code"; break; }
+    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
+    tmux_cmd kill-session -t w
+    good=$((good + 1))
+done
+((good == 4)) && ok
+
+current="kill during the rewrite, then a run"
+good=1
+for delay in 0.1 0.3 0.6; do
+    win=$(folder "kill-$delay")
+    cp "$work/old.fon" "$win/BRIXEL.FON"
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || break
+    keys w n
+    sleep "$delay"
+    pid=$(windows_pid w)
+    [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true
+    wait_exit w || break
+    tmux_cmd kill-session -t w
+    # The next run plays back whatever journal was left and finds the file old or new.
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || break
+    keys w e
+    wait_exit w || break
+    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
+    [[ ! -e $win/BRIXEL.JNL ]] || { fail "the journal is still there after the next run"; break; }
+    tmux_cmd kill-session -t w
+    good=$((good + 1))
+done
+((good == 4)) && ok
+
+# --- No CPU while the menu waits for a key.
+current="CPU at the menu"
+win=$(folder idle)
+start w "$win" windows
+if wait_text w 9 "$menu_prompt"; then
+    sleep 1
+    pid=$(windows_pid w)
+    ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+    before=$(ticks "$pid")
+    sleep 5
+    after=$(ticks "$pid")
+    used=$((after - before))
+    echo "CPU at the menu over 5 s: $used clock ticks"
+    # Wine's own timers cost a little; a program that polls would use hundreds.
+    if ((used <= 10)); then ok; else fail "$used clock ticks of CPU in 5 s at the menu"; fi
+    keys w e
+    wait_exit w
+fi
+tmux_cmd kill-session -t w
+
+echo "windows end-to-end: $passed passed, $failures failed"
+((failures == 0))

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows program's tests under Wine: a private prefix made once for this run (no
+# display, the audio driver set to PulseAudio, so that Wine prints no ALSA errors into
+# the screen), the unit tests through CTest, then the end-to-end runs in tmux.
+#   run.sh WINDOWS_BUILD LINUX_BUILD
+set -euo pipefail
+windows_build=$(cd "${1:?windows build}" && pwd)
+linux_build=$(cd "${2:?linux build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+export WINEPREFIX=$windows_build/wine-prefix
+export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+rm -rf "$WINEPREFIX"
+finish() { wineserver -k 2>/dev/null || true; }
+trap finish EXIT
+started=$(date +%s)
+# Wine's service processes inherit whatever output they are started with: not ours.
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f </dev/null >/dev/null 2>&1
+wineserver -w
+# Kept warm for the runs that follow.
+wineserver -p
+echo "Wine prefix ready in $(( $(date +%s) - started )) s"
+
+ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)"
+"$here/e2e.sh" "$windows_build" "$linux_build"
