@@ -335,5 +335,83 @@ if wait_text w 9 "$menu_prompt"; then
 fi
 tmux_cmd kill-session -t w
 
+# --- The tone through Wine's PulseAudio driver into a private server's null sink: 800 Hz
+# for 0.2197 s, and a second one cut short by the break key. (Ctrl+G echoes code 7, which beeps.)
+current="tone"
+rate=48000
+if command -v pulseaudio >/dev/null && command -v parecord >/dev/null && command -v sox >/dev/null; then
+    mkdir -p "$work/pulse"/{home,run,state}
+    env HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse/run" PULSE_RUNTIME_PATH="$work/pulse/run/pulse" \
+        PULSE_STATE_PATH="$work/pulse/state" \
+        pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
+        --realtime=no --high-priority=no --log-target=stderr \
+        -L "module-null-sink sink_name=phonsort_test rate=$rate channels=1 norewinds=1" \
+        -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
+        </dev/null >"$work/pulse.log" 2>&1 &
+    pulse_pid=$!
+    export PULSE_SERVER=unix:$work/pulse.sock
+    for ((i = 0; i < 100; i++)); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+    pacat --playback --device=phonsort_test --format=s16le --rate=$rate --channels=1 --latency-msec=20 /dev/zero \
+        </dev/null >/dev/null 2>&1 &
+    silence_pid=$!
+    parecord --device=phonsort_test.monitor --format=s16le --rate=$rate --channels=1 --latency-msec=20 \
+        --file-format=wav "$work/tone.wav" </dev/null >/dev/null 2>&1 &
+    recorder_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        [[ $(stat -c %s "$work/tone.wav" 2>/dev/null || echo 0) -gt $((rate / 5)) ]] && break
+        sleep 0.05
+    done
+    win=$(folder tone)
+    start w "$win" windows "PULSE_SERVER=$PULSE_SERVER"
+    if wait_text w 9 "$menu_prompt"; then
+        sleep 1   # the wave output opens in the background
+        keys w C-g; sleep 1; keys w C-g; sleep 0.1; keys w C-c; sleep 1; keys w e
+        wait_exit w
+        sleep 0.5
+    fi
+    kill -INT "$recorder_pid" 2>/dev/null; wait "$recorder_pid" 2>/dev/null
+    kill "$silence_pid" "$pulse_pid" 2>/dev/null; wait "$silence_pid" "$pulse_pid" 2>/dev/null
+    unset PULSE_SERVER
+    sox "$work/tone.wav" -t raw -e signed-integer -b 16 -c 1 -r $rate "$work/tone.raw"
+    # Each sounding stretch: first frame, frames, and the frequency from its sign changes.
+    stretches=$(od -An -v -td2 -w2 "$work/tone.raw" | awk -v rate=$rate '
+        function report() {
+            if (start) printf "%d %d %.2f\n", start, last - start + 1,
+                (changes > 1 ? (changes - 1) / 2 / ((last_change - first_change) / rate) : 0)
+            start = 0; changes = 0
+        }
+        {
+            v = $1 + 0
+            if (v > -1000 && v < 1000) next
+            if (start && NR - last > rate / 1000) report()
+            if (!start) { start = NR; positive = v > 0 }
+            else if ((v > 0) != positive) {
+                positive = v > 0
+                if (++changes == 1) first_change = NR
+                last_change = NR
+            }
+            last = NR
+        }
+        END { report() }')
+    echo "heard (first frame, frames, Hz):"$'\n'"$stretches"
+    { read -r _ frames hz; read -r _ cut_frames _ || cut_frames=0; } <<<"$stretches"
+    seconds=$(awk -v f="${frames:-0}" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
+    cut_seconds=$(awk -v f="${cut_frames:-0}" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
+    echo "tone: ${hz:-none} Hz for $seconds s; the one cut by the break key lasted $cut_seconds s"
+    if [[ -z $stretches || $(wc -l <<<"$stretches") -gt 2 ]]; then
+        fail "one whole tone and one cut short expected"
+    elif ! awk -v hz="$hz" 'BEGIN { exit !(hz > 795 && hz < 805) }'; then
+        fail "the tone is $hz Hz, not 800"
+    elif ! awk -v s="$seconds" 'BEGIN { exit !(s > 0.2097 && s < 0.2297) }'; then
+        fail "the tone lasts $seconds s, not 0.2197"
+    elif ! awk -v s="$cut_seconds" 'BEGIN { exit !(s < 0.2) }'; then
+        fail "the break key did not cut the tone short ($cut_seconds s)"
+    else
+        ok
+    fi
+else
+    echo "skipped: $current (pulseaudio, pulseaudio-utils and sox are needed)"
+fi
+
 echo "windows end-to-end: $passed passed, $failures failed"
 ((failures == 0))
