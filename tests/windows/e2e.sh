@@ -45,7 +45,12 @@ start() {
     local name=$1 folder=$2 kind=$3
     shift 3
     local program
-    if [[ $kind == windows ]]; then program="wine $(printf %q "$exe")"; else program=$(printf %q "$linux"); fi
+    case $kind in
+    windows) program="wine $(printf %q "$exe")" ;;
+    # Started by cmd, which shares its console: the console is not the program's own.
+    windows-cmd) program="wine cmd /c $(printf %q "Z:${exe//\//\\}")" ;;
+    *) program=$(printf %q "$linux") ;;
+    esac
     {
         echo '#!/bin/sh'
         printf 'cd %q || exit 101\n' "$folder"
@@ -334,6 +339,33 @@ if wait_text w 9 "$menu_prompt"; then
     wait_exit w
 fi
 tmux_cmd kill-session -t w
+
+# --- A console shared with cmd keeps its size: smaller than 80x24 it gets the notice. (Under
+# Wine a program started from a Unix terminal owns its console, which it sizes to 80x25.)
+current="small shared console"
+win=$(folder small)
+start w "$win" windows-cmd
+tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w -x 60 -y 20
+sleep 0.5
+if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)"; then
+    keys w e
+    wait_exit w && [[ $exit_code == 0 ]] && ok || fail "exit status"
+fi
+
+# --- Without a console: one clear line on the error stream, and no screen.
+current="no console"
+win=$(folder noconsole)
+(cd "$win" && PHONSORT_LPT1=none timeout 30 wine "$exe" </dev/null >"$work/noconsole.out" 2>"$work/noconsole.err")
+status=$?
+if [[ $status != 1 ]]; then
+    fail "exit status $status"
+elif [[ $(<"$work/noconsole.err") != "phonsort: needs a console: "* || $(wc -l <"$work/noconsole.err") != 1 ]]; then
+    fail "error stream: $(cat "$work/noconsole.err")"
+elif [[ -s $work/noconsole.out || -e $win/BRIXEL.FON ]]; then
+    fail "it drew or touched the directory"
+else
+    ok
+fi
 
 # --- The tone through Wine's PulseAudio driver into a private server's null sink: 800 Hz
 # for 0.2197 s, and a second one cut short by the break key. (Ctrl+G echoes code 7, which beeps.)
