@@ -196,15 +196,21 @@ listing_case() {
     "$sample" --seed 5 --entries 30 --empty 8 "$win/BRIXEL.FON" >/dev/null
     cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
     local printer_setting
+    local linux_printer=$lin/printer.out
     if [[ $how == path ]]; then
         printer_setting="PHONSORT_LPT1=Z:${win//\//\\}\\printer.out"
+    elif [[ $how == missing ]]; then
+        # No dosdevices/lpt1: Wine has no LPT1, as a PC with no printer attached.
+        rm -f "$WINEPREFIX/dosdevices/lpt1"
+        printer_setting="PHONSORT_LPT1=LPT1"
+        linux_printer=$lin/no-such-folder/lp0
     else
         : >"$win/printer.out"
         ln -sfn "$win/printer.out" "$WINEPREFIX/dosdevices/lpt1"
         printer_setting="PHONSORT_LPT1=LPT1"
     fi
     start w "$win" windows "$printer_setting"
-    start l "$lin" linux "PHONSORT_LPT1=$lin/printer.out"
+    start l "$lin" linux "PHONSORT_LPT1=$linux_printer"
     wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
     keys w n; keys l n
     wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
@@ -212,6 +218,14 @@ listing_case() {
     wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt" || return 0
     keys w Enter; keys l Enter
     wait_exit w 60 && [[ $exit_code == 0 ]] && wait_exit l 60 && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
+    if [[ $how == missing ]]; then
+        # The reason line below the screen names each system's own error.
+        diff <(capture w | head -n 21) <(capture l | head -n 21) >&2 || { fail "the screens differ"; return 0; }
+        capture w | sed -n 20p | grep -qF 'TURN YOUR PRINTER ON PLEASE!!!!' || { fail "no printer message"; return 0; }
+        ok
+        tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+        return 0
+    fi
     same_screens w l || return 0
     same_files "$win/printer.out" "$lin/printer.out" || return 0
     same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
@@ -221,6 +235,7 @@ listing_case() {
 }
 listing_case path
 listing_case lpt1
+listing_case missing
 
 # --- The file message for a write-protected file and for one a running phonsort holds.
 current="write-protected file"
@@ -319,6 +334,30 @@ for delay in 0.1 0.3 0.6; do
     good=$((good + 1))
 done
 ((good == 4)) && ok
+
+current="terminal closed during the rewrite, then a run"
+good=1
+for delay in 0.1 0.4; do
+    win=$(folder "hangup-$delay")
+    cp "$work/old.fon" "$win/BRIXEL.FON"
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || break
+    keys w n
+    sleep "$delay"
+    pid=$(windows_pid w)
+    tmux_cmd kill-session -t w   # the pane's terminal hangs up
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && { fail "phonsort.exe still runs 10 s after the hang-up"; kill -KILL "$pid"; break; }
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || break
+    keys w e
+    wait_exit w || break
+    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
+    [[ ! -e $win/BRIXEL.JNL ]] || { fail "the journal is still there after the next run"; break; }
+    tmux_cmd kill-session -t w
+    good=$((good + 1))
+done
+((good == 3)) && ok
 
 # --- No CPU while the menu waits for a key.
 current="CPU at the menu"
