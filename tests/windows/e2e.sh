@@ -40,7 +40,9 @@ ok() {
     passed=$((passed + 1))
 }
 
-# start NAME FOLDER windows|linux [VAR=VALUE...]: runs the program in an 80x25 pane.
+# Put in front of the program by start, for example faketime and its date.
+wrapper=()
+# start NAME FOLDER windows|windows-cmd|linux [VAR=VALUE...]: runs the program in an 80x25 pane.
 start() {
     local name=$1 folder=$2 kind=$3
     shift 3
@@ -57,7 +59,8 @@ start() {
         printf 'echo $$ >%q\n' "$work/$name.shell"
         # The break key reaches the whole foreground group: the launcher lives on to report.
         echo 'trap : INT'
-        printf 'env LANG=C.UTF-8 PHONSORT_LPT1=none %s %s\n' "$(if (($#)); then printf '%q ' "$@"; fi)" "$program"
+        printf 'env LANG=C.UTF-8 PHONSORT_LPT1=none %s %s %s\n' "$(if (($#)); then printf '%q ' "$@"; fi)" \
+            "$(if ((${#wrapper[@]})); then printf '%q ' "${wrapper[@]}"; fi)" "$program"
         printf 'echo $? >%q.partial && mv %q.partial %q\n' "$work/$name.status" "$work/$name.status" "$work/$name.status"
     } >"$work/$name.sh"
     chmod +x "$work/$name.sh"
@@ -209,8 +212,11 @@ listing_case() {
         ln -sfn "$win/printer.out" "$WINEPREFIX/dosdevices/lpt1"
         printer_setting="PHONSORT_LPT1=LPT1"
     fi
+    # Both listings carry the same date.
+    wrapper=(faketime --exclude-monotonic '1985-10-07 12:00:00')
     start w "$win" windows "$printer_setting"
     start l "$lin" linux "PHONSORT_LPT1=$linux_printer"
+    wrapper=()
     wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
     keys w n; keys l n
     wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
@@ -228,6 +234,7 @@ listing_case() {
     fi
     same_screens w l || return 0
     same_files "$win/printer.out" "$lin/printer.out" || return 0
+    grep -q '10-07-1985' "$win/printer.out" || { fail "the listing is not dated 10-07-1985"; return 0; }
     same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
     ok
     rm -f "$WINEPREFIX/dosdevices/lpt1"
