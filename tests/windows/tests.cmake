@@ -16,7 +16,8 @@ file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windo
 add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests})
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)
 target_compile_definitions(unit_tests PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/shared
+  ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(unit_tests PRIVATE phonsort_core phonsort_host gtest gtest_main)
 target_link_options(unit_tests PRIVATE -static)
 # One run of the whole list: Wine starts once, not once per test.

@@ -9,11 +9,6 @@
 namespace phonsort::host::windows {
 namespace {
 
-KeyString extended(int scan_code)
-{
-    return KeyString{'\0', static_cast<char>(scan_code)};
-}
-
 KeyString character(std::uint8_t code)
 {
     return KeyString(1, static_cast<char>(code));
@@ -24,28 +19,35 @@ MappedKey key(KeyString value)
     return {KeyMeaning::Key, std::move(value)};
 }
 
-// The PC's scan codes of the keys that have no character code.
-enum Scan : int {
-    kF1 = 59, kF11 = 133, kF12 = 134,
-    kHome = 71, kUp = 72, kPageUp = 73, kLeft = 75, kCentre = 76, kRight = 77,
-    kEnd = 79, kDown = 80, kPageDown = 81, kInsert = 82, kDelete = 83,
-    kBackTab = 15, kCtrlAt = 3,
-};
+KeyString extended(Scan scan)
+{
+    return extended_key(scan);
+}
+
+KeyString extended(int scan_code)
+{
+    return extended_key(static_cast<Scan>(scan_code));
+}
 
 // Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<std::uint8_t, 26> kLetterScan = {
-    30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44,
+constexpr std::array<Scan, 26> kLetterScan = {
+    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG, Scan::AltH, Scan::AltI,
+    Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN, Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR,
+    Scan::AltS, Scan::AltT, Scan::AltU, Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
 };
+
+// The keyboard's own scan codes of F11 and F12, which the PC gives as 133 and 134.
+constexpr std::uint16_t kKeyboardF11 = 87;
+constexpr std::uint16_t kKeyboardF12 = 88;
 
 std::optional<KeyString> alt_key(char32_t c)
 {
     if (c >= 'a' && c <= 'z') return extended(kLetterScan[c - 'a']);
     if (c >= 'A' && c <= 'Z') return extended(kLetterScan[c - 'A']);
-    if (c >= '1' && c <= '9') return extended(120 + static_cast<int>(c - '1'));
-    if (c == '0') return extended(129);
-    if (c == '-') return extended(130);
-    if (c == '=') return extended(131);
+    if (c >= '1' && c <= '9') return extended(static_cast<int>(Scan::Alt1) + static_cast<int>(c - '1'));
+    if (c == '0') return extended(Scan::Alt0);
+    if (c == '-') return extended(Scan::AltMinus);
+    if (c == '=') return extended(Scan::AltEquals);
     return std::nullopt;
 }
 
@@ -53,44 +55,46 @@ std::optional<KeyString> alt_key(char32_t c)
 std::optional<KeyString> named_key(std::uint16_t virtual_key, bool shift)
 {
     switch (virtual_key) {
-    case VK_UP: return extended(kUp);
-    case VK_DOWN: return extended(kDown);
-    case VK_LEFT: return extended(kLeft);
-    case VK_RIGHT: return extended(kRight);
-    case VK_HOME: return extended(kHome);
-    case VK_END: return extended(kEnd);
-    case VK_PRIOR: return extended(kPageUp);
-    case VK_NEXT: return extended(kPageDown);
-    case VK_INSERT: return extended(kInsert);
-    case VK_DELETE: return extended(kDelete);
-    case VK_CLEAR: return extended(kCentre);
-    case VK_F11: return extended(kF11);
-    case VK_F12: return extended(kF12);
-    case VK_RETURN: return character(13);
+    case VK_UP: return extended(Scan::Up);
+    case VK_DOWN: return extended(Scan::Down);
+    case VK_LEFT: return extended(Scan::Left);
+    case VK_RIGHT: return extended(Scan::Right);
+    case VK_HOME: return extended(Scan::Home);
+    case VK_END: return extended(Scan::End);
+    case VK_PRIOR: return extended(Scan::PageUp);
+    case VK_NEXT: return extended(Scan::PageDown);
+    case VK_INSERT: return extended(Scan::Insert);
+    case VK_DELETE: return extended(Scan::Delete);
+    case VK_CLEAR: return extended(Scan::Centre);
+    case VK_F11: return extended(Scan::F11);
+    case VK_F12: return extended(Scan::F12);
+    case VK_RETURN: return character(kCarriageReturn);
     case VK_BACK: return character(8);
     case VK_ESCAPE: return character(27);  // Wine gives Esc without its character
-    case VK_TAB: return shift ? extended(kBackTab) : character(9);
+    case VK_TAB: return shift ? extended(Scan::BackTab) : character(kTab);
     default: break;
     }
-    if (virtual_key >= VK_F1 && virtual_key <= VK_F10) return extended(kF1 + (virtual_key - VK_F1));
+    if (virtual_key >= VK_F1 && virtual_key <= VK_F10) return extended(static_cast<int>(Scan::F1) + (virtual_key - VK_F1));
     return std::nullopt;
 }
 
 // The same keys by the PC scan code, for consoles that leave out the virtual key.
 std::optional<KeyString> scanned_key(std::uint16_t scan_code)
 {
-    switch (scan_code) {
-    case kHome: case kUp: case kPageUp: case kLeft: case kCentre: case kRight:
-    case kEnd: case kDown: case kPageDown: case kInsert: case kDelete:
+    const auto in = [scan_code](Scan first, Scan last) {
+        return scan_code >= static_cast<int>(first) && scan_code <= static_cast<int>(last);
+    };
+    if (in(Scan::Home, Scan::PageUp) || in(Scan::Left, Scan::Right) || in(Scan::End, Scan::Delete) ||
+        in(Scan::F1, Scan::F10))
         return extended(scan_code);
-    case 87: return extended(kF11);  // the keyboard's own codes for F11 and F12
-    case 88: return extended(kF12);
-    case 1: return character(27);
-    case 28: return character(13);
-    case 14: return character(8);
-    default: break;
+    switch (scan_code) {
+    case kKeyboardF11: return extended(Scan::F11);
+    case kKeyboardF12: return extended(Scan::F12);
+    case 1: return character(27);   // Esc
+    case 28: return character(kCarriageReturn);  // Enter
+    case 14: return character(8);   // Backspace
+    default: return std::nullopt;
     }
-    if (scan_code >= kF1 && scan_code < kF1 + 10) return extended(scan_code);
     return std::nullopt;
 }
 
@@ -119,7 +123,7 @@ MappedKey map_key_event(const KeyEvent& event)
     const char32_t c = event.character;
 
     // A terminal's Ctrl+C and Ctrl+Break are its interrupt, never a key.
-    if (event.virtual_key == VK_CANCEL || c == 3) return {KeyMeaning::Break, {}};
+    if (event.virtual_key == VK_CANCEL || c == kBreakKey) return {KeyMeaning::Break, {}};
     // Alt with a letter, a digit, - or =; AltGr (Ctrl+Alt) gives characters instead.
     if (alt && !ctrl) {
         if (const auto alt_code = alt_key(c != 0 ? c : event.virtual_key)) return key(*alt_code);
@@ -127,7 +131,7 @@ MappedKey map_key_event(const KeyEvent& event)
     if (const auto named = named_key(event.virtual_key, shift)) return key(*named);
     // Ctrl+@ (Ctrl+2, Ctrl+Space) is the NUL character, which the PC gives as 0 and 3.
     if (ctrl && (c == 0 || c == ' ') && (event.virtual_key == '2' || event.virtual_key == VK_SPACE))
-        return key(extended(kCtrlAt));
+        return key(extended(Scan::CtrlAt));
     if (c == 0x7F) return key(character(8));
     if (c != 0 && c < 0x80) return key(character(static_cast<std::uint8_t>(c)));
     if (c >= 0x80) {

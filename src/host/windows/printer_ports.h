@@ -11,12 +11,6 @@
 
 namespace phonsort::host::windows {
 
-// Status bytes in the BIOS layout that the ports below answer with.
-inline constexpr std::uint8_t kPrinterReady = 0x90;       // not busy, selected
-inline constexpr std::uint8_t kPrinterTimeOut = 0x01;
-inline constexpr std::uint8_t kPrinterIoError = 0x08;
-inline constexpr std::uint8_t kPrinterOutOfPaper = 0x28;  // I/O error and out of paper
-
 // Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset):
 //   "none"                   no first printer port
 //   "spool", "spool:NAME"    the Windows print spooler, its default printer or NAME
