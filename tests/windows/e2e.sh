@@ -59,7 +59,9 @@ start() {
         printf 'echo $$ >%q\n' "$work/$name.shell"
         # The break key reaches the whole foreground group: the launcher lives on to report.
         echo 'trap : INT'
-        printf 'env LANG=C.UTF-8 PHONSORT_LPT1=none %s %s %s\n' "$(if (($#)); then printf '%q ' "$@"; fi)" \
+        local printer=PHONSORT_LPT1=none
+        if [[ ${1:-} == --no-printer-setting ]]; then printer='-u PHONSORT_LPT1'; shift; fi
+        printf "env $printer LANG=C.UTF-8 %s %s %s\\n" "$(if (($#)); then printf '%q ' "$@"; fi)" \
             "$(if ((${#wrapper[@]})); then printf '%q ' "${wrapper[@]}"; fi)" "$program"
         printf 'echo $? >%q.partial && mv %q.partial %q\n' "$work/$name.status" "$work/$name.status" "$work/$name.status"
     } >"$work/$name.sh"
@@ -243,6 +245,30 @@ listing_case() {
 listing_case path
 listing_case lpt1
 listing_case missing
+
+# --- PHONSORT_LPT1 unset and no printer installed (Wine's prefix has none): no printer,
+# the run as the Linux program's with no printer at all.
+current="no printer setting and no printer"
+win=$(folder noprinter-w)
+lin=$(folder noprinter-l)
+"$sample" --seed 5 --entries 30 --empty 8 "$win/BRIXEL.FON" >/dev/null
+cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
+# No faketime here: the first spooler call of a fresh prefix under faketime waits for
+# Wine's services far longer than the run (seen with Wine 8), and nothing is printed anyway.
+start w "$win" windows --no-printer-setting
+start l "$lin" linux
+if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
+    keys w n; keys l n
+    if wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy"; then
+        keys w y; keys l y
+        sleep 1
+        keys w Enter; keys l Enter
+        if wait_exit w 30 && wait_exit l 30; then
+            diff <(capture w | head -n 21) <(capture l | head -n 21) >&2 && ok || fail "the screens differ"
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
 
 # --- The file message for a write-protected file and for one a running phonsort holds.
 current="write-protected file"
