@@ -8,7 +8,11 @@
 #   - tmux's Home and End (ESC [ 1 ~, ESC [ 4 ~) are unknown to Wine: ESC [ H and ESC [ F are sent;
 #   - Esc merges with a key sent right after it: a pause follows every Esc;
 #   - a cell whose foreground alone changes loses its background, and attribute 0x07 is
-#     shown in the terminal's default colours: colours are checked on one-colour screens only.
+#     shown in the terminal's default colours: colours are checked on one-colour screens only;
+#   - a BEL written to the console never reaches the terminal: the bell that rings without
+#     an audio device cannot be seen here;
+#   - a program started from a Unix terminal owns its console, which it sizes to 80x25
+#     though the terminal stays as it is: the small console is one shared with cmd.
 set -uo pipefail
 
 windows_build=$(cd "${1:?windows build}" && pwd)

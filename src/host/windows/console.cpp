@@ -287,10 +287,10 @@ bool Console::termination_requested()
     return windows::termination_requested() || input_lost_;
 }
 
-void Console::ring_bell()
+void ring_console_bell()
 {
     DWORD written = 0;
-    WriteConsoleW(output_, L"\a", 1, &written, nullptr);
+    WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), L"\a", 1, &written, nullptr);
 }
 
 }

@@ -14,6 +14,10 @@ namespace phonsort::host::windows {
 // True when standard input and standard output are both a console.
 bool stdio_is_console();
 
+// One bell through the console of standard output, for machines where no tone can play.
+// Any thread, at any time.
+void ring_console_bell();
+
 // The Windows console of standard input and output: the screen drawn with
 // WriteConsoleOutputW from the top-left of the console's window (no escape sequences),
 // keys read as console input records, the break key and the end requests from the
@@ -36,8 +40,6 @@ public:
     void wait_for_input() override;
     bool take_break() override;
     bool termination_requested() override;
-    // One bell through the console, for machines where no tone can play. Any thread.
-    void ring_bell();
 
 private:
     Console(HANDLE input, HANDLE output);

@@ -24,8 +24,7 @@ public:
         // No dialog box for a drive without a disk or a device that is not ready: the
         // call fails and the program says so on its screen.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-        windows::Console& screen = *console_;
-        tone_ = windows::make_tone([&screen] { screen.ring_bell(); });
+        tone_ = windows::make_tone(windows::ring_console_bell);
         printer_ = windows::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
     }
 

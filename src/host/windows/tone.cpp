@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,55 +135,86 @@ void silence_from_break()
     g_output.silence();
 }
 
+// What the tone and the thread that opens the device share; the thread may outlive the
+// tone when the device never answers.
+struct Opening {
+    enum class State { Opening, Open, Bell };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::Opening;
+    std::vector<std::vector<short>> waiting;  // tones asked for before the device was open
+    bool ended = false;
+};
+
 class WaveTone final : public Tone {
 public:
     explicit WaveTone(std::function<void()> ring_bell) : ring_bell_(std::move(ring_bell))
     {
         set_break_silencer(&silence_from_break);
-        opener_ = std::thread([this] {
+        std::thread([opening = opening_, bell = ring_bell_] {
             const bool opened = g_output.open();
-            std::lock_guard lock(mutex_);
-            state_ = opened ? State::Open : State::Bell;
-            opened_.notify_all();
-        });
+            std::unique_lock lock(opening->mutex);
+            // What was asked for meanwhile sounds now, one after the other, or rings once each.
+            while (!opening->waiting.empty() && !opening->ended) {
+                auto samples = std::move(opening->waiting.front());
+                opening->waiting.erase(opening->waiting.begin());
+                lock.unlock();
+                if (!opened || !g_output.play(std::move(samples))) bell();
+                lock.lock();
+            }
+            opening->state = opened ? Opening::State::Open : Opening::State::Bell;
+            opening->changed.notify_all();
+        }).detach();
     }
 
     ~WaveTone() override
     {
-        opener_.join();
         set_break_silencer(nullptr);
-        g_output.close(kEndWait);
+        std::unique_lock lock(opening_->mutex);
+        opening_->ended = true;
+        // A device that never answers must not hold up the program's end.
+        const bool settled =
+            opening_->changed.wait_for(lock, kEndWait, [this] { return opening_->state != Opening::State::Opening; });
+        lock.unlock();
+        if (settled) g_output.close(kEndWait);
     }
 
-    // A tone asked for while the device is still being opened waits for it (the device is
-    // local, so that is a moment); without a device the console's bell rings instead.
+    // Returns at once: a tone asked for while the device is still being opened sounds as
+    // soon as it is; without a device the console's bell rings instead.
     void start(double frequency_hz, std::chrono::nanoseconds length) override
     {
-        {
-            std::unique_lock lock(mutex_);
-            opened_.wait_for(lock, kOpenWait, [this] { return state_ != State::Opening; });
-            if (state_ != State::Open) {
-                lock.unlock();
-                ring_bell_();
-                return;
-            }
-        }
         const double seconds = std::chrono::duration<double>(length).count();
-        if (!g_output.play(square_wave(frequency_hz, seconds, kSampleRate, kAmplitude))) ring_bell_();
+        auto samples = square_wave(frequency_hz, seconds, kSampleRate, kAmplitude);
+        std::unique_lock lock(opening_->mutex);
+        switch (opening_->state) {
+        case Opening::State::Opening:
+            opening_->waiting.push_back(std::move(samples));
+            return;
+        case Opening::State::Bell:
+            lock.unlock();
+            ring_bell_();
+            return;
+        case Opening::State::Open:
+            lock.unlock();
+            if (!g_output.play(std::move(samples))) ring_bell_();
+            return;
+        }
     }
 
-    void stop() override { g_output.silence(); }
+    void stop() override
+    {
+        {
+            std::lock_guard lock(opening_->mutex);
+            opening_->waiting.clear();
+        }
+        g_output.silence();
+    }
 
 private:
-    enum class State { Opening, Open, Bell };
-    static constexpr auto kOpenWait = std::chrono::milliseconds(1000);
     static constexpr auto kEndWait = std::chrono::milliseconds(500);
 
     std::function<void()> ring_bell_;
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    State state_ = State::Opening;
-    std::thread opener_;
+    std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
 };
 
 }

@@ -9,7 +9,8 @@
 namespace phonsort::host::windows {
 
 // A tone through the wave output (waveOut), opened in the background so that the program
-// never waits for the audio device; where there is none, ring_bell() once per tone. A
+// never waits for the audio device; where there is none, ring_bell() once per tone (from
+// any thread, possibly after the tone is gone: it must not depend on other objects). A
 // break from the console's control handler silences it at once.
 std::unique_ptr<Tone> make_tone(std::function<void()> ring_bell);
 
