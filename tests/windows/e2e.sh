@@ -185,7 +185,7 @@ sort_case() {
     keys l n
     wait_exit w && [[ $exit_code == 0 ]] && wait_exit l && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
     same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
-    [[ ! -e $win/BRIXEL.JNL ]] || { fail "a journal was left"; return 0; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "a journal was left"; return 0; }
     ok
     tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
 }
@@ -312,6 +312,12 @@ fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
 
 # --- The break key during the sort, and a kill during the rewrite: the file is old or new.
+# Right after a kill: the file is old or new, or a journal holds the old contents.
+old_or_new_or_journal() {
+    local folder=$1
+    [[ -e $folder/BRIXEL.FON-journal ]] && return 0
+    old_or_new "$folder/BRIXEL.FON" "$work/old.fon" "$work/new.fon"
+}
 old_or_new() {
     local file=$1 old=$2 new=$3
     cmp -s "$file" "$old" && return 0
@@ -360,13 +366,16 @@ for delay in 0.1 0.3 0.6; do
     [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true
     wait_exit w || break
     tmux_cmd kill-session -t w
-    # The next run plays back whatever journal was left and finds the file old or new.
+    # The next sort plays back whatever journal was left and makes the sorted file.
+    old_or_new_or_journal "$win" || break
     start w "$win" windows
     wait_text w 9 "$menu_prompt" || break
-    keys w e
+    keys w n
+    wait_text w 17 "$hardcopy" || break
+    keys w n
     wait_exit w || break
-    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
-    [[ ! -e $win/BRIXEL.JNL ]] || { fail "the journal is still there after the next run"; break; }
+    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; break; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; break; }
     tmux_cmd kill-session -t w
     good=$((good + 1))
 done
@@ -385,16 +394,59 @@ for delay in 0.1 0.4; do
     tmux_cmd kill-session -t w   # the pane's terminal hangs up
     for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && { fail "phonsort.exe still runs 10 s after the hang-up"; kill -KILL "$pid"; break; }
+    old_or_new_or_journal "$win" || break
     start w "$win" windows
     wait_text w 9 "$menu_prompt" || break
-    keys w e
+    keys w n
+    wait_text w 17 "$hardcopy" || break
+    keys w n
     wait_exit w || break
-    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
-    [[ ! -e $win/BRIXEL.JNL ]] || { fail "the journal is still there after the next run"; break; }
+    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; break; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; break; }
     tmux_cmd kill-session -t w
     good=$((good + 1))
 done
 ((good == 3)) && ok
+
+# --- A journal left by a run killed in the rewrite (strace kills it at a write) is byte for
+# byte the other system's, and the other system plays it back before it sorts.
+cross_case() {
+    local killed=$1 next=$2
+    current="killed on $killed in the rewrite, played back on $next"
+    local win
+    win=$(folder "cross-$killed")
+    cp "$work/old.fon" "$win/BRIXEL.FON"
+    local program=("$linux")
+    [[ $killed == windows ]] && program=(wine "$exe")
+    wrapper=(strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=60)
+    start w "$win" "$killed"
+    wrapper=()
+    wait_text w 9 "$menu_prompt" || return 0
+    keys w n
+    wait_exit w || return 0
+    [[ $exit_code == 137 ]] || { fail "not killed (status $exit_code)"; return 0; }
+    [[ -e $win/BRIXEL.FON-journal ]] || { fail "no journal was left"; return 0; }
+    cp "$win/BRIXEL.FON-journal" "$work/journal-from-$killed"
+    # The next sort plays the journal back first: only from the old file does it make the new.
+    start w "$win" "$next"
+    wait_text w 9 "$menu_prompt" || return 0
+    keys w n
+    wait_text w 17 "$hardcopy" || return 0
+    keys w n
+    wait_exit w || return 0
+    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the file is not the sorted one after the playback"; return 0; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the playback"; return 0; }
+    ok
+    tmux_cmd kill-session -t w 2>/dev/null
+}
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    cross_case linux windows
+    cross_case windows linux
+    current="the journals of both systems"
+    same_files "$work/journal-from-linux" "$work/journal-from-windows" && ok
+else
+    echo "skipped: journals across systems (strace cannot trace here)"
+fi
 
 # --- No CPU while the menu waits for a key.
 current="CPU at the menu"
