@@ -13,7 +13,7 @@ file(GLOB windows_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uni
 list(FILTER windows_unit_sources EXCLUDE REGEX
   ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix)_test\\.cpp$")
 file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/unit/*.cpp)
-add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests})
+add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp)
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)
 target_compile_definitions(unit_tests PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/shared
