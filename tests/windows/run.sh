@@ -11,6 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=$windows_build/wine-prefix
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+# A server still running on the last run's prefix would outlive its folder.
+[[ ! -d $WINEPREFIX ]] || wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 finish() { wineserver -k 2>/dev/null || true; }
 trap finish EXIT
