@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "app/finish_pacing.h"
 #include "app/listing.h"
@@ -34,6 +35,49 @@ bool is_file_code(ErrorCode code)
 bool is_printer_code(ErrorCode code)
 {
     return code == ErrorCode::DeviceTimeout || code == ErrorCode::DeviceFault || code == ErrorCode::OutOfPaper;
+}
+
+// The reason as it may go to a terminal: names in it come from the file system and from
+// other programs (a link's target, a process name), and a control byte among them would
+// be obeyed by the terminal. Control bytes (C0, DEL, C1 in UTF-8) and bytes that are not
+// UTF-8 are shown as \xNN.
+std::string printable(std::string_view text)
+{
+    std::string shown;
+    const auto escape = [&](unsigned char byte) {
+        constexpr char kDigits[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += kDigits[byte >> 4];
+        shown += kDigits[byte & 0x0F];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F)
+                escape(byte);
+            else
+                shown += text[i];
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                   : byte >= 0xF0 && byte <= 0xF4                                ? 4
+                                                                                                 : 0;
+        bool whole = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        // U+0080 to U+009F are the C1 controls.
+        if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            whole = false;
+        if (!whole) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
 }
 
 // Storage failures that would otherwise end the run without a word.

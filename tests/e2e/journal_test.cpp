@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -356,6 +357,17 @@ INSTANTIATE_TEST_SUITE_P(
                                            "it, or move it away, if you did not put it there.");
                     },
                     kRoot},
+        RefusalCase{"BesideALinksTargetWithControlBytesInItsName",
+                    [](const Area& area, const fs::path& folder) {
+                        // The target's folder is root's: the owner may write the file, not a journal.
+                        const fs::path hostile = area.folder("x\x1b[2J\x1b]2;pwned\x07", 0, 0, 0755);
+                        sample(hostile / "BRIXEL.FON");
+                        Area::own(hostile / "BRIXEL.FON", kOwner, kOwner, 0644);
+                        fs::create_symlink(hostile / "BRIXEL.FON", folder / "BRIXEL.FON");
+                        return "cannot create the journal " + fs::canonical(hostile.parent_path()).string() +
+                               "/x\\x1b[2J\\x1b]2;pwned\\x07/BRIXEL.FON-journal: Permission denied";
+                    },
+                    {kOwner}},
         RefusalCase{"AFolderWhereNoJournalCanBeMade",
                     [](const Area&, const fs::path& folder) {
                         sample(folder / "BRIXEL.FON");
@@ -365,6 +377,33 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {kOwner}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A link another user planted in a folder shared as /tmp is, leading to a file of root's:
+// the kernel follows such a link for no one but its owner (fs.protected_symlinks), and a
+// run as root there must not follow it either, nor write beside the file it leads to.
+TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "other users need root (setpriv)";
+    std::ifstream setting("/proc/sys/fs/protected_symlinks");
+    int guarded = 0;
+    if (!(setting >> guarded) || guarded != 1) GTEST_SKIP() << "the kernel does not guard links here";
+    Area area;
+    const fs::path shared = area.folder("shared", 0, 0, 01777);
+    const fs::path roots = area.folder("roots", 0, 0, 0755);
+    const Bytes settings = to_bytes("root:x:0:0:root:/root:/bin/sh\n");
+    write_bytes(roots / "settings", settings);
+    const std::string stranger = std::to_string(kStranger);
+    ASSERT_EQ(run_command({"setpriv", "--reuid=" + stranger, "--regid=" + stranger, "--clear-groups", "ln", "-s",
+                           (roots / "settings").string(), (shared / "BRIXEL.FON").string()})
+                  .status,
+              0);
+
+    const RunResult run = run_in(shared, kRoot);
+    ASSERT_EQ(run.status, 0) << run.screen.dump();
+    EXPECT_TRUE(row_holds(without_reason_line(run.screen), 20, 12, kFileTrouble)) << run.screen.dump();
+    EXPECT_EQ(run.reason, "phonsort: BRIXEL.FON: cannot follow the link: Permission denied");
+    EXPECT_TRUE(read_bytes(roots / "settings") == settings) << "root's file was written through the link";
+    EXPECT_FALSE(fs::exists(roots / "settings-journal"));
+}
 
 }  // namespace
 }  // namespace phonsort::e2e

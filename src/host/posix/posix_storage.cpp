@@ -388,11 +388,25 @@ std::string PosixStorage::resolve_link(std::string_view name)
     }
     if (!S_ISLNK(status.st_mode))
         return path;
+    // The kernel follows the link first, so that its guard holds here as for any other
+    // program: a link planted in a folder shared as /tmp is, by someone else, is not
+    // followed (fs.protected_symlinks). The name found must still lead to that file.
+    const int followed = retry_interrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
+    if (followed < 0)
+        fail(StorageCall::OpenExisting);
+    struct stat found{};
+    const int found_error = ::fstat(followed, &found) == 0 ? 0 : errno;
+    ::close(followed);
+    if (found_error != 0)
+        fail_with(StorageCall::OpenExisting, found_error);
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
         fail(StorageCall::OpenExisting);
     std::string target(resolved);
     std::free(resolved);
+    struct stat named{};
+    if (::stat(target.c_str(), &named) != 0 || named.st_dev != found.st_dev || named.st_ino != found.st_ino)
+        throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
     return target;
 }
 
