@@ -61,7 +61,8 @@ std::optional<Note> decode_note(std::string_view text)
             return std::nullopt;
         text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
     }
-    if (text.empty() || text.find('\n') != std::string_view::npos)
+    // The rest is the journal's name, which may itself hold line breaks.
+    if (text.empty())
         return std::nullopt;
     note.journal = std::string(text);
     return note;

@@ -209,6 +209,8 @@ struct CrashCase {
     SecondName second_name = SecondName::HardLinkBeside;
     // The killed run is a member of the file's group; the next ones are the file's owner.
     bool by_group_member = false;
+    // The folder of the second name, if not a plain one ("a line\nbreak").
+    const char* other_folder = "phonsort-test";
 };
 
 // The note of a hot journal of `file`, in the machine's folder.
@@ -223,6 +225,7 @@ std::string note_of(const std::string& file)
 // The folder of the file and the folder of its second name, for one run of the matrix.
 // A note left behind (one that another user's run may not remove) goes with them.
 struct Place {
+    explicit Place(const CrashCase& c) : other(c.other_folder) {}
     ScratchFolder folder;
     ScratchFolder other;
     ~Place()
@@ -246,6 +249,8 @@ const CrashCase kCrashCases[] = {
     {"killed_through_a_symbolic_link", unsorted_directory() + std::string(100, 'T'), "tn",
      SecondName::SymbolicLinkElsewhere},
     {"killed_run_of_a_group_member", unsorted_directory(), "nn", SecondName::HardLinkElsewhere, true},
+    {"killed_through_a_hard_link_in_a_folder_named_with_a_line_break", unsorted_directory(), "nn",
+     SecondName::HardLinkElsewhere, false, "phonsort line\nbreak"},
 };
 
 class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
@@ -300,7 +305,7 @@ protected:
     // The calls a clean run makes, in order.
     std::vector<std::string> probe() const
     {
-        Place place;
+        Place place(GetParam());
         plant(place);
         const std::string log_name = killed_in(place) + ".calls";
         const int status = in_child(
@@ -350,7 +355,7 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
             const std::string what = (kill == Kill::Torn ? "torn " : "killed before ") +
                                      (k <= calls.size() ? calls[k - 1] : "the end") + " (call " + std::to_string(k) +
                                      ")";
-            Place place;
+            Place place(GetParam());
             const ScratchFolder& folder = place.folder;
             plant(place);
             struct stat planted{};
@@ -425,7 +430,7 @@ TEST_P(CrashMatrix, KilledWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
 
     std::size_t kills = 0;
     for (std::size_t k = 1;; ++k) {
-        Place place;
+        Place place(GetParam());
         const ScratchFolder& folder = place.folder;
         plant(place);
         const int first = in_child(
