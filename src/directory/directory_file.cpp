@@ -184,7 +184,11 @@ bool DirectoryFile::play_back(const std::string& journal)
     }
     explained(journal + ": cannot close", [&] { storage_.close(file); });
 
-    if (const std::optional<JournalContents> contents = decode_journal(bytes)) {
+    const std::optional<JournalContents> contents = decode_journal(bytes);
+    // A link may lead to a file beside which another program keeps its own NAME-journal.
+    if (!contents && !may_be_cut_journal(bytes))
+        refuse(journal, "is no journal of phonsort", "Move it away if another program made it.");
+    if (contents) {
         // A rewrite never shortens the file, nor makes it longer than its old length or 200
         // records: any other length means the journal was left by some other file.
         const std::uint64_t saved_length = contents->original_length;

@@ -1,5 +1,6 @@
 #include "directory/rollback_journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -78,6 +79,14 @@ std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> byte
         return std::nullopt;
     contents.saved.assign(bytes.begin() + kJournalHeaderLength, bytes.begin() + static_cast<std::ptrdiff_t>(body));
     return contents;
+}
+
+bool may_be_cut_journal(std::span<const std::uint8_t> bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; }))
+        return true;
+    const std::size_t compared = std::min(bytes.size(), kMagic.size());
+    return std::equal(kMagic.begin(), kMagic.begin() + static_cast<std::ptrdiff_t>(compared), bytes.begin());
 }
 
 }

@@ -46,5 +46,9 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_journal(const JournalContents& contents);
 // Nothing when the bytes are not a complete journal.
 std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> bytes);
+// Whether the bytes can be a journal cut short while it was written: empty, zeros only (a
+// power cut before its data reached the disk), or beginning as every journal begins.
+// Anything else under the journal's name is some other program's file.
+bool may_be_cut_journal(std::span<const std::uint8_t> bytes);
 
 }

@@ -349,6 +349,15 @@ INSTANTIATE_TEST_SUITE_P(
                                            "you did not make those names.");
                     },
                     kRoot},
+        RefusalCase{"AnotherProgramsFileUnderItsName",
+                    [](const Area&, const fs::path& folder) {
+                        // Say a database's journal beside a file BRIXEL.FON leads to: not ours to remove.
+                        sample(folder / "BRIXEL.FON");
+                        write_bytes(folder / kJournal, to_bytes("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 hot journal"));
+                        return std::string("BRIXEL.FON-journal is no journal of phonsort; it was not played back. "
+                                           "Move it away if another program made it.");
+                    },
+                    kRoot},
         RefusalCase{"AFolderUnderItsName",
                     [](const Area&, const fs::path& folder) {
                         sample(folder / "BRIXEL.FON");

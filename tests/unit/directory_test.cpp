@@ -235,10 +235,15 @@ TEST_F(DirectoryFileTest, IncompleteJournalIsRemovedAndTheFileLeftAlone)
     storage.files["BRIXEL.FON"] = std::string(9600, 'N');
     const std::vector<std::uint8_t> journal =
         encode_journal({300, std::vector<std::uint8_t>(300, 'o')});
-    storage.files[std::string(kJournalName)] = std::string(journal.begin(), journal.end() - 1);
-    file.open_directory_file();
-    EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
-    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+    // Cut anywhere, or never written but for its length (zeros after a power cut).
+    for (const std::string& cut : {std::string(journal.begin(), journal.end() - 1), std::string(journal.begin(), journal.begin() + 3),
+                                   std::string(), std::string(journal.size(), '\0')}) {
+        storage.files[std::string(kJournalName)] = cut;
+        file.open_directory_file();
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+        EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+        file.close_all();
+    }
 }
 
 TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
@@ -255,6 +260,8 @@ TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
         {"planted by another user", {1000, 1}, short_journal},
         {"a second name of another file", {0, 2}, short_journal},
         {"for a file of another length", {0, 1}, long_journal},
+        {"another program's file under the name", {0, 1}, {'S', 'Q', 'L', 'i', 't', 'e', 0, 0, 'x'}},
+        {"another program's file that begins like a journal", {0, 1}, {'P', 'H', 'S', 'x'}},
     };
     for (const Case& c : cases) {
         testing::FakeStorage shared;
