@@ -134,13 +134,14 @@ std::string version_text()
            "Copyright 2026 phonsort developers; MIT licence, with no warranty.\n";
 }
 
-std::string printable_argument(std::string_view argument)
+namespace {
+std::string escaped(std::string_view argument, std::size_t shown_bytes)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown;
     std::size_t at = 0;
     while (at < argument.size()) {
-        if (shown.size() >= kShownArgumentBytes) {
+        if (shown.size() >= shown_bytes) {
             shown += "...";
             break;
         }
@@ -161,5 +162,10 @@ std::string printable_argument(std::string_view argument)
     }
     return shown;
 }
+}  // namespace
+
+std::string printable_argument(std::string_view argument) { return escaped(argument, kShownArgumentBytes); }
+
+std::string printable_text(std::string_view text) { return escaped(text, std::string_view::npos); }
 
 }

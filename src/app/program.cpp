@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <string_view>
 
+#include "app/command_line.h"
 #include "app/finish_pacing.h"
 #include "app/listing.h"
 #include "textio/print_list.h"
@@ -35,49 +35,6 @@ bool is_file_code(ErrorCode code)
 bool is_printer_code(ErrorCode code)
 {
     return code == ErrorCode::DeviceTimeout || code == ErrorCode::DeviceFault || code == ErrorCode::OutOfPaper;
-}
-
-// The reason as it may go to a terminal: names in it come from the file system and from
-// other programs (a link's target, a process name), and a control byte among them would
-// be obeyed by the terminal. Control bytes (C0, DEL, C1 in UTF-8) and bytes that are not
-// UTF-8 are shown as \xNN.
-std::string printable(std::string_view text)
-{
-    std::string shown;
-    const auto escape = [&](unsigned char byte) {
-        constexpr char kDigits[] = "0123456789abcdef";
-        shown += "\\x";
-        shown += kDigits[byte >> 4];
-        shown += kDigits[byte & 0x0F];
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7F)
-                escape(byte);
-            else
-                shown += text[i];
-            ++i;
-            continue;
-        }
-        const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
-                                   : byte >= 0xF0 && byte <= 0xF4                                ? 4
-                                                                                                 : 0;
-        bool whole = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        // U+0080 to U+009F are the C1 controls.
-        if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            whole = false;
-        if (!whole) {
-            escape(byte);
-            ++i;
-            continue;
-        }
-        shown.append(text.substr(i, length));
-        i += length;
-    }
-    return shown;
 }
 
 // Storage failures that would otherwise end the run without a word.
@@ -292,7 +249,9 @@ void Program::end_program()
     }
     console_.end();
     if (reason_reported_ && !failure_reason_.empty())
-        closing_notice_ = "phonsort: " + printable(failure_reason_);
+        // Names in the reason come from the file system and from other programs (a link's
+        // target, a process's name): a control byte among them is shown, never obeyed.
+        closing_notice_ = "phonsort: " + printable_text(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';
