@@ -316,8 +316,9 @@ void DirectoryFile::note_hot_journal()
         try {
             file = open_trusted(note, host::OpenMode::ReadWriteOrCreate);
         } catch (const Untrusted& untrusted) {
-            throw Failure(ErrorCode::PathFileAccessError, "cannot write the note " + note + ": it " + untrusted.why + ". " +
-                                                              untrusted.remedy);
+            // In the machine's folder, shared as /tmp is, no one else may remove it.
+            throw Failure(ErrorCode::PathFileAccessError, "cannot write the note " + note + ": it " + untrusted.why +
+                                                              ". Only its owner or root may remove it.");
         }
         explained("cannot write " + note, [&] { storage_.set_length(file, 0); });
     }

@@ -467,7 +467,7 @@ TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
         if (note_owner == 9) {
             EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
                       "cannot write the note machine/8-77: it belongs to user 9, who cannot write BRIXEL.FON. "
-                      "Remove it if you did not put it there.");
+                      "Only its owner or root may remove it.");
             EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
             EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
             continue;
