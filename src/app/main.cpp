@@ -46,7 +46,8 @@ int main(int argc, char** argv)
     try {
         hosts = host::make_hosts();
     } catch (const host::StartFailure& failure) {
-        std::fprintf(stderr, "phonsort: %s\n", failure.what());
+        // The reason may quote the environment (a TERM of any bytes): shown, never obeyed.
+        std::fprintf(stderr, "phonsort: %s\n", phonsort::printable_text(failure.what()).c_str());
         return 1;
     }
 

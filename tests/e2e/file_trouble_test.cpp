@@ -2,9 +2,16 @@
 // below it, the run's screen kept in bright white on blue, the exit status 0.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "directory_fixture.h"
 #include "screen_checks.h"
@@ -190,6 +197,53 @@ TEST(FileTroubleReason, NamesTheRunThatHoldsTheLock) {
               "phonsort: BRIXEL.FON is locked by another phonsort (process " + std::to_string(holder) + ")");
     first.send_text("n");
     EXPECT_EQ(first.wait_for_exit(), 0);
+}
+
+// Names in a reason line come from elsewhere: the holder of the lock is a program named
+// with escape sequences, the terminal type one that is no name. Both are shown as \xNN,
+// never sent to the terminal as they are.
+TEST(FileTroubleReason, ShowsHostileNamesWithoutObeyingThem) {
+    const std::string hostile = "\x1b[2J\x07";
+    const std::string shown = "\\x1b[2J\\x07";
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "35"});
+    const fs::path holder_program = session.scratch_dir() / hostile;
+    fs::copy_file("/usr/bin/flock", holder_program);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::execl(holder_program.c_str(), hostile.c_str(), session.directory_file().c_str(), "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    // The lock is taken once the holder shows in the kernel's table of locks.
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        std::ifstream locks("/proc/locks");
+        const std::string table((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+        locked = table.find(" " + std::to_string(holder) + " ") != std::string::npos;
+        if (!locked) ::usleep(10000);
+    }
+    ASSERT_TRUE(locked) << "the holder took no lock";
+    ASSERT_TRUE(start_at_menu(session));
+    session.send_text("n");
+    const std::optional<int> status = session.wait_for_exit();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(status, 0) << session.capture().dump();
+    EXPECT_EQ(reason_line(session.capture()),
+              "phonsort: BRIXEL.FON is locked by another program, " + shown + " (process " + std::to_string(holder) + ")");
+
+    TmuxSession unknown_terminal;
+    Launch launch;
+    launch.environment = {{"TERM", "x" + hostile}};
+    unknown_terminal.start(launch);
+    ASSERT_TRUE(unknown_terminal.wait_for_exit()) << unknown_terminal.capture().dump();
+    const Screen screen = unknown_terminal.capture();
+    bool found = false;
+    for (int row = 1; row <= Screen::kRows && !found; ++row) {
+        found = screen.row_text(row).rfind("phonsort: the terminal type \"x" + shown + "\" has no terminfo entry", 0) == 0;
+    }
+    EXPECT_TRUE(found) << screen.dump();
 }
 
 // A read that fails (strace makes the chosen pread fail with EIO): during the load the
