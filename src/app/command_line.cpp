@@ -134,14 +134,13 @@ std::string version_text()
            "Copyright 2026 phonsort developers; MIT licence, with no warranty.\n";
 }
 
-namespace {
-std::string escaped(std::string_view argument, std::size_t shown_bytes)
+std::string printable_argument(std::string_view argument)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown;
     std::size_t at = 0;
     while (at < argument.size()) {
-        if (shown.size() >= shown_bytes) {
+        if (shown.size() >= kShownArgumentBytes) {
             shown += "...";
             break;
         }
@@ -162,10 +161,5 @@ std::string escaped(std::string_view argument, std::size_t shown_bytes)
     }
     return shown;
 }
-}  // namespace
-
-std::string printable_argument(std::string_view argument) { return escaped(argument, kShownArgumentBytes); }
-
-std::string printable_text(std::string_view text) { return escaped(text, std::string_view::npos); }
 
 }

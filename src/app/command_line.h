@@ -37,7 +37,5 @@ std::string version_text();
 // every other byte (controls, escape sequences, broken UTF-8) as \xNN, cut after a
 // reasonable length.
 std::string printable_argument(std::string_view argument);
-// The same for a text of any length (a reason that names files and programs).
-std::string printable_text(std::string_view text);
 
 }

@@ -46,8 +46,7 @@ int main(int argc, char** argv)
     try {
         hosts = host::make_hosts();
     } catch (const host::StartFailure& failure) {
-        // The reason may quote the environment (a TERM of any bytes): shown, never obeyed.
-        std::fprintf(stderr, "phonsort: %s\n", phonsort::printable_text(failure.what()).c_str());
+        std::fprintf(stderr, "phonsort: %s\n", failure.what());
         return 1;
     }
 

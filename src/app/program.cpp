@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 
-#include "app/command_line.h"
 #include "app/finish_pacing.h"
 #include "app/listing.h"
 #include "textio/print_list.h"
@@ -249,9 +248,7 @@ void Program::end_program()
     }
     console_.end();
     if (reason_reported_ && !failure_reason_.empty())
-        // Names in the reason come from the file system and from other programs (a link's
-        // target, a process's name): a control byte among them is shown, never obeyed.
-        closing_notice_ = "phonsort: " + printable_text(failure_reason_);
+        closing_notice_ = "phonsort: " + printable(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';

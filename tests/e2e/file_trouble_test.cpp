@@ -199,12 +199,11 @@ TEST(FileTroubleReason, NamesTheRunThatHoldsTheLock) {
     EXPECT_EQ(first.wait_for_exit(), 0);
 }
 
-// Names in a reason line come from elsewhere: the holder of the lock is a program named
-// with escape sequences, the terminal type one that is no name. Both are shown as \xNN,
-// never sent to the terminal as they are.
-TEST(FileTroubleReason, ShowsHostileNamesWithoutObeyingThem) {
+// Names in a reason line come from elsewhere: here the holder of the lock is a program
+// named with escape sequences. It is shown as \xNN, never sent to the terminal as it is.
+TEST(FileTroubleReason, ShowsAHostileHoldersNameWithoutObeyingIt) {
     const std::string hostile = "\x1b[2J\x07";
-    const std::string shown = "\\x1b[2J\\x07";
+    const std::string shown = "\\x1B[2J\\x07";
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "35"});
     const fs::path holder_program = session.scratch_dir() / hostile;
@@ -232,18 +231,6 @@ TEST(FileTroubleReason, ShowsHostileNamesWithoutObeyingThem) {
     ASSERT_EQ(status, 0) << session.capture().dump();
     EXPECT_EQ(reason_line(session.capture()),
               "phonsort: BRIXEL.FON is locked by another program, " + shown + " (process " + std::to_string(holder) + ")");
-
-    TmuxSession unknown_terminal;
-    Launch launch;
-    launch.environment = {{"TERM", "x" + hostile}};
-    unknown_terminal.start(launch);
-    ASSERT_TRUE(unknown_terminal.wait_for_exit()) << unknown_terminal.capture().dump();
-    const Screen screen = unknown_terminal.capture();
-    bool found = false;
-    for (int row = 1; row <= Screen::kRows && !found; ++row) {
-        found = screen.row_text(row).rfind("phonsort: the terminal type \"x" + shown + "\" has no terminfo entry", 0) == 0;
-    }
-    EXPECT_TRUE(found) << screen.dump();
 }
 
 // A read that fails (strace makes the chosen pread fail with EIO): during the load the

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Area::own(hostile / "BRIXEL.FON", kOwner, kOwner, 0644);
                         fs::create_symlink(hostile / "BRIXEL.FON", folder / "BRIXEL.FON");
                         return "cannot create the journal " + fs::canonical(hostile.parent_path()).string() +
-                               "/x\\x1b[2J\\x1b]2;pwned\\x07/BRIXEL.FON-journal: Permission denied";
+                               "/x\\x1B[2J\\x1B]2;pwned\\x07/BRIXEL.FON-journal: Permission denied";
                     },
                     {kOwner}},
         RefusalCase{"AFolderWhereNoJournalCanBeMade",

@@ -56,6 +56,19 @@ TEST(ClosingNotice, NamesThePrinterTroubleWithItsControlCodesEscaped)
               "phonsort: printer /tmp/\\x1B]2;t\\x07\\xC2\\x9B: no byte taken for 30 s");
 }
 
+// A storage failure's reason names files whose names come from anywhere (a link's target,
+// a lock holder's process name): shown, never obeyed.
+TEST(ClosingNotice, NamesTheFileTroubleWithItsControlCodesEscaped)
+{
+    FakeRun run;
+    testing::FakePrinterPort port;
+    run.storage.fail_every = {"read", "BRIXEL.FON"};
+    run.storage.fail_reason = "\x1b]2;owned\x07\x1b[2J two\nlines\r\x7f \xc2\x9b caf\xc3\xa9";
+    EXPECT_EQ(run.notice_after(port, "n"),
+              "phonsort: BRIXEL.FON: cannot read record 1: \\x1B]2;owned\\x07\\x1B[2J two\\x0Alines\\x0D\\x7F "
+              "\\xC2\\x9B caf\xc3\xa9");
+}
+
 TEST(ClosingNotice, NothingAfterANormalRun)
 {
     FakeRun run;

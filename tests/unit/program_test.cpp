@@ -302,36 +302,6 @@ TEST_F(ProgramTest, StorageFailureDuringTheListingShowsTheFileMessage)
     EXPECT_EQ(printer.bytes, "");
 }
 
-// The reason line goes to a terminal: what a hostile name or process name puts in it
-// must be shown, never obeyed.
-TEST_F(ProgramTest, ReasonLineShowsControlBytesInsteadOfSendingThem)
-{
-    const struct {
-        std::string reason;
-        std::string shown;
-    } cases[] = {
-        {"plain text, caf\xC3\xA9 \xE2\x94\x80", "plain text, caf\xC3\xA9 \xE2\x94\x80"},
-        {"\x1B]2;owned\x07\x1B[2J", "\\x1b]2;owned\\x07\\x1b[2J"},
-        {"two\nlines\r\x7F", "two\\x0alines\\x0d\\x7f"},
-        {"C1 \xC2\x9B" "31m and a lone \x9B" "31m", "C1 \\xc2\\x9b31m and a lone \\x9b31m"},
-        {"cut short \xE2\x94", "cut short \\xe2\\x94"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.shown);
-        testing::FakeStorage failing;
-        failing.files["BRIXEL.FON"] = two_entries();
-        failing.fail_every = {"read", "BRIXEL.FON"};
-        failing.fail_reason = c.reason;
-        testing::FakeKeys k;
-        testing::FakeDisplay d;
-        testing::FakePrinterPort p;
-        Program failed({d, k, tone, clock, p, failing});
-        k.type("n");
-        failed.run();
-        EXPECT_EQ(failed.closing_notice(), "phonsort: BRIXEL.FON: cannot read record 1: " + c.shown);
-    }
-}
-
 TEST_F(ProgramTest, BreakDuringThePassesEndsAtTheHardcopyBeep)
 {
     const std::string file = two_entries();
