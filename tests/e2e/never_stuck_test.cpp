@@ -410,6 +410,62 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
     EXPECT_EQ(modes_of(tty), shell_modes);
 }
 
+// A process's state letter (R, S, T, Z...), or '?' when it is gone.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 ? stat[paren + 2] : '?';
+}
+
+// A stopped job that the shell continues in the background (its `bg`, or the SIGCONT that
+// follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
+// touching the shell's modes, and a request to end ends it instead of stopping it for ever.
+TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
+    if (run_command({"bash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "65"});
+    Launch launch;
+    launch.program = {"bash", "--norc", "--noprofile", "-i"};
+    launch.environment = {{"PS1", "$ "}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    session.send_text(std::string(PHONSORT_BINARY) + "\n");
+    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    const std::string tty = program_tty(session);
+    const pid_t pid = session.program_pid();
+    ASSERT_FALSE(tty.empty());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    const auto stopped = [&] { return process_state(pid) == 'T'; };
+    ASSERT_TRUE(wait_for(stopped, 5s));
+    ASSERT_TRUE(session.wait_until([](const Screen& s) {
+        for (int row = 1; row <= Screen::kRows; ++row)
+            if (s.row_text(row).find("Stopped") != std::string::npos) return true;
+        return false;
+    })) << session.capture().dump();
+    // The shell reads its line in its own modes now.
+    std::this_thread::sleep_for(300ms);
+    const std::string shell_modes = modes_of(tty);
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(wait_for(stopped, 5s)) << "continued in the background, it stops again";
+    EXPECT_EQ(modes_of(tty), shell_modes) << "the shell's modes were changed by a background job";
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+        << "asked to end, the job still has not ended";
+    EXPECT_EQ(modes_of(tty), shell_modes);
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Endings the program cannot catch
 

@@ -63,11 +63,13 @@ void wake() noexcept
     }
 }
 
-// Async-signal-safe: write(2) and tcsetattr(3) on what was prepared.
+// Async-signal-safe: write(2) and tcsetattr(3) on what was prepared. A job the shell has
+// put in the background gave the terminal back when it was stopped; the terminal is the
+// shell's now, in the shell's modes.
 void give_terminal_back() noexcept
 {
     const EmergencyRestore& r = g_restore;
-    if (r.fd < 0) return;
+    if (r.fd < 0 || terminal_in_background(r.fd)) return;
     const char* bytes = r.bytes.data();
     std::size_t left = r.length;
     // The terminal may not be reading: the bytes are offered once, without waiting.
@@ -266,6 +268,21 @@ void clear_emergency_restore() noexcept
 void set_break_action(void (*action)() noexcept) noexcept
 {
     g_break_action = action;
+}
+
+bool terminal_in_background(int fd) noexcept
+{
+    // A terminal that is not this session's controlling one has no jobs: never.
+    const pid_t owner = ::tcgetpgrp(fd);
+    return owner > 0 && owner != ::getpgrp();
+}
+
+void wait_in_foreground(int fd) noexcept
+{
+    struct sigaction current {};
+    // A caller that ignores SIGTTOU lets a background job take the terminal.
+    if (::sigaction(SIGTTOU, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    while (terminal_in_background(fd) && !termination_signalled()) ::raise(SIGTTOU);
 }
 
 int wake_fd() noexcept

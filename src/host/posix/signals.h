@@ -35,6 +35,13 @@ void clear_emergency_restore() noexcept;
 // Called from the break key's handler (to silence a tone at once); must be async-signal-safe.
 void set_break_action(void (*action)() noexcept) noexcept;
 
+// True when the shell has given the terminal to another job (this one is in the background).
+// Async-signal-safe.
+bool terminal_in_background(int fd) noexcept;
+// Stays stopped, as the kernel stops a background job that changes the terminal's modes,
+// until the job is brought to the foreground or asked to end.
+void wait_in_foreground(int fd) noexcept;
+
 // Readable whenever a handled signal has arrived since the last drain_wake(); for poll().
 int wake_fd() noexcept;
 void drain_wake() noexcept;

@@ -185,9 +185,12 @@ bool Terminal::output_accepted() const
 
 bool Terminal::follow_resize()
 {
-    // Continued after a stop: the modes were given back before it, so they are taken again.
+    // Continued after a stop: the modes were given back before it, so they are taken again,
+    // once the job is in the foreground (the shell's `bg` continues it in the background).
+    // A request to end is not held up by it.
     if (take_continue() && system_->modes_changed) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &system_->raw);
+        wait_in_foreground(STDIN_FILENO);
+        if (!terminal_in_background(STDIN_FILENO)) ::tcsetattr(STDIN_FILENO, TCSANOW, &system_->raw);
     }
     if (!take_resize()) return false;
     winsize size{};
@@ -343,8 +346,10 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
 {
     restored_ = true;
     const auto deadline = std::chrono::steady_clock::now() + kGiveBackWait;
+    // In the background the terminal is the shell's: it was given back at the stop.
+    const bool background = terminal_in_background(STDIN_FILENO);
     try {
-        if (!output_lost_) {
+        if (!output_lost_ && !background) {
             follow_resize();
             send_before(screen != nullptr ? presenter_.finish(*screen) : presenter_.release(), deadline);
         }
@@ -353,7 +358,7 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
     }
     System& s = *system_;
     clear_emergency_restore();
-    if (s.modes_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &s.saved);
+    if (s.modes_changed && !background) ::tcsetattr(STDIN_FILENO, TCSANOW, &s.saved);
     s.modes_changed = false;
     if (s.handlers_installed) {
         restore_signal_handlers();
