@@ -466,6 +466,39 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
     }
 }
 
+// Started in the background, the program waits stopped for the foreground; asked to end
+// (bash's `kill %1`: SIGTERM, then SIGCONT), it ends without touching the terminal.
+TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
+    if (run_command({"bash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "66"});
+    const Bytes original = read_bytes(session.directory_file());
+    Launch launch;
+    launch.program = {"bash", "--norc", "--noprofile", "-i"};
+    launch.environment = {{"PS1", "$ "}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    session.send_text(std::string(PHONSORT_BINARY) + " &\n");
+    pid_t pid = -1;
+    ASSERT_TRUE(wait_for([&] { pid = session.program_pid(); return pid > 0 && process_state(pid) == 'T'; }, 5s))
+        << session.capture().dump();
+    std::this_thread::sleep_for(300ms);
+    const std::string tty = program_tty(session);
+    ASSERT_FALSE(tty.empty());
+    const std::string shell_modes = modes_of(tty);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+        << "asked to end, the job still has not ended";
+    EXPECT_EQ(modes_of(tty), shell_modes);
+    EXPECT_TRUE(read_bytes(session.directory_file()) == original);
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Endings the program cannot catch
 

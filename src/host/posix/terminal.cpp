@@ -122,8 +122,13 @@ std::unique_ptr<Terminal> Terminal::open()
     set_emergency_restore(STDOUT_FILENO, s.saved, terminal->release_bytes_);
 
     s.raw = raw_modes(s.saved);
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &s.raw) != 0) throw system_error("cannot set the terminal's modes");
-    s.modes_changed = true;
+    // Started in the background (`phonsort &`): stopped until the shell brings it to the
+    // foreground. Asked to end before that, the run ends with the terminal untouched.
+    wait_in_foreground(STDIN_FILENO);
+    if (!termination_signalled()) {
+        if (::tcsetattr(STDIN_FILENO, TCSANOW, &s.raw) != 0) throw system_error("cannot set the terminal's modes");
+        s.modes_changed = true;
+    }
     terminal->follow_resize();
     return terminal;
 }
