@@ -554,7 +554,11 @@ INSTANTIATE_TEST_SUITE_P(, EndingSignal,
                                            EndingCase{"SIGXCPU", SIGXCPU}, EndingCase{"SIGVTALRM", SIGVTALRM},
                                            EndingCase{"SIGPROF", SIGPROF}, EndingCase{"SIGABRT", SIGABRT},
                                            EndingCase{"SIGSEGV", SIGSEGV}, EndingCase{"SIGBUS", SIGBUS},
-                                           EndingCase{"SIGFPE", SIGFPE}, EndingCase{"SIGILL", SIGILL}),
+                                           EndingCase{"SIGFPE", SIGFPE}, EndingCase{"SIGILL", SIGILL},
+                                           EndingCase{"SIGSYS", SIGSYS}, EndingCase{"SIGTRAP", SIGTRAP},
+                                           EndingCase{"SIGIO", SIGIO}, EndingCase{"SIGPWR", SIGPWR},
+                                           EndingCase{"SIGSTKFLT", SIGSTKFLT}, EndingCase{"SIGRTMIN", SIGRTMIN},
+                                           EndingCase{"SIGRTMAX", SIGRTMAX}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------

@@ -37,8 +37,11 @@ EmergencyRestore g_restore;
 
 constexpr std::array<int, 5> kFlagSignals = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT};
 constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
-constexpr std::array<int, 12> kEndingSignals = {SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM, SIGXCPU, SIGVTALRM,
-                                                SIGPROF, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
+// Every signal whose default action ends the process and that the program does not take
+// as a request (the real-time ones, numbered only at run time, are added to these).
+constexpr std::array<int, 17> kEndingSignals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,   SIGVTALRM,
+                                                SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGABRT, SIGSEGV,
+                                                SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,    SIGTRAP};
 constexpr std::size_t kAllCount = kFlagSignals.size() + kStopSignals.size() + kEndingSignals.size();
 
 std::array<int, kAllCount> all_signals()
@@ -51,6 +54,9 @@ std::array<int, kAllCount> all_signals()
 }
 
 std::array<struct sigaction, kAllCount> g_saved_actions{};
+// The real-time signals, SIGRTMIN to SIGRTMAX (at most 32 on Linux).
+std::array<struct sigaction, 64> g_saved_real_time_actions{};
+int real_time_count() { return std::min<int>(SIGRTMAX - SIGRTMIN + 1, g_saved_real_time_actions.size()); }
 struct sigaction g_saved_pipe_action {};
 bool g_installed = false;
 
@@ -207,6 +213,11 @@ void install_signal_handlers()
         if (!is_flag && g_saved_actions[i].sa_handler == SIG_IGN) continue;
         ::sigaction(number, &action, nullptr);
     }
+    const struct sigaction ending = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
+    for (int i = 0; i < real_time_count(); ++i) {
+        ::sigaction(SIGRTMIN + i, nullptr, &g_saved_real_time_actions[i]);
+        if (g_saved_real_time_actions[i].sa_handler != SIG_IGN) ::sigaction(SIGRTMIN + i, &ending, nullptr);
+    }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -219,6 +230,7 @@ void restore_signal_handlers() noexcept
     if (g_installed) {
         const auto all = all_signals();
         for (std::size_t i = 0; i < all.size(); ++i) ::sigaction(all[i], &g_saved_actions[i], nullptr);
+        for (int i = 0; i < real_time_count(); ++i) ::sigaction(SIGRTMIN + i, &g_saved_real_time_actions[i], nullptr);
         ::sigaction(SIGPIPE, &g_saved_pipe_action, nullptr);
         g_installed = false;
     }
