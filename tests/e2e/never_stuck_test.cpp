@@ -410,6 +410,42 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
     EXPECT_EQ(modes_of(tty), shell_modes);
 }
 
+// SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
+// continued by the shell's `fg`, the program still draws its whole screen anew.
+TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
+    if (run_command({"dash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "dash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "67"});
+    Launch launch;
+    launch.program = {"dash", "-i"};
+    launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    session.send_text(std::string(PHONSORT_BINARY) + "\n");
+    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    const pid_t pid = session.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The shell's words land on the program's screen; the line feed ends the line in raw modes.
+    session.send_text("echo typed-$((6 * 7))\n");
+    ASSERT_TRUE(session.wait_until([](const Screen& s) {
+        for (int row = 1; row <= Screen::kRows; ++row)
+            if (s.row_text(row).find("typed-42") != std::string::npos) return true;
+        return false;
+    })) << session.capture().dump();
+    session.send_text("fg\n");
+    const auto redrawn = session.wait_until([](const Screen& s) {
+        for (int row = 1; row <= Screen::kRows; ++row)
+            if (s.row_text(row).find("typed") != std::string::npos) return false;
+        return startup_texts(s) && s.shows(9, 1, kMenuPrompt) && all_bright_white_on_blue(s);
+    });
+    EXPECT_TRUE(redrawn) << "the whole screen is drawn again\n" << session.capture().dump();
+    session.send_text("e");
+    EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
+}
+
 // A process's state letter (R, S, T, Z...), or '?' when it is gone.
 char process_state(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
