@@ -224,6 +224,45 @@ private:
     std::thread thread_;
 };
 
+// A spooler on 127.0.0.1 whose queue of connections is full: a new connection is never
+// taken, and the connect itself waits.
+class FullSpooler {
+public:
+    FullSpooler() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (filler < 0) return;
+            fillers_.push_back(filler);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        std::this_thread::sleep_for(100ms);
+        port_ = ntohs(address.sin_port);
+    }
+    ~FullSpooler() {
+        for (const int filler : fillers_) ::close(filler);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    FullSpooler(const FullSpooler&) = delete;
+    FullSpooler& operator=(const FullSpooler&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 bool cups_library_installed() {
     void* library = ::dlopen("libcups.so.2", RTLD_LAZY | RTLD_LOCAL);
     if (library != nullptr) ::dlclose(library);
@@ -258,6 +297,44 @@ TEST_P(SilentSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter,
+                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
+                                           HangCase{"BreakKey", Interrupt::BreakKey},
+                                           HangCase{"SIGTERM", Interrupt::Terminate}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class FullSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
+
+// The connection itself is bounded, and the break key and SIGTERM cut it short at once.
+TEST_P(FullSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
+    if (!cups_library_installed()) {
+        GTEST_SKIP() << "the CUPS client library is not installed";
+    }
+    const HangCase& c = GetParam();
+    FullSpooler spooler;
+    ASSERT_GT(spooler.port(), 0);
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "68"});
+    Launch launch;
+    launch.environment = {{"PHONSORT_LPT1", "spool:full"},
+                          {"CUPS_SERVER", "127.0.0.1:" + std::to_string(spooler.port())}};
+    ASSERT_TRUE(start_listing(session, launch));
+    const auto took = interrupt_and_wait(session, c.interrupt, 6s);
+    const Screen shown = session.capture();
+    if (c.interrupt == Interrupt::None) {
+        EXPECT_LT(took, 8s) << "a spooler connection is given a few seconds";
+        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+        EXPECT_EQ(reason_line(shown), "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1");
+    } else {
+        EXPECT_LT(took, 2s) << "the " << c.name << " acts at once\n" << shown.dump();
+    }
+    if (c.interrupt == Interrupt::BreakKey) {
+        EXPECT_TRUE(shown.shows(20, 1, "*Break*")) << shown.dump();
+        // The first row of the reason, which goes on on the next one.
+        EXPECT_EQ(reason_line(shown), "phonsort: printer spool:full: the request to the print spooler was abandoned by");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter,
                          ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
                                            HangCase{"BreakKey", Interrupt::BreakKey},
                                            HangCase{"SIGTERM", Interrupt::Terminate}),

@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace phonsort::host::posix {
 namespace {
@@ -24,6 +26,9 @@ std::atomic<bool> g_continued{false};
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
 std::atomic<void (*)() noexcept> g_break_action{nullptr};
+// For a library that gives up a wait when an int it polls becomes non-zero.
+static_assert(std::is_same_v<std::sig_atomic_t, int>);
+volatile std::sig_atomic_t g_wait_cancelled = 0;
 
 // The emergency restore: written only while no signal handler can read it (the handlers
 // that read it are blocked around each change).
@@ -97,11 +102,13 @@ void on_flag_signal(int number)
     switch (number) {
     case SIGINT:
         g_break_requested = true;
+        g_wait_cancelled = 1;
         if (auto action = g_break_action.load()) action();
         break;
     case SIGTERM:
     case SIGHUP:
         g_termination_requested = true;
+        g_wait_cancelled = 1;
         break;
     case SIGWINCH:
         g_resized = true;
@@ -295,6 +302,14 @@ void wait_in_foreground(int fd) noexcept
     // A caller that ignores SIGTTOU lets a background job take the terminal.
     if (::sigaction(SIGTTOU, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
     while (terminal_in_background(fd) && !termination_signalled()) ::raise(SIGTTOU);
+}
+
+int* wait_cancel_flag() noexcept
+{
+    // Cleared first, so that a signal after the look at the flags still sets it.
+    g_wait_cancelled = 0;
+    if (break_requested() || termination_signalled()) g_wait_cancelled = 1;
+    return const_cast<int*>(&g_wait_cancelled);
 }
 
 int wake_fd() noexcept

@@ -43,6 +43,10 @@ bool terminal_in_background(int fd) noexcept;
 // until the job is brought to the foreground or asked to end.
 void wait_in_foreground(int fd) noexcept;
 
+// An int that the break key and a request to end set, cleared now unless one is pending:
+// for a library call that polls it to give up a wait (the spooler's connect).
+int* wait_cancel_flag() noexcept;
+
 // Readable whenever a handled signal has arrived since the last drain_wake(); for poll().
 int wake_fd() noexcept;
 void drain_wake() noexcept;

@@ -192,9 +192,14 @@ public:
     {
         const QuietBrokenPipe quiet;
         http_ = cups.connect(cups.server(), cups.ipp_port(), nullptr, AF_UNSPEC, cups.encryption(), 1,
-                             static_cast<int>(std::chrono::milliseconds(kSpoolerPatience).count()), nullptr);
+                             static_cast<int>(std::chrono::milliseconds(kSpoolerPatience).count()),
+                             wait_cancel_flag());
         if (http_ != nullptr)
             cups.set_timeout(http_, kCheckInterval, &SpoolerConnection::keep_waiting, this);
+        else if (termination_signalled())
+            cut_short_ = CutShort::Termination;
+        else if (break_requested())
+            cut_short_ = CutShort::Break;
     }
     ~SpoolerConnection()
     {
@@ -209,7 +214,7 @@ public:
     // Why a request failed: the spooler's silence, the break key, or the library's reason.
     std::string failure() const
     {
-        if (http_ == nullptr)
+        if (http_ == nullptr && cut_short_ == CutShort::No)
             return "cannot reach the print spooler at " + std::string(cups_.server());
         switch (cut_short_) {
         case CutShort::Silence:
