@@ -523,6 +523,60 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
     EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
 }
 
+// Stopped while a printer takes no byte and brought back by `fg`, the program takes the
+// terminal again and redraws at once, not only when the printer's 30 s are over.
+TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
+    if (run_command({"dash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "dash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
+    const fs::path fifo = session.scratch_dir() / "printer.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    Launch launch;
+    launch.program = {"dash", "-i"};
+    launch.environment = {{"PS1", "$ "}, {"ENV", ""}, {"PHONSORT_LPT1", fifo.string()}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    session.send_text(std::string(PHONSORT_BINARY) + "\n");
+    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    session.send_text("n");
+    ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
+    session.send_text("y");
+    ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
+    session.send_key("Enter");
+    std::this_thread::sleep_for(1s);  // the printer has taken its page and waits
+    const pid_t pid = session.program_pid();
+    const std::string tty = program_tty(session);
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(tty.empty());
+    const std::string program_modes = modes_of(tty);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(wait_for([&] { return cooked(tty); }, 5s));
+    session.send_text("echo typed-$((6 * 7))\n");
+    ASSERT_TRUE(session.wait_until([](const Screen& s) {
+        for (int row = 1; row <= Screen::kRows; ++row)
+            if (s.row_text(row).find("typed-42") != std::string::npos) return true;
+        return false;
+    })) << session.capture().dump();
+    session.send_text("fg\n");
+    const auto redrawn = session.wait_until(
+        [](const Screen& s) {
+            for (int row = 1; row <= Screen::kRows; ++row)
+                if (s.row_text(row).find("typed") != std::string::npos) return false;
+            return startup_texts(s) && s.shows(18, 12, kPrinterPrompt);
+        },
+        3s);
+    EXPECT_TRUE(redrawn) << "the screen is drawn again at once\n" << session.capture().dump();
+    EXPECT_TRUE(wait_for([&] { return modes_of(tty) == program_modes; }, 1s)) << modes_of(tty);
+    session.send_key("C-c");
+    EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
+    ::close(reader);
+}
+
 // A process's state letter (R, S, T, Z...), or '?' when it is gone.
 char process_state(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -29,7 +29,8 @@ public:
         posix::Terminal& screen = *terminal_;
         tone_ = posix::make_tone([&screen] { screen.ring_bell(); });
         // The directory file is never a printer: its name is the one the program opens.
-        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"});
+        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"},
+                                                  [&screen] { screen.catch_up(); });
     }
 
     ~PosixHostSet() override

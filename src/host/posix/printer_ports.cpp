@@ -60,7 +60,7 @@ struct WriteOutcome {
 // Writes one byte to a descriptor opened without blocking. A printer that takes no byte for
 // kPrinterPatience times out; the break key and a request to end abandon the wait at once
 // (as a time-out: the break itself is left for the program to handle).
-WriteOutcome write_bounded(int fd, std::uint8_t byte)
+WriteOutcome write_bounded(int fd, std::uint8_t byte, const std::function<void()>& while_waiting)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kPrinterPatience;
@@ -85,8 +85,11 @@ WriteOutcome write_bounded(int fd, std::uint8_t byte)
         pollfd fds[2] = {{fd, static_cast<short>(ready_but_refused ? 0 : POLLOUT), 0}, {wake_fd(), POLLIN, 0}};
         const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), ready_but_refused ? 10 : 1000));
         const int result = ::poll(fds, 2, timeout);
-        if (result > 0 && (fds[1].revents & POLLIN) != 0)
+        if (result > 0 && (fds[1].revents & POLLIN) != 0) {
             drain_wake();
+            if (while_waiting)
+                while_waiting();
+        }
         ready_but_refused = result > 0 && (fds[0].revents & POLLOUT) != 0;
     }
 }
@@ -152,8 +155,8 @@ std::string resolved_name(const std::string& path)
 // A printer device or a file standing in for the printer, opened at the first byte.
 class DevicePort final : public PrinterPort {
 public:
-    DevicePort(std::string path, std::vector<std::string> directory_files)
-        : path_(std::move(path)), directory_files_(std::move(directory_files))
+    DevicePort(std::string path, std::vector<std::string> directory_files, std::function<void()> while_waiting)
+        : path_(std::move(path)), directory_files_(std::move(directory_files)), while_waiting_(std::move(while_waiting))
     {
     }
     ~DevicePort() override
@@ -197,9 +200,9 @@ public:
         WriteOutcome outcome;
         if (is_pipe_) {
             const QuietBrokenPipe quiet;
-            outcome = write_bounded(fd_, byte);
+            outcome = write_bounded(fd_, byte, while_waiting_);
         } else {
-            outcome = write_bounded(fd_, byte);
+            outcome = write_bounded(fd_, byte, while_waiting_);
         }
         if (outcome.error == 0)
             return status;
@@ -322,6 +325,7 @@ private:
 
     std::string path_;
     std::vector<std::string> directory_files_;
+    std::function<void()> while_waiting_;
     int fd_ = -1;
     bool is_pipe_ = false;
     bool answers_lp_status_ = false;
@@ -331,7 +335,8 @@ private:
 
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, std::vector<std::string> directory_files)
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, std::vector<std::string> directory_files,
+                                                     std::function<void()> while_waiting)
 {
     if (lpt1_setting == nullptr)
         return make_spool_port(std::nullopt);
@@ -340,7 +345,7 @@ std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, s
         return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
     if (setting == "spool" || setting.starts_with("spool:"))
         return make_spool_port(setting == "spool" ? std::string_view{} : setting.substr(6));
-    return std::make_unique<DevicePort>(std::string(setting), std::move(directory_files));
+    return std::make_unique<DevicePort>(std::string(setting), std::move(directory_files), std::move(while_waiting));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@ inline constexpr std::chrono::seconds kSpoolerPatience{5};
 //   unset                    the spooler's default destination if there is one, else none
 // Whether the port is present is decided here, once. A target that is a terminal emulator,
 // or one of `directory_files` or its journal (by identity, whatever the name), is refused.
+// A write to a device that waits calls `while_waiting` each time a signal wakes it, so that
+// a terminal continued after a stop or resized is drawn again meanwhile.
 std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
-                                                     std::vector<std::string> directory_files = {});
+                                                     std::vector<std::string> directory_files = {},
+                                                     std::function<void()> while_waiting = {});
 
 // The BIOS status byte for the status register that LPGETSTATUS reports: not busy, out of
 // paper and selected copied, acknowledge and error (both active low there) inverted.

@@ -237,6 +237,11 @@ void Terminal::wait_for_input()
     ::poll(fds, 2, timeout);
     if (keys_held && (fds[0].revents & (POLLHUP | POLLERR)) != 0) read_input();
     drain_wake();
+    catch_up();
+}
+
+void Terminal::catch_up()
+{
     if (follow_resize() && drawn_ && !output_lost_) draw(last_screen_);
 }
 

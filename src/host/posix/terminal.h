@@ -34,6 +34,9 @@ public:
     void restore(const ScreenImage& screen) override;
     void take_keys(std::deque<KeyString>& queue) override;
     void wait_for_input() override;
+    // Between waits that are not for keys (a printer that takes no byte): the terminal taken
+    // again after a stop, and the screen drawn again after a stop or a resize.
+    void catch_up();
     bool take_break() override;
     bool termination_requested() override;
     // One BEL to the terminal, for hosts where no tone can play.
