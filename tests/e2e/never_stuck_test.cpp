@@ -822,7 +822,7 @@ TEST_P(NotAPrinter, IsRefusedWithThePrinterMessageAndGetsNothing) {
     const Screen shown = session.capture();
     // A reason longer than a row goes on on the next one.
     const std::string reason = "phonsort: printer " + target + ": " + c.what;
-    EXPECT_EQ(reason_line(shown), reason.substr(0, Screen::kColumns)) << shown.dump();
+    EXPECT_EQ(reason_line(shown), trimmed(reason.substr(0, Screen::kColumns))) << shown.dump();
     const Screen screen = without_reason_line(shown);
     EXPECT_TRUE(row_holds(screen, 20, 12, kPrinterTrouble)) << screen.dump();
     for (int row = 1; row <= Screen::kRows; ++row) {
@@ -869,6 +869,18 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "is the directory file BRIXEL.FON, not a printer"},
         NotAPrinterCase{"TheJournalName", [](TmuxSession&, int&) { return std::string("./BRIXEL.FON-journal"); },
+                        "is the journal of BRIXEL.FON, not a printer"},
+        NotAPrinterCase{"ItsOwnOutputByDescriptor", [](TmuxSession&, int&) { return std::string("/proc/self/fd/1"); },
+                        "is a terminal, not a printer"},
+        // The journal lies beside the file the link leads to, reached here through a linked folder.
+        NotAPrinterCase{"TheJournalBesideTheLinkedFile",
+                        [](TmuxSession& s, int&) {
+                            fs::create_directory(s.scratch_dir() / "data");
+                            fs::rename(s.directory_file(), s.scratch_dir() / "data" / "REAL.FON");
+                            fs::create_symlink(s.scratch_dir() / "data" / "REAL.FON", s.directory_file());
+                            fs::create_directory_symlink(s.scratch_dir() / "data", s.scratch_dir() / "via");
+                            return (s.scratch_dir() / "via" / "REAL.FON-journal").string();
+                        },
                         "is the journal of BRIXEL.FON, not a printer"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
