@@ -367,8 +367,9 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
         // Nothing more can be drawn; the modes below are still given back.
     }
     System& s = *system_;
-    clear_emergency_restore();
+    // The modes first: a stop or an ending that comes before they are back still gives them back.
     if (s.modes_changed && !background) ::tcsetattr(STDIN_FILENO, TCSANOW, &s.saved);
+    clear_emergency_restore();
     s.modes_changed = false;
     if (s.handlers_installed) {
         restore_signal_handlers();
