@@ -666,6 +666,34 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
     }
 }
 
+// Started in the background of a subshell that has already gone, the process group is
+// orphaned: the kernel drops its stops, and the terminal will never be its own. The run
+// says so and ends, instead of trying to stop for ever.
+TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
+    if (run_command({"bash", "-c", "true"}).status != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "70"});
+    Launch launch;
+    launch.program = {"bash", "--norc", "--noprofile", "-i"};
+    launch.environment = {{"PS1", "$ "}};
+    session.start(launch);
+    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    const fs::path pid_file = session.scratch_dir() / "orphan.pid";
+    session.send_text("(" + std::string(PHONSORT_BINARY) + " </dev/tty & echo $! > " + pid_file.string() + ")\n");
+    pid_t pid = -1;
+    ASSERT_TRUE(wait_for([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    }, 5s));
+    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+        << "the orphaned run is still there, in state " << process_state(pid);
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Endings the program cannot catch
 

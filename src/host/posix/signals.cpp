@@ -23,6 +23,7 @@ std::atomic<bool> g_break_requested{false};
 std::atomic<bool> g_termination_requested{false};
 std::atomic<bool> g_resized{false};
 std::atomic<bool> g_continued{false};
+std::atomic<bool> g_continue_signal_seen{false};
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
 std::atomic<void (*)() noexcept> g_break_action{nullptr};
@@ -116,6 +117,7 @@ void on_flag_signal(int number)
     case SIGCONT:
         g_continued = true;
         g_resized = true;
+        g_continue_signal_seen = true;
         break;
     default:
         break;
@@ -301,7 +303,13 @@ void wait_in_foreground(int fd) noexcept
     struct sigaction current {};
     // A caller that ignores SIGTTOU lets a background job take the terminal.
     if (::sigaction(SIGTTOU, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    while (terminal_in_background(fd) && !termination_signalled()) ::raise(SIGTTOU);
+    while (terminal_in_background(fd) && !termination_signalled()) {
+        g_continue_signal_seen = false;
+        ::raise(SIGTTOU);
+        // The kernel drops the stop of an orphaned process group (its shell is gone): no
+        // SIGCONT follows, and the terminal will not be given to it; the caller goes on.
+        if (!g_continue_signal_seen) return;
+    }
 }
 
 int* wait_cancel_flag() noexcept

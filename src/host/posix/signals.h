@@ -40,7 +40,8 @@ void set_break_action(void (*action)() noexcept) noexcept;
 // Async-signal-safe.
 bool terminal_in_background(int fd) noexcept;
 // Stays stopped, as the kernel stops a background job that changes the terminal's modes,
-// until the job is brought to the foreground or asked to end.
+// until the job is brought to the foreground or asked to end; at once back for a process
+// group that cannot be stopped (orphaned, its shell gone).
 void wait_in_foreground(int fd) noexcept;
 
 // An int that the break key and a request to end set, cleared now unless one is pending:
