@@ -681,13 +681,15 @@ TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
     session.start(launch);
     ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
     const fs::path pid_file = session.scratch_dir() / "orphan.pid";
-    session.send_text("(" + std::string(PHONSORT_BINARY) + " </dev/tty & echo $! > " + pid_file.string() + ")\n");
+    // The program starts once the outer subshell has ended and the shell has the terminal again.
+    session.send_text("( (sleep 1; exec " + std::string(PHONSORT_BINARY) + " </dev/tty) & echo $! > " +
+                      pid_file.string() + ")\n");
     pid_t pid = -1;
     ASSERT_TRUE(wait_for([&] {
         std::ifstream in(pid_file);
         return static_cast<bool>(in >> pid) && pid > 0;
     }, 5s));
-    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 6s))
         << "the orphaned run is still there, in state " << process_state(pid);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
