@@ -1,6 +1,9 @@
 #include "host/windows/windows_storage.h"
 
 #include <string>
+#include <utility>
+
+#include "host/windows/system_message.h"
 
 namespace phonsort::host::windows {
 
@@ -46,10 +49,18 @@ ErrorCode error_code_for(StorageCall call, DWORD error)
 
 namespace {
 
+// The reason names the operation and the file, then gives the system's own words:
+// "write BRIXEL.FON: There is not enough space on the disk".
 [[noreturn]] void fail_with(StorageCall call, DWORD error, const char* what, std::string_view name = {})
 {
     throw Failure(error_code_for(call, error), std::string(what) + (name.empty() ? "" : " " + std::string(name)) +
-                                                   ": Windows error " + std::to_string(error));
+                                                   ": " + system_message(error));
+}
+
+[[noreturn]] void fail_irregular(std::string_view name)
+{
+    throw Failure(error_code_for(StorageCall::Other, ERROR_INVALID_PARAMETER),
+                  std::string(name) + ": not a regular file");
 }
 
 [[noreturn]] void fail(StorageCall call, const char* what, std::string_view name = {})
@@ -59,11 +70,7 @@ namespace {
 
 std::wstring wide(std::string_view name)
 {
-    if (name.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), result.data(), length);
-    return result;
+    return wide_from_utf8(name);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -89,7 +96,7 @@ void require_regular(HANDLE handle, std::string_view name)
                          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (!regular) {
         CloseHandle(handle);
-        fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+        fail_irregular(name);
     }
 }
 
@@ -101,16 +108,24 @@ WindowsStorage::~WindowsStorage()
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-Storage::Handle WindowsStorage::keep(HANDLE handle)
+Storage::Handle WindowsStorage::keep(HANDLE handle, std::string_view name)
 {
     for (std::size_t i = 0; i < handles_.size(); ++i) {
         if (handles_[i] == INVALID_HANDLE_VALUE) {
             handles_[i] = handle;
+            names_[i] = name;
             return static_cast<Handle>(i);
         }
     }
     handles_.push_back(handle);
+    names_.emplace_back(name);
     return static_cast<Handle>(handles_.size() - 1);
+}
+
+std::string_view WindowsStorage::name_of(Handle file) const
+{
+    if (file < 0 || static_cast<std::size_t>(file) >= names_.size()) return {};
+    return names_[static_cast<std::size_t>(file)];
 }
 
 HANDLE WindowsStorage::handle_of(Handle file) const
@@ -128,13 +143,12 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
         // An existing name is opened as it is, never created again or truncated.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) fail_irregular(name);
             const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
             require_regular(handle, name);
-            return keep(handle);
+            return keep(handle, name);
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error, "look up", name);
@@ -147,20 +161,20 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
                 return open(name, mode);
             fail_with(StorageCall::Create, create_error, "create", name);
         }
-        return keep(handle);
+        return keep(handle, name);
     }
     case OpenMode::ReadExisting: {
         const HANDLE handle =
             CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
         require_regular(handle, name);
-        return keep(handle);
+        return keep(handle, name);
     }
     case OpenMode::CreateExclusive: {
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                           link_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create, "create", name);
-        return keep(handle);
+        return keep(handle, name);
     }
     }
     fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "open", name);
@@ -190,7 +204,7 @@ std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span
         if (!ReadFile(handle, buffer.data() + done, wanted, &got, &position)) {
             const DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
-            fail_with(StorageCall::Read, error, "read");
+            fail_with(StorageCall::Read, error, "read", name_of(file));
         }
         if (got == 0) break;
         done += got;
@@ -206,8 +220,8 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
         OVERLAPPED position = at(offset + done);
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write, "write");
-        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL, "write");
+        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write, "write", name_of(file));
+        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL, "write", name_of(file));
         done += put;
     }
 }
@@ -215,7 +229,7 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
 std::uint64_t WindowsStorage::length(Handle file)
 {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other, "size");
+    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other, "size of", name_of(file));
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -225,13 +239,13 @@ void WindowsStorage::set_length(Handle file, std::uint64_t length)
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
-        fail(StorageCall::Write, "set length");
+        fail(StorageCall::Write, "set the length of", name_of(file));
 }
 
 void WindowsStorage::flush(Handle file)
 {
     // Never retried: a failed flush may have lost the data it was flushing.
-    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush, "flush");
+    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush, "flush", name_of(file));
 }
 
 // The folder's own flush. NTFS writes its metadata (names made and removed) through its
@@ -262,7 +276,7 @@ void WindowsStorage::lock(Handle file)
 {
     OVERLAPPED position = at(kLockOffset);
     if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position))
-        fail(StorageCall::Lock, "lock");
+        fail(StorageCall::Lock, "lock", name_of(file));
 }
 
 void WindowsStorage::remove(std::string_view name)
@@ -275,8 +289,9 @@ void WindowsStorage::close(Handle file)
     const HANDLE handle = handle_of(file);
     if (handle == INVALID_HANDLE_VALUE) return;
     handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
+    const std::string name = std::exchange(names_[static_cast<std::size_t>(file)], {});
     // Never retried: the handle is gone whatever CloseHandle reports.
-    if (!CloseHandle(handle)) fail(StorageCall::Close, "close");
+    if (!CloseHandle(handle)) fail(StorageCall::Close, "close", name);
 }
 
 }

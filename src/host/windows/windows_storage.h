@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -31,10 +33,12 @@ public:
     void close(Handle file) override;
 
 private:
-    Handle keep(HANDLE handle);
+    Handle keep(HANDLE handle, std::string_view name);
     HANDLE handle_of(Handle file) const;
+    std::string_view name_of(Handle file) const;
 
-    std::vector<HANDLE> handles_;  // indexed by Handle; INVALID_HANDLE_VALUE when closed
+    std::vector<HANDLE> handles_;     // indexed by Handle; INVALID_HANDLE_VALUE when closed
+    std::vector<std::string> names_;  // the name each was opened by, for the reasons
 };
 
 }

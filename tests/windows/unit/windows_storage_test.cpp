@@ -6,9 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/windows/system_message.h"
 #include "host/windows/windows_storage.h"
 
 namespace phonsort::host::windows {
@@ -54,6 +56,32 @@ protected:
     fs::path saved_;
     WindowsStorage storage_;
 };
+
+// A failure's reason names the operation and the file, then the system's own words.
+TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
+{
+    const auto reason_of = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const Failure& failure) {
+            return failure.reason();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(reason_of([&] { storage_.open("MISSING.FON", OpenMode::ReadExisting); }),
+              "open MISSING.FON: " + system_message(ERROR_FILE_NOT_FOUND));
+    fs::create_directory("FOLDER.FON");
+    EXPECT_EQ(reason_of([&] { storage_.open("FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
+              "FOLDER.FON: not a regular file");
+    write_file("BRIXEL.FON", "x");
+    const auto first = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    storage_.lock(first);
+    WindowsStorage other;
+    const auto second = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(reason_of([&] { other.lock(second); }), "lock BRIXEL.FON: " + system_message(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(reason_of([&] { storage_.open("BRIXEL.FON", OpenMode::CreateExclusive); }),
+              "create BRIXEL.FON: " + system_message(ERROR_FILE_EXISTS));
+}
 
 TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
 {
