@@ -250,6 +250,45 @@ listing_case path
 listing_case lpt1
 listing_case missing
 
+# --- Printer settings that are no printer: the console by its names and by a name Windows
+# takes for it (the handle tells), the directory file by another name and a link, its journal.
+# Each gets the printer message and, once the screen is given back, the reason on the error
+# stream; nothing is written to the screen or the file, and no journal is made. All at once.
+current="printer settings that are no printer"
+sorted_ref=$(folder noprinter-ref)
+"$sample" --seed 5 --entries 30 --empty 8 "$sorted_ref/BRIXEL.FON" >/dev/null
+cp "$sorted_ref/BRIXEL.FON" "$work/notprinter.old"
+start l "$sorted_ref" linux
+wait_text l 9 "$menu_prompt" && keys l n && wait_text l 17 "$hardcopy" && keys l n && wait_exit l
+tmux_cmd kill-session -t l
+not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
+    'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal')
+for i in "${!not_printers[@]}"; do
+    win=$(folder "notprinter-$i")
+    cp "$work/notprinter.old" "$win/BRIXEL.FON"
+    ln "$win/BRIXEL.FON" "$win/alias.fon"
+    start "np$i" "$win" windows "PHONSORT_LPT1=${not_printers[i]%%|*}"
+done
+good=1
+for i in "${!not_printers[@]}"; do wait_text "np$i" 9 "$menu_prompt" || good=0; keys "np$i" n; done
+for i in "${!not_printers[@]}"; do wait_text "np$i" 17 "$hardcopy" || good=0; keys "np$i" y; done
+for i in "${!not_printers[@]}"; do wait_text "np$i" 18 "$printer_prompt" || good=0; keys "np$i" Enter; done
+for i in "${!not_printers[@]}"; do
+    ((good)) || break
+    target=${not_printers[i]%%|*} why=${not_printers[i]#*|}
+    win=$work/notprinter-$i
+    wait_exit "np$i" 30 && [[ $exit_code == 0 ]] || { fail "$target: exit status"; good=0; break; }
+    screen=$(capture "np$i")
+    sed -n 20p <<<"$screen" | grep -qF 'TURN YOUR PRINTER ON PLEASE!!!!' || { fail "$target: no printer message"; good=0; break; }
+    grep -qF "phonsort: printer $target: $why" <<<"$screen" || { echo "$screen" >&2; fail "$target: no reason line"; good=0; break; }
+    # No listing on the screen: its column rule never shows.
+    ! grep -qF '=====' <<<"$screen" || { fail "$target: the listing reached the console"; good=0; break; }
+    cmp -s "$win/BRIXEL.FON" "$sorted_ref/BRIXEL.FON" || { fail "$target: BRIXEL.FON is not the sorted file alone"; good=0; break; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "$target: a journal was made"; good=0; break; }
+done
+((good)) && ok
+for i in "${!not_printers[@]}"; do tmux_cmd kill-session -t "np$i"; done
+
 # --- PHONSORT_LPT1 unset and no printer installed (Wine's prefix has none): no printer,
 # the run as the Linux program's with no printer at all.
 current="no printer setting and no printer"

@@ -175,13 +175,16 @@ bool same_path(const std::wstring& a, const std::wstring& b)
 }
 
 // A console handle answers GetConsoleMode; a serial port or a printer does not. The mode
-// needs read access, which a printer opened for writing lacks: the console is asked again
-// through a handle that has it.
+// needs read access, which a printer opened for writing lacks (Wine refuses it then, and
+// "CON" cannot be opened for both): such a handle is asked to write no characters at all,
+// which only a console does, and the console is asked again through a handle with both.
 bool is_console(HANDLE handle, const std::wstring& path)
 {
     if (GetFileType(handle) != FILE_TYPE_CHAR) return false;
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) return true;
+    DWORD written = 0;
+    if (WriteConsoleW(handle, L"", 0, &written, nullptr)) return true;
     const HANDLE again = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (again == INVALID_HANDLE_VALUE) return false;
