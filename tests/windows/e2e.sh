@@ -324,7 +324,16 @@ if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
     start w "$win" windows
     if wait_text w 9 "$menu_prompt"; then
         keys w n
-        wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/readonly.orig" && ok
+        # After the screen, the reason in the system's words (not a bare error number).
+        wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/readonly.orig" && {
+            reason=$(capture w | grep '^phonsort: ' || true)
+            if [[ $reason != 'phonsort: BRIXEL.FON: cannot open: '[A-Za-z]* || $reason == *'Windows error'* ]]; then
+                capture w >&2
+                fail "no reason line in the system's words: $(printf %q "$reason")"
+            else
+                ok
+            fi
+        }
     fi
     [[ $(id -u) -ne 0 ]] || chattr -i "$win/BRIXEL.FON"
     tmux_cmd kill-session -t w

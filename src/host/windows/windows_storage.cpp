@@ -1,7 +1,6 @@
 #include "host/windows/windows_storage.h"
 
 #include <string>
-#include <utility>
 
 #include "host/windows/system_message.h"
 
@@ -49,23 +48,21 @@ ErrorCode error_code_for(StorageCall call, DWORD error)
 
 namespace {
 
-// The reason names the operation and the file, then gives the system's own words:
-// "write BRIXEL.FON: There is not enough space on the disk".
-[[noreturn]] void fail_with(StorageCall call, DWORD error, const char* what, std::string_view name = {})
+// The reason is the system's own words, as the Linux host gives strerror's: the caller
+// names the file and what it was doing ("BRIXEL.FON: cannot open: Access denied").
+[[noreturn]] void fail_with(StorageCall call, DWORD error)
 {
-    throw Failure(error_code_for(call, error), std::string(what) + (name.empty() ? "" : " " + std::string(name)) +
-                                                   ": " + system_message(error));
+    throw Failure(error_code_for(call, error), system_message(error));
 }
 
-[[noreturn]] void fail_irregular(std::string_view name)
+[[noreturn]] void fail_irregular()
 {
-    throw Failure(error_code_for(StorageCall::Other, ERROR_INVALID_PARAMETER),
-                  std::string(name) + ": not a regular file");
+    throw Failure(error_code_for(StorageCall::Other, ERROR_INVALID_PARAMETER), "not a regular file");
 }
 
-[[noreturn]] void fail(StorageCall call, const char* what, std::string_view name = {})
+[[noreturn]] void fail(StorageCall call)
 {
-    fail_with(call, GetLastError(), what, name);
+    fail_with(call, GetLastError());
 }
 
 std::wstring wide(std::string_view name)
@@ -89,14 +86,14 @@ OVERLAPPED at(std::uint64_t offset)
 constexpr std::uint64_t kLockOffset = 0x7FFF'FFFF'0000'0000ull;
 
 // Refuses a folder, a device or a link: only a plain file is the directory or its journal.
-void require_regular(HANDLE handle, std::string_view name)
+void require_regular(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
                          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (!regular) {
         CloseHandle(handle);
-        fail_irregular(name);
+        fail_irregular();
     }
 }
 
@@ -108,24 +105,16 @@ WindowsStorage::~WindowsStorage()
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-Storage::Handle WindowsStorage::keep(HANDLE handle, std::string_view name)
+Storage::Handle WindowsStorage::keep(HANDLE handle)
 {
     for (std::size_t i = 0; i < handles_.size(); ++i) {
         if (handles_[i] == INVALID_HANDLE_VALUE) {
             handles_[i] = handle;
-            names_[i] = name;
             return static_cast<Handle>(i);
         }
     }
     handles_.push_back(handle);
-    names_.emplace_back(name);
     return static_cast<Handle>(handles_.size() - 1);
-}
-
-std::string_view WindowsStorage::name_of(Handle file) const
-{
-    if (file < 0 || static_cast<std::size_t>(file) >= names_.size()) return {};
-    return names_[static_cast<std::size_t>(file)];
 }
 
 HANDLE WindowsStorage::handle_of(Handle file) const
@@ -143,15 +132,16 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
         // An existing name is opened as it is, never created again or truncated.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) fail_irregular(name);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                fail_irregular();
             const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
-            require_regular(handle, name);
-            return keep(handle, name);
+            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+            require_regular(handle);
+            return keep(handle);
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error, "look up", name);
+        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                           link_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -159,25 +149,25 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
             // Someone made it between the look-up and the creation: open what is there.
             if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
                 return open(name, mode);
-            fail_with(StorageCall::Create, create_error, "create", name);
+            fail_with(StorageCall::Create, create_error);
         }
-        return keep(handle, name);
+        return keep(handle);
     }
     case OpenMode::ReadExisting: {
         const HANDLE handle =
             CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
-        require_regular(handle, name);
-        return keep(handle, name);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+        require_regular(handle);
+        return keep(handle);
     }
     case OpenMode::CreateExclusive: {
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                           link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create, "create", name);
-        return keep(handle, name);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create);
+        return keep(handle);
     }
     }
-    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "open", name);
+    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER);
 }
 
 EntryKind WindowsStorage::lookup(std::string_view name)
@@ -186,7 +176,7 @@ EntryKind WindowsStorage::lookup(std::string_view name)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-        fail_with(StorageCall::Other, error, "look up", name);
+        fail_with(StorageCall::Other, error);
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
         return EntryKind::Other;
@@ -204,7 +194,7 @@ std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span
         if (!ReadFile(handle, buffer.data() + done, wanted, &got, &position)) {
             const DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
-            fail_with(StorageCall::Read, error, "read", name_of(file));
+            fail_with(StorageCall::Read, error);
         }
         if (got == 0) break;
         done += got;
@@ -220,8 +210,8 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
         OVERLAPPED position = at(offset + done);
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write, "write", name_of(file));
-        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL, "write", name_of(file));
+        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write);
+        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL);
         done += put;
     }
 }
@@ -229,7 +219,7 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
 std::uint64_t WindowsStorage::length(Handle file)
 {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other, "size of", name_of(file));
+    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -239,13 +229,13 @@ void WindowsStorage::set_length(Handle file, std::uint64_t length)
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
-        fail(StorageCall::Write, "set the length of", name_of(file));
+        fail(StorageCall::Write);
 }
 
 void WindowsStorage::flush(Handle file)
 {
     // Never retried: a failed flush may have lost the data it was flushing.
-    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush, "flush", name_of(file));
+    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush);
 }
 
 // The folder's own flush. NTFS writes its metadata (names made and removed) through its
@@ -259,7 +249,7 @@ void WindowsStorage::flush_folder()
     if (folder == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return;
-        fail_with(StorageCall::Flush, error, "open folder");
+        fail_with(StorageCall::Flush, error);
     }
     if (!FlushFileBuffers(folder)) {
         const DWORD error = GetLastError();
@@ -267,7 +257,7 @@ void WindowsStorage::flush_folder()
         if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
             error == ERROR_INVALID_HANDLE)
             return;
-        fail_with(StorageCall::Flush, error, "flush folder");
+        fail_with(StorageCall::Flush, error);
     }
     CloseHandle(folder);
 }
@@ -276,12 +266,12 @@ void WindowsStorage::lock(Handle file)
 {
     OVERLAPPED position = at(kLockOffset);
     if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position))
-        fail(StorageCall::Lock, "lock", name_of(file));
+        fail(StorageCall::Lock);
 }
 
 void WindowsStorage::remove(std::string_view name)
 {
-    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove, "remove", name);
+    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
 }
 
 void WindowsStorage::close(Handle file)
@@ -289,9 +279,8 @@ void WindowsStorage::close(Handle file)
     const HANDLE handle = handle_of(file);
     if (handle == INVALID_HANDLE_VALUE) return;
     handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
-    const std::string name = std::exchange(names_[static_cast<std::size_t>(file)], {});
     // Never retried: the handle is gone whatever CloseHandle reports.
-    if (!CloseHandle(handle)) fail(StorageCall::Close, "close", name);
+    if (!CloseHandle(handle)) fail(StorageCall::Close);
 }
 
 }

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -33,12 +31,10 @@ public:
     void close(Handle file) override;
 
 private:
-    Handle keep(HANDLE handle, std::string_view name);
+    Handle keep(HANDLE handle);
     HANDLE handle_of(Handle file) const;
-    std::string_view name_of(Handle file) const;
 
-    std::vector<HANDLE> handles_;     // indexed by Handle; INVALID_HANDLE_VALUE when closed
-    std::vector<std::string> names_;  // the name each was opened by, for the reasons
+    std::vector<HANDLE> handles_;  // indexed by Handle; INVALID_HANDLE_VALUE when closed
 };
 
 }

@@ -57,7 +57,7 @@ protected:
     WindowsStorage storage_;
 };
 
-// A failure's reason names the operation and the file, then the system's own words.
+// A failure's reason is the system's own words (the core names the file and the operation).
 TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
 {
     const auto reason_of = [](const std::function<void()>& call) -> std::string {
@@ -69,18 +69,20 @@ TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
         return "no failure";
     };
     EXPECT_EQ(reason_of([&] { storage_.open("MISSING.FON", OpenMode::ReadExisting); }),
-              "open MISSING.FON: " + system_message(ERROR_FILE_NOT_FOUND));
+              system_message(ERROR_FILE_NOT_FOUND));
     fs::create_directory("FOLDER.FON");
     EXPECT_EQ(reason_of([&] { storage_.open("FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
-              "FOLDER.FON: not a regular file");
+              "not a regular file");
     write_file("BRIXEL.FON", "x");
     const auto first = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     storage_.lock(first);
     WindowsStorage other;
     const auto second = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
-    EXPECT_EQ(reason_of([&] { other.lock(second); }), "lock BRIXEL.FON: " + system_message(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(reason_of([&] { other.lock(second); }), system_message(ERROR_LOCK_VIOLATION));
     EXPECT_EQ(reason_of([&] { storage_.open("BRIXEL.FON", OpenMode::CreateExclusive); }),
-              "create BRIXEL.FON: " + system_message(ERROR_FILE_EXISTS));
+              system_message(ERROR_FILE_EXISTS));
+    // Never a bare number where the system has words for the error.
+    EXPECT_EQ(system_message(ERROR_FILE_EXISTS).find("Windows error"), std::string::npos);
 }
 
 TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
