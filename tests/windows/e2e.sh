@@ -289,6 +289,70 @@ done
 ((good)) && ok
 for i in "${!not_printers[@]}"; do tmux_cmd kill-session -t "np$i"; done
 
+# --- A printer that takes nothing (a pipe with 4 KiB of room that nobody reads, behind LPT1):
+# the break key gives the blocked write up at once and the run ends as the Linux program's
+# does; closing the terminal during the blocked write ends the program too.
+hold_pipe() { perl -e 'open(my $f, "+<", $ARGV[0]) or die; fcntl($f, 1031, 4096) or die; sleep 120' "$1" & }
+current="break key during a blocked printer write"
+win=$(folder stuck-w)
+lin=$(folder stuck-l)
+"$sample" --seed 5 --entries 200 --empty 0 "$win/BRIXEL.FON" >/dev/null
+cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
+mkfifo "$win/lp" "$lin/lp"
+hold_pipe "$win/lp"; win_holder=$!
+hold_pipe "$lin/lp"; lin_holder=$!
+ln -sfn "$win/lp" "$WINEPREFIX/dosdevices/lpt1"
+start w "$win" windows PHONSORT_LPT1=LPT1
+start l "$lin" linux "PHONSORT_LPT1=$lin/lp"
+if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
+    keys w n; keys l n
+    if wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy"; then
+        keys w y; keys l y
+        if wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt"; then
+            keys w Enter; keys l Enter
+            # Long enough for the pipe to fill.
+            sleep 3
+            [[ ! -e $work/w.status ]] || fail "the run ended before the break key"
+            keys w C-c; keys l C-c
+            if wait_exit w 5 && [[ $exit_code == 0 ]] && wait_exit l 5; then
+                if ! diff <(capture w | head -n 20) <(capture l | head -n 20) >&2; then
+                    fail "the screens differ"
+                elif ! capture w | grep -qF 'phonsort: printer LPT1: the write was abandoned by the break key'; then
+                    capture w >&2
+                    fail "no reason line"
+                else
+                    ok
+                fi
+            fi
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+
+current="terminal closed during a blocked printer write"
+win=$(folder stuck-hangup)
+"$sample" --seed 5 --entries 200 --empty 0 "$win/BRIXEL.FON" >/dev/null
+mkfifo "$win/lp"
+hold_pipe "$win/lp"; hangup_holder=$!
+ln -sfn "$win/lp" "$WINEPREFIX/dosdevices/lpt1"
+start w "$win" windows PHONSORT_LPT1=LPT1
+if wait_text w 9 "$menu_prompt" && keys w n && wait_text w 17 "$hardcopy" && keys w y &&
+    wait_text w 18 "$printer_prompt" && keys w Enter; then
+    sleep 3
+    cp "$win/BRIXEL.FON" "$work/stuck.sorted"
+    pid=$(windows_pid w)
+    tmux_cmd kill-session -t w   # the pane's terminal hangs up
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        fail "phonsort.exe still runs 10 s after the hang-up"
+        kill -KILL "$pid"
+    else
+        same_files "$win/BRIXEL.FON" "$work/stuck.sorted" && ok
+    fi
+fi
+kill "$win_holder" "$lin_holder" "$hangup_holder" 2>/dev/null
+rm -f "$WINEPREFIX/dosdevices/lpt1"
+
 # --- PHONSORT_LPT1 unset and no printer installed (Wine's prefix has none): no printer,
 # the run as the Linux program's with no printer at all.
 current="no printer setting and no printer"
