@@ -3,6 +3,9 @@
 #include <winspool.h>
 
 #include <cctype>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -410,8 +413,6 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// The Windows print spooler: the printer is looked at when the first byte comes, the bytes
-// are collected and handed over as one text document when the port is closed.
 // The spooler's words for a printer's trouble.
 std::string printer_state_words(DWORD printer_status)
 {
@@ -426,6 +427,61 @@ std::string printer_state_words(DWORD printer_status)
     return "not available";
 }
 
+SpoolAnswer failed(const char* what, DWORD error)
+{
+    return {status_from_write_error(error), std::string(what) + ": " + system_message(error)};
+}
+
+// The printer's state, as the spooler knows it.
+SpoolAnswer look_at_printer(const std::wstring& name)
+{
+    const Printer printer(name);
+    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
+    DWORD needed = 0;
+    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W)) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return {};
+    const DWORD printer_status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
+    const std::uint8_t status = status_from_printer_status(printer_status);
+    return {status, shows_trouble(status) ? printer_state_words(printer_status) : std::string()};
+}
+
+// Hands the text over as one document; status 0 when the spooler took it all.
+SpoolAnswer submit_job(const std::wstring& name, const std::string& text)
+{
+    const Printer printer(name);
+    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
+    // TEXT has the print processor set the characters in the printer's own font, which
+    // any printer prints legibly; a spooler without it takes the bytes as they are.
+    wchar_t document_name[] = L"phonsort";
+    wchar_t text_type[] = L"TEXT";
+    wchar_t raw_type[] = L"RAW";
+    DOC_INFO_1W document{document_name, nullptr, text_type};
+    DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+    if (job == 0) {
+        document.pDatatype = raw_type;
+        job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+    }
+    if (job == 0) return failed("cannot start the job", GetLastError());
+    DWORD written = 0;
+    const bool sent = StartPagePrinter(printer.get()) &&
+                      WritePrinter(printer.get(), const_cast<char*>(text.data()), static_cast<DWORD>(text.size()),
+                                   &written) &&
+                      written == text.size() && EndPagePrinter(printer.get());
+    const DWORD error = sent ? 0 : GetLastError();
+    if (!sent) {
+        AbortPrinter(printer.get());
+        if (error == 0) return {kPrinterTimeOut, "took only part of the job"};
+        return failed("cannot send the job", error);
+    }
+    if (!EndDocPrinter(printer.get())) return failed("cannot end the job", GetLastError());
+    return {0, {}};
+}
+
+// The Windows print spooler: the printer is looked at when the first byte comes, the bytes
+// are collected and handed over as one text document when the port is closed. Each request
+// is waited for at most the patience.
 class SpoolPort final : public PrinterPort {
 public:
     explicit SpoolPort(std::optional<std::wstring> name) : name_(std::move(name)) {}
@@ -435,7 +491,7 @@ public:
 
     std::uint8_t print_byte(std::uint8_t byte) override
     {
-        if (!printer_status_) printer_status_ = look_at_printer();
+        if (!printer_status_) printer_status_ = first_look();
         if (shows_trouble(*printer_status_)) return *printer_status_;
         printed_ += static_cast<char>(byte);
         return *printer_status_;
@@ -446,76 +502,33 @@ public:
     std::uint8_t close() override
     {
         if (printed_.empty()) return 0;
-        const std::string text = spool_text_from_cp437(printed_, GetACP());
+        std::string text = spool_text_from_cp437(printed_, GetACP());
         printed_.clear();
-        return submit(text);
+        return answered(ask_spooler([name = *name_, text = std::move(text)] { return submit_job(name, text); },
+                                    kPrinterPatience));
     }
 
 private:
-    // "printer NAME: what", or the default printer's "printer: what" while it has no name.
+    // "printer NAME: what", or "the default printer: what" while it has no name.
     void trouble(const std::string& what)
     {
         reason_ = (name_ ? "printer " + utf8_from_wide(*name_) : std::string("the default printer")) + ": " + what;
     }
 
-    std::uint8_t failed(const char* what, DWORD error)
+    std::uint8_t answered(const SpoolAnswer& answer)
     {
-        trouble(std::string(what) + ": " + system_message(error));
-        return status_from_write_error(error);
+        if (!answer.trouble.empty()) trouble(answer.trouble);
+        return answer.status;
     }
 
-    std::uint8_t look_at_printer()
+    std::uint8_t first_look()
     {
         if (!name_) name_ = default_printer();
         if (!name_) {
             trouble("there is none (Windows has no default printer)");
             return kPrinterTimeOut;
         }
-        const Printer printer(*name_);
-        if (printer.get() == nullptr) return failed("cannot open", GetLastError());
-        DWORD needed = 0;
-        GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
-        if (needed < sizeof(PRINTER_INFO_2W)) return kPrinterReady;
-        std::vector<BYTE> buffer(needed);
-        if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return kPrinterReady;
-        const DWORD printer_status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
-        const std::uint8_t status = status_from_printer_status(printer_status);
-        if (shows_trouble(status)) trouble(printer_state_words(printer_status));
-        return status;
-    }
-
-    std::uint8_t submit(const std::string& text)
-    {
-        const Printer printer(*name_);
-        if (printer.get() == nullptr) return failed("cannot open", GetLastError());
-        // TEXT has the print processor set the characters in the printer's own font, which
-        // any printer prints legibly; a spooler without it takes the bytes as they are.
-        wchar_t document_name[] = L"phonsort";
-        wchar_t text_type[] = L"TEXT";
-        wchar_t raw_type[] = L"RAW";
-        DOC_INFO_1W document{document_name, nullptr, text_type};
-        DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
-        if (job == 0) {
-            document.pDatatype = raw_type;
-            job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
-        }
-        if (job == 0) return failed("cannot start the job", GetLastError());
-        DWORD written = 0;
-        const bool sent = StartPagePrinter(printer.get()) &&
-                          WritePrinter(printer.get(), const_cast<char*>(text.data()),
-                                       static_cast<DWORD>(text.size()), &written) &&
-                          written == text.size() && EndPagePrinter(printer.get());
-        const DWORD error = sent ? 0 : GetLastError();
-        if (!sent) {
-            AbortPrinter(printer.get());
-            if (error == 0) {
-                trouble("took only part of the job");
-                return kPrinterTimeOut;
-            }
-            return failed("cannot send the job", error);
-        }
-        if (!EndDocPrinter(printer.get())) return failed("cannot end the job", GetLastError());
-        return 0;
+        return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kPrinterPatience));
     }
 
     std::optional<std::wstring> name_;
@@ -549,6 +562,48 @@ private:
     std::unique_ptr<PrinterPort> port_;
 };
 
+}
+
+SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience)
+{
+    struct Exchange {
+        HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SpoolAnswer answer;
+        ~Exchange()
+        {
+            if (answered != nullptr) CloseHandle(answered);
+        }
+    };
+    const auto exchange = std::make_shared<Exchange>();
+    if (exchange->answered == nullptr) return failed("cannot make an event", GetLastError());
+    try {
+        std::thread([exchange, call = std::move(call)] {
+            exchange->answer = call();
+            SetEvent(exchange->answered);
+        }).detach();
+    } catch (const std::system_error&) {
+        return {kPrinterIoError, "cannot start a thread to ask the spooler"};
+    }
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+    const HANDLE waits[2] = {exchange->answered, control_wake_event()};
+    for (;;) {
+        if (termination_requested()) return {kPrinterTimeOut, "the request was abandoned: the run was asked to end"};
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
+        // The answer is the thread's to write until it sets the event, and never after.
+        if (woke == WAIT_OBJECT_0) return exchange->answer;
+        if (woke == WAIT_TIMEOUT)
+            return {kPrinterTimeOut, "the spooler did not answer for " + std::to_string(patience.count() / 1000) + " s"};
+        if (woke == WAIT_OBJECT_0 + 1) {
+            // A break does not end a request: only the patience and an end request do. The
+            // console looks at its requests after it resets the event, and so does this.
+            if (termination_requested()) continue;
+            ResetEvent(control_wake_event());
+            continue;
+        }
+        return failed("cannot wait for the spooler", GetLastError());
+    }
 }
 
 std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ inline constexpr std::chrono::milliseconds kPrinterPatience{30'000};
 // kPrinterPatience).
 std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
                                               std::chrono::milliseconds patience);
+
+// What the spooler answered a request with: the status, and why it shows trouble.
+struct SpoolAnswer {
+    std::uint8_t status = kPrinterReady;
+    std::string trouble;
+};
+
+// The spooler's calls have no time-out of their own: each request runs on a thread of its
+// own and is waited for at most `patience`, and no longer once the program is asked to
+// end (a break does not cut it short). A request that has not answered by then is left to
+// finish by itself, its answer unread, and counts as a time-out.
+SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience);
 
 // The status a device or file answers with when a write to it fails with this error.
 std::uint8_t status_from_write_error(DWORD error);
