@@ -423,6 +423,34 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
 fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
 
+# --- A journal with a second name is not trusted, as on Linux: the file message, the reason
+# after the screen, and the file and the journal as they were.
+current="journal with two names"
+win=$(folder linked-journal-w)
+lin=$(folder linked-journal-l)
+"$sample" --seed 5 --entries 10 --empty 2 "$win/BRIXEL.FON" >/dev/null
+echo 'not a journal of this file' >"$win/BRIXEL.FON-journal"
+ln "$win/BRIXEL.FON-journal" "$win/other-name"
+cp -a "$win/BRIXEL.FON" "$win/BRIXEL.FON-journal" "$lin/"
+ln "$lin/BRIXEL.FON-journal" "$lin/other-name"
+cp "$win/BRIXEL.FON" "$work/linked.orig"
+start w "$win" windows
+start l "$lin" linux
+if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
+    keys w n; keys l n
+    if wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && wait_text l 20 "$file_trouble" && wait_exit l; then
+        if ! same_screens w l; then
+            :
+        elif ! capture w | grep -qF 'phonsort: BRIXEL.FON-journal has 2 names; it was not played back.'; then
+            capture w >&2
+            fail "no reason line"
+        else
+            same_files "$win/BRIXEL.FON" "$work/linked.orig" && [[ -e $win/BRIXEL.FON-journal ]] && ok
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+
 # --- The break key during the sort, and a kill during the rewrite: the file is old or new.
 # Right after a kill: the file is old or new, or a journal holds the old contents.
 old_or_new_or_journal() {

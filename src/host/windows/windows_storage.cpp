@@ -283,4 +283,15 @@ void WindowsStorage::close(Handle file)
     if (!CloseHandle(handle)) fail(StorageCall::Close);
 }
 
+FileIdentity WindowsStorage::identity(Handle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle_of(file), &info)) fail(StorageCall::Other);
+    FileIdentity identity;
+    identity.links = info.nNumberOfLinks;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return identity;
+}
+
 }

@@ -85,6 +85,28 @@ TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
     EXPECT_EQ(system_message(ERROR_FILE_EXISTS).find("Windows error"), std::string::npos);
 }
 
+// The journal's trust rules need to know a file with two names and where a file lies.
+TEST_F(WindowsStorageTest, TellsWhereAFileLiesAndHowManyNamesItHas)
+{
+    write_file("BRIXEL.FON", "x");
+    write_file("OTHER.FON", "y");
+    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadExisting);
+    const auto other = storage_.open("OTHER.FON", OpenMode::ReadExisting);
+    const FileIdentity alone = storage_.identity(file);
+    EXPECT_EQ(alone.links, 1u);
+    EXPECT_NE(alone, storage_.identity(other));
+    EXPECT_EQ(alone.device, storage_.identity(other).device);
+    ASSERT_TRUE(CreateHardLinkW(L"ALIAS.FON", L"BRIXEL.FON", nullptr));
+    const auto alias = storage_.open("ALIAS.FON", OpenMode::ReadExisting);
+    const FileIdentity linked = storage_.identity(file);
+    EXPECT_EQ(linked.links, 2u);
+    EXPECT_EQ(linked.inode, alone.inode);
+    EXPECT_EQ(storage_.identity(alias), linked);
+    storage_.close(alias);
+    storage_.close(other);
+    storage_.close(file);
+}
+
 TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
 {
     EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::Missing);
