@@ -250,6 +250,109 @@ listing_case path
 listing_case lpt1
 listing_case missing
 
+# --- Printer settings that are no printer: the console by its names and by a name Windows
+# takes for it (the handle tells), the directory file by another name and a link, its journal.
+# Each gets the printer message and, once the screen is given back, the reason on the error
+# stream; nothing is written to the screen or the file, and no journal is made. All at once.
+current="printer settings that are no printer"
+sorted_ref=$(folder noprinter-ref)
+"$sample" --seed 5 --entries 30 --empty 8 "$sorted_ref/BRIXEL.FON" >/dev/null
+cp "$sorted_ref/BRIXEL.FON" "$work/notprinter.old"
+start l "$sorted_ref" linux
+wait_text l 9 "$menu_prompt" && keys l n && wait_text l 17 "$hardcopy" && keys l n && wait_exit l
+tmux_cmd kill-session -t l
+not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
+    'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal')
+for i in "${!not_printers[@]}"; do
+    win=$(folder "notprinter-$i")
+    cp "$work/notprinter.old" "$win/BRIXEL.FON"
+    ln "$win/BRIXEL.FON" "$win/alias.fon"
+    start "np$i" "$win" windows "PHONSORT_LPT1=${not_printers[i]%%|*}"
+done
+good=1
+for i in "${!not_printers[@]}"; do wait_text "np$i" 9 "$menu_prompt" || good=0; keys "np$i" n; done
+for i in "${!not_printers[@]}"; do wait_text "np$i" 17 "$hardcopy" || good=0; keys "np$i" y; done
+for i in "${!not_printers[@]}"; do wait_text "np$i" 18 "$printer_prompt" || good=0; keys "np$i" Enter; done
+for i in "${!not_printers[@]}"; do
+    ((good)) || break
+    target=${not_printers[i]%%|*} why=${not_printers[i]#*|}
+    win=$work/notprinter-$i
+    wait_exit "np$i" 30 && [[ $exit_code == 0 ]] || { fail "$target: exit status"; good=0; break; }
+    screen=$(capture "np$i")
+    sed -n 20p <<<"$screen" | grep -qF 'TURN YOUR PRINTER ON PLEASE!!!!' || { fail "$target: no printer message"; good=0; break; }
+    grep -qF "phonsort: printer $target: $why" <<<"$screen" || { echo "$screen" >&2; fail "$target: no reason line"; good=0; break; }
+    # No listing on the screen: its column rule never shows.
+    ! grep -qF '=====' <<<"$screen" || { fail "$target: the listing reached the console"; good=0; break; }
+    cmp -s "$win/BRIXEL.FON" "$sorted_ref/BRIXEL.FON" || { fail "$target: BRIXEL.FON is not the sorted file alone"; good=0; break; }
+    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "$target: a journal was made"; good=0; break; }
+done
+((good)) && ok
+for i in "${!not_printers[@]}"; do tmux_cmd kill-session -t "np$i"; done
+
+# --- A printer that takes nothing (a pipe with 4 KiB of room that nobody reads, behind LPT1):
+# the break key gives the blocked write up at once and the run ends as the Linux program's
+# does; closing the terminal during the blocked write ends the program too.
+hold_pipe() { perl -e 'open(my $f, "+<", $ARGV[0]) or die; fcntl($f, 1031, 4096) or die; sleep 120' "$1" & }
+current="break key during a blocked printer write"
+win=$(folder stuck-w)
+lin=$(folder stuck-l)
+"$sample" --seed 5 --entries 200 --empty 0 "$win/BRIXEL.FON" >/dev/null
+cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
+mkfifo "$win/lp" "$lin/lp"
+hold_pipe "$win/lp"; win_holder=$!
+hold_pipe "$lin/lp"; lin_holder=$!
+ln -sfn "$win/lp" "$WINEPREFIX/dosdevices/lpt1"
+start w "$win" windows PHONSORT_LPT1=LPT1
+start l "$lin" linux "PHONSORT_LPT1=$lin/lp"
+if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
+    keys w n; keys l n
+    if wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy"; then
+        keys w y; keys l y
+        if wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt"; then
+            keys w Enter; keys l Enter
+            # Long enough for the pipe to fill.
+            sleep 3
+            [[ ! -e $work/w.status ]] || fail "the run ended before the break key"
+            keys w C-c; keys l C-c
+            if wait_exit w 5 && [[ $exit_code == 0 ]] && wait_exit l 5; then
+                if ! diff <(capture w | head -n 20) <(capture l | head -n 20) >&2; then
+                    fail "the screens differ"
+                elif ! capture w | grep -qF 'phonsort: printer LPT1: the write was abandoned by the break key'; then
+                    capture w >&2
+                    fail "no reason line"
+                else
+                    ok
+                fi
+            fi
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
+
+current="terminal closed during a blocked printer write"
+win=$(folder stuck-hangup)
+"$sample" --seed 5 --entries 200 --empty 0 "$win/BRIXEL.FON" >/dev/null
+mkfifo "$win/lp"
+hold_pipe "$win/lp"; hangup_holder=$!
+ln -sfn "$win/lp" "$WINEPREFIX/dosdevices/lpt1"
+start w "$win" windows PHONSORT_LPT1=LPT1
+if wait_text w 9 "$menu_prompt" && keys w n && wait_text w 17 "$hardcopy" && keys w y &&
+    wait_text w 18 "$printer_prompt" && keys w Enter; then
+    sleep 3
+    cp "$win/BRIXEL.FON" "$work/stuck.sorted"
+    pid=$(windows_pid w)
+    tmux_cmd kill-session -t w   # the pane's terminal hangs up
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        fail "phonsort.exe still runs 10 s after the hang-up"
+        kill -KILL "$pid"
+    else
+        same_files "$win/BRIXEL.FON" "$work/stuck.sorted" && ok
+    fi
+fi
+kill "$win_holder" "$lin_holder" "$hangup_holder" 2>/dev/null
+rm -f "$WINEPREFIX/dosdevices/lpt1"
+
 # --- PHONSORT_LPT1 unset and no printer installed (Wine's prefix has none): no printer,
 # the run as the Linux program's with no printer at all.
 current="no printer setting and no printer"
@@ -285,7 +388,16 @@ if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
     start w "$win" windows
     if wait_text w 9 "$menu_prompt"; then
         keys w n
-        wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/readonly.orig" && ok
+        # After the screen, the reason in the system's words (not a bare error number).
+        wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/readonly.orig" && {
+            reason=$(capture w | grep '^phonsort: ' || true)
+            if [[ $reason != 'phonsort: BRIXEL.FON: cannot open: '[A-Za-z]* || $reason == *'Windows error'* ]]; then
+                capture w >&2
+                fail "no reason line in the system's words: $(printf %q "$reason")"
+            else
+                ok
+            fi
+        }
     fi
     [[ $(id -u) -ne 0 ]] || chattr -i "$win/BRIXEL.FON"
     tmux_cmd kill-session -t w
@@ -310,6 +422,34 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
     fi
 fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+
+# --- A journal with a second name is not trusted, as on Linux: the file message, the reason
+# after the screen, and the file and the journal as they were.
+current="journal with two names"
+win=$(folder linked-journal-w)
+lin=$(folder linked-journal-l)
+"$sample" --seed 5 --entries 10 --empty 2 "$win/BRIXEL.FON" >/dev/null
+echo 'not a journal of this file' >"$win/BRIXEL.FON-journal"
+ln "$win/BRIXEL.FON-journal" "$win/other-name"
+cp -a "$win/BRIXEL.FON" "$win/BRIXEL.FON-journal" "$lin/"
+ln "$lin/BRIXEL.FON-journal" "$lin/other-name"
+cp "$win/BRIXEL.FON" "$work/linked.orig"
+start w "$win" windows
+start l "$lin" linux
+if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
+    keys w n; keys l n
+    if wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && wait_text l 20 "$file_trouble" && wait_exit l; then
+        if ! same_screens w l; then
+            :
+        elif ! capture w | grep -qF 'phonsort: BRIXEL.FON-journal has 2 names; it was not played back.'; then
+            capture w >&2
+            fail "no reason line"
+        else
+            same_files "$win/BRIXEL.FON" "$work/linked.orig" && [[ -e $win/BRIXEL.FON-journal ]] && ok
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w; tmux_cmd kill-session -t l
 
 # --- The break key during the sort, and a kill during the rewrite: the file is old or new.
 # Right after a kill: the file is old or new, or a journal holds the old contents.

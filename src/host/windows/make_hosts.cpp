@@ -25,7 +25,7 @@ public:
         // call fails and the program says so on its screen.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
         tone_ = windows::make_tone(windows::ring_console_bell);
-        printer_ = windows::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
+        printer_ = windows::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"});
     }
 
     ~WindowsHostSet() override

@@ -3,12 +3,16 @@
 #include <winspool.h>
 
 #include <cctype>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "host/cp437.h"
 #include "host/windows/control_events.h"
+#include "host/windows/system_message.h"
 
 namespace phonsort::host::windows {
 
@@ -53,10 +57,13 @@ std::string spool_text_from_cp437(std::string_view printed, UINT code_page)
     text.reserve(printed.size());
     for (const char byte : printed) {
         const auto code = static_cast<std::uint8_t>(byte);
-        if (code == 0x0D || code == 0x0A || code == 0x0C || code == 0x09 || (code >= 0x20 && code < 0x7F)) {
+        if (code == kCarriageReturn || code == kLineFeed || code == kFormFeed || code == kTab ||
+            (code >= 0x20 && code < 0x7F)) {
             text += byte;
             continue;
         }
+        // The other control codes take no column on a printer, so they take none here.
+        if (code < 0x20) continue;
         const wchar_t glyph = static_cast<wchar_t>(cp437_to_unicode(code));
         char converted[8];
         BOOL lossy = FALSE;
@@ -86,15 +93,27 @@ bool names_device(std::string_view setting)
     return name.size() == 4 && (name.starts_with("LPT") || name.starts_with("COM")) && name[3] >= '1' && name[3] <= '9';
 }
 
+bool names_console(std::string_view setting)
+{
+    const std::size_t separator = setting.find_last_of("\\/:");
+    std::string_view last = separator == std::string_view::npos ? setting : setting.substr(separator + 1);
+    // "CON:" names the device as "CON" does; Windows drops trailing blanks and dots.
+    if (last.empty() && separator != std::string_view::npos && setting[separator] == ':') {
+        const std::string_view before = setting.substr(0, separator);
+        const std::size_t previous = before.find_last_of("\\/:");
+        last = previous == std::string_view::npos ? before : before.substr(previous + 1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '.')) last.remove_suffix(1);
+    std::string name(last);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "CON" || name == "CONIN$" || name == "CONOUT$";
+}
+
 namespace {
 
 std::wstring wide(std::string_view text)
 {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
+    return wide_from_utf8(text);
 }
 
 bool shows_trouble(std::uint8_t status)
@@ -104,18 +123,89 @@ bool shows_trouble(std::uint8_t status)
 
 class NoPrinterPort final : public PrinterPort {
 public:
+    explicit NoPrinterPort(std::string why) : why_(std::move(why)) {}
     bool present() override { return false; }
     void initialize() override {}
     std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
     std::uint8_t close() override { return 0; }
+    std::string trouble_reason() override { return why_; }
+
+private:
+    std::string why_;
 };
 
+// Where a file lies: its volume and its number there, the same under every name it has.
+struct FilePlace {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    bool operator==(const FilePlace&) const = default;
+};
+
+std::optional<FilePlace> place_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return FilePlace{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::optional<FilePlace> place_of(const std::wstring& path)
+{
+    // No access asked for: this only looks, and never stands in anyone's way.
+    const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    const auto place = place_of(handle);
+    CloseHandle(handle);
+    return place;
+}
+
+std::wstring full_path(const std::wstring& path)
+{
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return path;
+    full.resize(length);
+    return full;
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// A console handle answers GetConsoleMode; a serial port or a printer does not. The mode
+// needs read access, which a printer opened for writing lacks (Wine refuses it then, and
+// "CON" cannot be opened for both): such a handle is asked to write no characters at all,
+// which only a console does, and the console is asked again through a handle with both.
+bool is_console(HANDLE handle, const std::wstring& path)
+{
+    if (GetFileType(handle) != FILE_TYPE_CHAR) return false;
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) return true;
+    DWORD written = 0;
+    if (WriteConsoleW(handle, L"", 0, &written, nullptr)) return true;
+    const HANDLE again = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (again == INVALID_HANDLE_VALUE) return false;
+    const bool console = GetFileType(again) == FILE_TYPE_CHAR && GetConsoleMode(again, &mode);
+    CloseHandle(again);
+    return console;
+}
+
 // A printer device or a file standing in for the printer, opened at the first byte. Each
-// byte is written with overlapped I/O, so that a printer that takes nothing holds up the
-// program only until it is asked to end.
+// byte is written with overlapped I/O and waited for at most the patience: a printer that
+// takes nothing times out, and the break key or a request to end gives up on it at once
+// (as a time-out; the break itself is left for the program to handle).
 class DevicePort final : public PrinterPort {
 public:
-    explicit DevicePort(std::string setting) : setting_(std::move(setting)) {}
+    DevicePort(std::string setting, std::vector<std::string> directory_files, std::chrono::milliseconds patience)
+        : setting_(std::move(setting)), directory_files_(std::move(directory_files)), patience_(patience)
+    {
+    }
     ~DevicePort() override
     {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -130,6 +220,7 @@ public:
     std::uint8_t print_byte(std::uint8_t byte) override
     {
         if (handle_ == INVALID_HANDLE_VALUE) {
+            if (refused_) return kPrinterIoError;
             if (const auto failed = open_target()) return *failed;
         }
         OVERLAPPED position{};
@@ -143,24 +234,26 @@ public:
         DWORD put = 0;
         if (!WriteFile(handle_, &byte, 1, &put, &position)) {
             const DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) return status_from_write_error(error);
-            const HANDLE waits[2] = {written_, control_wake_event()};
-            for (;;) {
-                const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-                if (woke == WAIT_OBJECT_0) break;
-                // A break wakes the wait too; only an end request gives up on the printer.
-                if (termination_requested()) {
-                    CancelIoEx(handle_, &position);
-                    GetOverlappedResult(handle_, &position, &put, TRUE);
+            if (error != ERROR_IO_PENDING) {
+                trouble("cannot write: " + system_message(error));
+                return status_from_write_error(error);
+            }
+            if (const auto abandoned = wait_for_write(position)) {
+                // The byte may have gone in the meantime; then it is printed.
+                if (!GetOverlappedResult(handle_, &position, &put, TRUE) || put != 1) {
+                    trouble(*abandoned);
                     return kPrinterTimeOut;
                 }
-                // A break: the console looks at its requests after it resets the event.
-                ResetEvent(control_wake_event());
+            } else if (!GetOverlappedResult(handle_, &position, &put, FALSE)) {
+                const DWORD failed = GetLastError();
+                trouble("cannot write: " + system_message(failed));
+                return status_from_write_error(failed);
             }
-            if (!GetOverlappedResult(handle_, &position, &put, FALSE)) return status_from_write_error(GetLastError());
         }
         device_offset_ += put;
-        return put == 1 ? kPrinterReady : kPrinterTimeOut;
+        if (put == 1) return kPrinterReady;
+        trouble("took no byte");
+        return kPrinterTimeOut;
     }
 
     std::uint8_t close() override
@@ -170,20 +263,106 @@ public:
         const bool flushed = !is_file_ || FlushFileBuffers(handle);
         const DWORD error = flushed ? 0 : GetLastError();
         CloseHandle(handle);
-        return flushed ? 0 : status_from_write_error(error);
+        if (flushed) return 0;
+        trouble("cannot flush: " + system_message(error));
+        return status_from_write_error(error);
     }
 
+    std::string trouble_reason() override { return reason_; }
+
 private:
+    void trouble(const std::string& what) { reason_ = "printer " + setting_ + ": " + what; }
+
+    void refuse(const std::string& what)
+    {
+        refused_ = true;
+        trouble(what);
+    }
+
+    // Waits for the pending write; gives why it was given up (and cancelled), or nothing
+    // once it has ended by itself.
+    std::optional<std::string> wait_for_write(OVERLAPPED& position)
+    {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience_.count());
+        const HANDLE waits[2] = {written_, control_wake_event()};
+        std::optional<std::string> abandoned;
+        while (!abandoned) {
+            const ULONGLONG now = GetTickCount64();
+            const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+            const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
+            if (woke == WAIT_OBJECT_0) return std::nullopt;
+            if (woke == WAIT_OBJECT_0 + 1 && !termination_requested() && !break_requested()) {
+                // Woken for a request already dealt with: the console looks at its requests
+                // after it resets the event, and so does this wait.
+                ResetEvent(control_wake_event());
+                if (!termination_requested() && !break_requested()) continue;
+            }
+            if (termination_requested())
+                abandoned = "the write was abandoned: the run was asked to end";
+            else if (break_requested())
+                abandoned = "the write was abandoned by the break key";
+            else if (woke == WAIT_TIMEOUT || woke == WAIT_OBJECT_0 + 1)
+                abandoned = "no byte taken for " + std::to_string(patience_.count() / 1000) + " s";
+            else
+                abandoned = "cannot wait for the write: " + system_message(GetLastError());
+        }
+        CancelIoEx(handle_, &position);
+        return abandoned;
+    }
+
+    // The directory files and their journals, by their full names.
+    std::vector<std::pair<std::wstring, std::string>> guarded_files() const
+    {
+        std::vector<std::pair<std::wstring, std::string>> files;
+        for (const std::string& file : directory_files_) {
+            files.emplace_back(full_path(wide(file)), "is the directory file " + file);
+            files.emplace_back(full_path(wide(file + "-journal")), "is the journal of " + file);
+        }
+        return files;
+    }
+
     std::optional<std::uint8_t> open_target()
     {
-        const bool device = names_device(setting_);
         const std::wstring path = wide(setting_);
+        if (names_console(setting_)) {
+            refuse("is the console, not a printer");
+            return kPrinterIoError;
+        }
+        // By name before anything is made: a journal that is not there must not be created.
+        const auto guarded = guarded_files();
+        const std::wstring target = full_path(path);
+        for (const auto& [name, what] : guarded) {
+            if (same_path(name, target)) {
+                refuse(what + ", not a printer");
+                return kPrinterIoError;
+            }
+        }
+        const bool device = names_device(setting_);
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           device ? OPEN_EXISTING : OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return kPrinterTimeOut;
+        if (handle == INVALID_HANDLE_VALUE) {
+            trouble("cannot open: " + system_message(GetLastError()));
+            return kPrinterTimeOut;
+        }
+        if (is_console(handle, path)) {
+            CloseHandle(handle);
+            refuse("is the console, not a printer");
+            return kPrinterIoError;
+        }
+        // By what the open file is: the same file under another name (a link, a short name).
+        if (const auto place = place_of(handle)) {
+            for (const auto& [name, what] : guarded) {
+                if (place_of(name) == place) {
+                    CloseHandle(handle);
+                    refuse(what + ", not a printer");
+                    return kPrinterIoError;
+                }
+            }
+        }
         if (written_ == nullptr) written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (written_ == nullptr) {
+            trouble("cannot make an event: " + system_message(GetLastError()));
             CloseHandle(handle);
             return kPrinterIoError;
         }
@@ -194,10 +373,14 @@ private:
     }
 
     std::string setting_;
+    std::vector<std::string> directory_files_;
+    std::chrono::milliseconds patience_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE written_ = nullptr;
     bool is_file_ = false;
+    bool refused_ = false;
     std::uint64_t device_offset_ = 0;
+    std::string reason_;
 };
 
 std::optional<std::wstring> default_printer()
@@ -230,8 +413,75 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// The spooler's words for a printer's trouble.
+std::string printer_state_words(DWORD printer_status)
+{
+    if ((printer_status & PRINTER_STATUS_PAPER_OUT) != 0) return "out of paper";
+    if ((printer_status & PRINTER_STATUS_PAPER_JAM) != 0) return "paper jam";
+    if ((printer_status & PRINTER_STATUS_DOOR_OPEN) != 0) return "door open";
+    if ((printer_status & PRINTER_STATUS_NO_TONER) != 0) return "out of toner";
+    if ((printer_status & PRINTER_STATUS_PAUSED) != 0) return "paused";
+    if ((printer_status & PRINTER_STATUS_USER_INTERVENTION) != 0) return "needs attention";
+    if ((printer_status & PRINTER_STATUS_ERROR) != 0) return "reports an error";
+    if ((printer_status & PRINTER_STATUS_OFFLINE) != 0) return "offline";
+    return "not available";
+}
+
+SpoolAnswer failed(const char* what, DWORD error)
+{
+    return {status_from_write_error(error), std::string(what) + ": " + system_message(error)};
+}
+
+// The printer's state, as the spooler knows it.
+SpoolAnswer look_at_printer(const std::wstring& name)
+{
+    const Printer printer(name);
+    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
+    DWORD needed = 0;
+    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W)) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return {};
+    const DWORD printer_status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
+    const std::uint8_t status = status_from_printer_status(printer_status);
+    return {status, shows_trouble(status) ? printer_state_words(printer_status) : std::string()};
+}
+
+// Hands the text over as one document; status 0 when the spooler took it all.
+SpoolAnswer submit_job(const std::wstring& name, const std::string& text)
+{
+    const Printer printer(name);
+    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
+    // TEXT has the print processor set the characters in the printer's own font, which
+    // any printer prints legibly; a spooler without it takes the bytes as they are.
+    wchar_t document_name[] = L"phonsort";
+    wchar_t text_type[] = L"TEXT";
+    wchar_t raw_type[] = L"RAW";
+    DOC_INFO_1W document{document_name, nullptr, text_type};
+    DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+    if (job == 0) {
+        document.pDatatype = raw_type;
+        job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+    }
+    if (job == 0) return failed("cannot start the job", GetLastError());
+    DWORD written = 0;
+    const bool sent = StartPagePrinter(printer.get()) &&
+                      WritePrinter(printer.get(), const_cast<char*>(text.data()), static_cast<DWORD>(text.size()),
+                                   &written) &&
+                      written == text.size() && EndPagePrinter(printer.get());
+    const DWORD error = sent ? 0 : GetLastError();
+    if (!sent) {
+        AbortPrinter(printer.get());
+        if (error == 0) return {kPrinterTimeOut, "took only part of the job"};
+        return failed("cannot send the job", error);
+    }
+    if (!EndDocPrinter(printer.get())) return failed("cannot end the job", GetLastError());
+    return {0, {}};
+}
+
 // The Windows print spooler: the printer is looked at when the first byte comes, the bytes
-// are collected and handed over as one text document when the port is closed.
+// are collected and handed over as one text document when the port is closed. Each request
+// is waited for at most the patience.
 class SpoolPort final : public PrinterPort {
 public:
     explicit SpoolPort(std::optional<std::wstring> name) : name_(std::move(name)) {}
@@ -241,68 +491,50 @@ public:
 
     std::uint8_t print_byte(std::uint8_t byte) override
     {
-        if (!printer_status_) printer_status_ = look_at_printer();
+        if (!printer_status_) printer_status_ = first_look();
         if (shows_trouble(*printer_status_)) return *printer_status_;
         printed_ += static_cast<char>(byte);
         return *printer_status_;
     }
 
+    std::string trouble_reason() override { return reason_; }
+
     std::uint8_t close() override
     {
         if (printed_.empty()) return 0;
-        const std::string text = spool_text_from_cp437(printed_, GetACP());
+        std::string text = spool_text_from_cp437(printed_, GetACP());
         printed_.clear();
-        return submit(text);
+        return answered(ask_spooler([name = *name_, text = std::move(text)] { return submit_job(name, text); },
+                                    kPrinterPatience));
     }
 
 private:
-    std::uint8_t look_at_printer()
+    // "printer NAME: what", or "the default printer: what" while it has no name.
+    void trouble(const std::string& what)
     {
-        if (!name_) name_ = default_printer();
-        if (!name_) return kPrinterTimeOut;
-        const Printer printer(*name_);
-        if (printer.get() == nullptr) return status_from_write_error(GetLastError());
-        DWORD needed = 0;
-        GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
-        if (needed < sizeof(PRINTER_INFO_2W)) return kPrinterReady;
-        std::vector<BYTE> buffer(needed);
-        if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return kPrinterReady;
-        return status_from_printer_status(reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status);
+        reason_ = (name_ ? "printer " + utf8_from_wide(*name_) : std::string("the default printer")) + ": " + what;
     }
 
-    std::uint8_t submit(const std::string& text)
+    std::uint8_t answered(const SpoolAnswer& answer)
     {
-        const Printer printer(*name_);
-        if (printer.get() == nullptr) return status_from_write_error(GetLastError());
-        // TEXT has the print processor set the characters in the printer's own font, which
-        // any printer prints legibly; a spooler without it takes the bytes as they are.
-        wchar_t document_name[] = L"phonsort";
-        wchar_t text_type[] = L"TEXT";
-        wchar_t raw_type[] = L"RAW";
-        DOC_INFO_1W document{document_name, nullptr, text_type};
-        DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
-        if (job == 0) {
-            document.pDatatype = raw_type;
-            job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+        if (!answer.trouble.empty()) trouble(answer.trouble);
+        return answer.status;
+    }
+
+    std::uint8_t first_look()
+    {
+        if (!name_) name_ = default_printer();
+        if (!name_) {
+            trouble("there is none (Windows has no default printer)");
+            return kPrinterTimeOut;
         }
-        if (job == 0) return status_from_write_error(GetLastError());
-        DWORD written = 0;
-        const bool sent = StartPagePrinter(printer.get()) &&
-                          WritePrinter(printer.get(), const_cast<char*>(text.data()),
-                                       static_cast<DWORD>(text.size()), &written) &&
-                          written == text.size() && EndPagePrinter(printer.get());
-        const DWORD error = sent ? 0 : GetLastError();
-        if (!sent) {
-            AbortPrinter(printer.get());
-            return status_from_write_error(error);
-        }
-        if (!EndDocPrinter(printer.get())) return status_from_write_error(GetLastError());
-        return 0;
+        return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kPrinterPatience));
     }
 
     std::optional<std::wstring> name_;
     std::optional<std::uint8_t> printer_status_;
     std::string printed_;
+    std::string reason_;
 };
 
 // Looks for the default printer only when the listing first asks for the printer, so that
@@ -313,6 +545,7 @@ public:
     void initialize() override { port().initialize(); }
     std::uint8_t print_byte(std::uint8_t byte) override { return port().print_byte(byte); }
     std::uint8_t close() override { return port_ ? port_->close() : 0; }
+    std::string trouble_reason() override { return port_ ? port_->trouble_reason() : std::string(); }
 
 private:
     PrinterPort& port()
@@ -321,7 +554,8 @@ private:
             if (auto name = default_printer())
                 port_ = std::make_unique<SpoolPort>(std::move(name));
             else
-                port_ = std::make_unique<NoPrinterPort>();
+                port_ = std::make_unique<NoPrinterPort>(
+                    "no first printer port: PHONSORT_LPT1 is not set and Windows has no default printer");
         }
         return *port_;
     }
@@ -330,14 +564,63 @@ private:
 
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting)
+SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience)
+{
+    struct Exchange {
+        HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SpoolAnswer answer;
+        ~Exchange()
+        {
+            if (answered != nullptr) CloseHandle(answered);
+        }
+    };
+    const auto exchange = std::make_shared<Exchange>();
+    if (exchange->answered == nullptr) return failed("cannot make an event", GetLastError());
+    try {
+        std::thread([exchange, call = std::move(call)] {
+            exchange->answer = call();
+            SetEvent(exchange->answered);
+        }).detach();
+    } catch (const std::system_error&) {
+        return {kPrinterIoError, "cannot start a thread to ask the spooler"};
+    }
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+    const HANDLE waits[2] = {exchange->answered, control_wake_event()};
+    for (;;) {
+        if (termination_requested()) return {kPrinterTimeOut, "the request was abandoned: the run was asked to end"};
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
+        // The answer is the thread's to write until it sets the event, and never after.
+        if (woke == WAIT_OBJECT_0) return exchange->answer;
+        if (woke == WAIT_TIMEOUT)
+            return {kPrinterTimeOut, "the spooler did not answer for " + std::to_string(patience.count() / 1000) + " s"};
+        if (woke == WAIT_OBJECT_0 + 1) {
+            // A break does not end a request: only the patience and an end request do. The
+            // console looks at its requests after it resets the event, and so does this.
+            if (termination_requested()) continue;
+            ResetEvent(control_wake_event());
+            continue;
+        }
+        return failed("cannot wait for the spooler", GetLastError());
+    }
+}
+
+std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
+                                              std::chrono::milliseconds patience)
+{
+    return std::make_unique<DevicePort>(std::move(setting), std::move(directory_files), patience);
+}
+
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
+                                                     std::vector<std::string> directory_files)
 {
     if (lpt1_setting == nullptr) return std::make_unique<DefaultPrinterPort>();
     const std::string_view setting(lpt1_setting);
-    if (setting == "none") return std::make_unique<NoPrinterPort>();
+    if (setting == "none") return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
     if (setting == "spool") return std::make_unique<SpoolPort>(std::nullopt);
     if (setting.starts_with("spool:")) return std::make_unique<SpoolPort>(wide(setting.substr(6)));
-    return std::make_unique<DevicePort>(std::string(setting));
+    return make_device_port(std::string(setting), std::move(directory_files), kPrinterPatience);
 }
 
 }

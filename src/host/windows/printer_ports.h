@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
@@ -16,7 +19,29 @@ namespace phonsort::host::windows {
 //   "spool", "spool:NAME"    the Windows print spooler, its default printer or NAME
 //   anything else            a device (LPT1, \\.\LPT1, \\server\printer) or a file
 //   unset                    the default printer if there is one, else none
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting);
+// The directory files (BRIXEL.FON; its journal goes with it) are never taken for a printer.
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
+                                                     std::vector<std::string> directory_files);
+
+// How long a device or file printer may take no byte before it has timed out.
+inline constexpr std::chrono::milliseconds kPrinterPatience{30'000};
+
+// A device or file printer with its own patience (make_first_printer_port gives it
+// kPrinterPatience).
+std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
+                                              std::chrono::milliseconds patience);
+
+// What the spooler answered a request with: the status, and why it shows trouble.
+struct SpoolAnswer {
+    std::uint8_t status = kPrinterReady;
+    std::string trouble;
+};
+
+// The spooler's calls have no time-out of their own: each request runs on a thread of its
+// own and is waited for at most `patience`, and no longer once the program is asked to
+// end (a break does not cut it short). A request that has not answered by then is left to
+// finish by itself, its answer unread, and counts as a time-out.
+SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience);
 
 // The status a device or file answers with when a write to it fails with this error.
 std::uint8_t status_from_write_error(DWORD error);
@@ -27,11 +52,16 @@ std::uint8_t status_from_printer_status(DWORD printer_status);
 // The text a spooler's printer is sent for bytes printed in code page 437, in the given
 // code page (the printer's, CP_ACP in practice): each PC character as that code page's
 // character where it has one, a look-alike otherwise; carriage return, line feed, form
-// feed and tab kept as they are.
+// feed and tab kept as they are, the other control codes (NUL and 1 to 31) left out, as
+// they take no column on a printer.
 std::string spool_text_from_cp437(std::string_view printed, UINT code_page);
 
 // True when the setting names a device rather than a file: a DOS device name (LPT1, PRN,
 // COM2), a \\.\ device path or a \\server\printer share. Devices are never created.
 bool names_device(std::string_view setting);
+
+// True when the setting's last part is one of the console's own names (CON, CONIN$,
+// CONOUT$), whatever the folder before it: those open the console, never a printer.
+bool names_console(std::string_view setting);
 
 }

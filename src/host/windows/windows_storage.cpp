@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host/windows/system_message.h"
+
 namespace phonsort::host::windows {
 
 // The disk-quota error, which mingw-w64's headers leave out.
@@ -46,24 +48,26 @@ ErrorCode error_code_for(StorageCall call, DWORD error)
 
 namespace {
 
-[[noreturn]] void fail_with(StorageCall call, DWORD error, const char* what, std::string_view name = {})
+// The reason is the system's own words, as the Linux host gives strerror's: the caller
+// names the file and what it was doing ("BRIXEL.FON: cannot open: Access denied").
+[[noreturn]] void fail_with(StorageCall call, DWORD error)
 {
-    throw Failure(error_code_for(call, error), std::string(what) + (name.empty() ? "" : " " + std::string(name)) +
-                                                   ": Windows error " + std::to_string(error));
+    throw Failure(error_code_for(call, error), system_message(error));
 }
 
-[[noreturn]] void fail(StorageCall call, const char* what, std::string_view name = {})
+[[noreturn]] void fail_irregular()
 {
-    fail_with(call, GetLastError(), what, name);
+    throw Failure(error_code_for(StorageCall::Other, ERROR_INVALID_PARAMETER), "not a regular file");
+}
+
+[[noreturn]] void fail(StorageCall call)
+{
+    fail_with(call, GetLastError());
 }
 
 std::wstring wide(std::string_view name)
 {
-    if (name.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), result.data(), length);
-    return result;
+    return wide_from_utf8(name);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -82,14 +86,14 @@ OVERLAPPED at(std::uint64_t offset)
 constexpr std::uint64_t kLockOffset = 0x7FFF'FFFF'0000'0000ull;
 
 // Refuses a folder, a device or a link: only a plain file is the directory or its journal.
-void require_regular(HANDLE handle, std::string_view name)
+void require_regular(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
                          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (!regular) {
         CloseHandle(handle);
-        fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+        fail_irregular();
     }
 }
 
@@ -129,15 +133,15 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "not a regular file", name);
+                fail_irregular();
             const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
-            require_regular(handle, name);
+            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+            require_regular(handle);
             return keep(handle);
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error, "look up", name);
+        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                           link_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -145,25 +149,25 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
             // Someone made it between the look-up and the creation: open what is there.
             if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
                 return open(name, mode);
-            fail_with(StorageCall::Create, create_error, "create", name);
+            fail_with(StorageCall::Create, create_error);
         }
         return keep(handle);
     }
     case OpenMode::ReadExisting: {
         const HANDLE handle =
             CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting, "open", name);
-        require_regular(handle, name);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+        require_regular(handle);
         return keep(handle);
     }
     case OpenMode::CreateExclusive: {
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                           link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create, "create", name);
+        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create);
         return keep(handle);
     }
     }
-    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER, "open", name);
+    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER);
 }
 
 EntryKind WindowsStorage::lookup(std::string_view name)
@@ -172,7 +176,7 @@ EntryKind WindowsStorage::lookup(std::string_view name)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-        fail_with(StorageCall::Other, error, "look up", name);
+        fail_with(StorageCall::Other, error);
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
         return EntryKind::Other;
@@ -190,7 +194,7 @@ std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span
         if (!ReadFile(handle, buffer.data() + done, wanted, &got, &position)) {
             const DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
-            fail_with(StorageCall::Read, error, "read");
+            fail_with(StorageCall::Read, error);
         }
         if (got == 0) break;
         done += got;
@@ -206,8 +210,8 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
         OVERLAPPED position = at(offset + done);
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write, "write");
-        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL, "write");
+        if (!WriteFile(handle, bytes.data() + done, wanted, &put, &position)) fail(StorageCall::Write);
+        if (put == 0) fail_with(StorageCall::Write, ERROR_DISK_FULL);
         done += put;
     }
 }
@@ -215,7 +219,7 @@ void WindowsStorage::write_at(Handle file, std::uint64_t offset, std::span<const
 std::uint64_t WindowsStorage::length(Handle file)
 {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other, "size");
+    if (!GetFileSizeEx(handle_of(file), &size)) fail(StorageCall::Other);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -225,13 +229,13 @@ void WindowsStorage::set_length(Handle file, std::uint64_t length)
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
-        fail(StorageCall::Write, "set length");
+        fail(StorageCall::Write);
 }
 
 void WindowsStorage::flush(Handle file)
 {
     // Never retried: a failed flush may have lost the data it was flushing.
-    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush, "flush");
+    if (!FlushFileBuffers(handle_of(file))) fail(StorageCall::Flush);
 }
 
 // The folder's own flush. NTFS writes its metadata (names made and removed) through its
@@ -245,7 +249,7 @@ void WindowsStorage::flush_folder()
     if (folder == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return;
-        fail_with(StorageCall::Flush, error, "open folder");
+        fail_with(StorageCall::Flush, error);
     }
     if (!FlushFileBuffers(folder)) {
         const DWORD error = GetLastError();
@@ -253,7 +257,7 @@ void WindowsStorage::flush_folder()
         if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
             error == ERROR_INVALID_HANDLE)
             return;
-        fail_with(StorageCall::Flush, error, "flush folder");
+        fail_with(StorageCall::Flush, error);
     }
     CloseHandle(folder);
 }
@@ -262,12 +266,12 @@ void WindowsStorage::lock(Handle file)
 {
     OVERLAPPED position = at(kLockOffset);
     if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position))
-        fail(StorageCall::Lock, "lock");
+        fail(StorageCall::Lock);
 }
 
 void WindowsStorage::remove(std::string_view name)
 {
-    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove, "remove", name);
+    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
 }
 
 void WindowsStorage::close(Handle file)
@@ -276,7 +280,18 @@ void WindowsStorage::close(Handle file)
     if (handle == INVALID_HANDLE_VALUE) return;
     handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
     // Never retried: the handle is gone whatever CloseHandle reports.
-    if (!CloseHandle(handle)) fail(StorageCall::Close, "close");
+    if (!CloseHandle(handle)) fail(StorageCall::Close);
+}
+
+FileIdentity WindowsStorage::identity(Handle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle_of(file), &info)) fail(StorageCall::Other);
+    FileIdentity identity;
+    identity.links = info.nNumberOfLinks;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return identity;
 }
 
 }

@@ -29,6 +29,9 @@ public:
     void lock(Handle file) override;
     void remove(std::string_view name) override;
     void close(Handle file) override;
+    // Where the file lies (the volume's serial number and the file's number there) and how
+    // many names it has. Windows has no owners here: every file counts as the user's own.
+    FileIdentity identity(Handle file) override;
 
 private:
     Handle keep(HANDLE handle);

@@ -73,13 +73,18 @@ TEST(PrinterErrorMapping, FullIsOutOfPaperNotAnsweringIsATimeOutTheRestAFault)
     EXPECT_EQ(status_from_printer_status(PRINTER_STATUS_PRINTING | PRINTER_STATUS_BUSY), kPrinterReady);
 }
 
-TEST(SpoolText, KeepsPcCharactersTheCodePageHasAndLayoutControls)
+TEST(SpoolText, KeepsPcCharactersTheCodePageHasAndLayoutControlsAndLeavesOutTheOtherControls)
 {
     const std::string printed = "Name\t\x82t\xE9\r\n\xC9\xCD\xBB\x0C";
     // Windows-1252 has é but neither Θ nor the double box lines: those become look-alikes.
     EXPECT_EQ(spool_text_from_cp437(printed, 1252), "Name\t\xE9tO\r\n+=+\x0C");
     EXPECT_EQ(spool_text_from_cp437(printed, 437), printed);
-    EXPECT_EQ(spool_text_from_cp437("\x01\x1F", 1252).size(), 2u);
+    // NUL and the codes 1 to 31 other than tab, line feed, form feed and carriage return take
+    // no column on a printer: a spooled page leaves them out, whatever the code page.
+    std::string controls;
+    for (int code = 0; code < 0x20; ++code) controls += static_cast<char>(code);
+    for (const UINT code_page : {1252u, 437u, 65001u})
+        EXPECT_EQ(spool_text_from_cp437("A" + controls + "B", code_page), "A\t\n\x0C\rB") << code_page;
 }
 
 TEST(PrinterSetting, TellsDevicesFromFiles)

@@ -6,9 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/windows/system_message.h"
 #include "host/windows/windows_storage.h"
 
 namespace phonsort::host::windows {
@@ -54,6 +56,56 @@ protected:
     fs::path saved_;
     WindowsStorage storage_;
 };
+
+// A failure's reason is the system's own words (the core names the file and the operation).
+TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
+{
+    const auto reason_of = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const Failure& failure) {
+            return failure.reason();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(reason_of([&] { storage_.open("MISSING.FON", OpenMode::ReadExisting); }),
+              system_message(ERROR_FILE_NOT_FOUND));
+    fs::create_directory("FOLDER.FON");
+    EXPECT_EQ(reason_of([&] { storage_.open("FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
+              "not a regular file");
+    write_file("BRIXEL.FON", "x");
+    const auto first = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    storage_.lock(first);
+    WindowsStorage other;
+    const auto second = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(reason_of([&] { other.lock(second); }), system_message(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(reason_of([&] { storage_.open("BRIXEL.FON", OpenMode::CreateExclusive); }),
+              system_message(ERROR_FILE_EXISTS));
+    // Never a bare number where the system has words for the error.
+    EXPECT_EQ(system_message(ERROR_FILE_EXISTS).find("Windows error"), std::string::npos);
+}
+
+// The journal's trust rules need to know a file with two names and where a file lies.
+TEST_F(WindowsStorageTest, TellsWhereAFileLiesAndHowManyNamesItHas)
+{
+    write_file("BRIXEL.FON", "x");
+    write_file("OTHER.FON", "y");
+    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadExisting);
+    const auto other = storage_.open("OTHER.FON", OpenMode::ReadExisting);
+    const FileIdentity alone = storage_.identity(file);
+    EXPECT_EQ(alone.links, 1u);
+    EXPECT_NE(alone, storage_.identity(other));
+    EXPECT_EQ(alone.device, storage_.identity(other).device);
+    ASSERT_TRUE(CreateHardLinkW(L"ALIAS.FON", L"BRIXEL.FON", nullptr));
+    const auto alias = storage_.open("ALIAS.FON", OpenMode::ReadExisting);
+    const FileIdentity linked = storage_.identity(file);
+    EXPECT_EQ(linked.links, 2u);
+    EXPECT_EQ(linked.inode, alone.inode);
+    EXPECT_EQ(storage_.identity(alias), linked);
+    storage_.close(alias);
+    storage_.close(other);
+    storage_.close(file);
+}
 
 TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
 {

@@ -1,0 +1,234 @@
+// The Windows device printer on real handles (under Wine in `make test`): a printer that takes
+// nothing times out, the break key gives up on it at once, the directory file and its journal
+// are never printed on, and every trouble says why.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "host/windows/control_events.h"
+#include "host/windows/printer_ports.h"
+#include "host/windows/system_message.h"
+
+namespace phonsort::host::windows {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A pipe whose far end never reads, with almost no room: the printer that takes nothing.
+class StuckPrinter {
+public:
+    StuckPrinter()
+    {
+        name_ = "\\\\.\\pipe\\phonsort-stuck-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(counter_++);
+        server_ = CreateNamedPipeW(wide_from_utf8(name_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   1, 1, 1, 0, nullptr);
+    }
+    ~StuckPrinter()
+    {
+        if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
+    }
+    StuckPrinter(const StuckPrinter&) = delete;
+    StuckPrinter& operator=(const StuckPrinter&) = delete;
+    const std::string& name() const { return name_; }
+    bool ready() const { return server_ != INVALID_HANDLE_VALUE; }
+
+private:
+    static inline int counter_ = 0;
+    std::string name_;
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+};
+
+// Prints until a byte is refused; gives that status and how long the refused byte took.
+std::pair<std::uint8_t, std::chrono::milliseconds> print_until_refused(PrinterPort& port)
+{
+    for (int i = 0; i < 1 << 20; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::uint8_t status = port.print_byte('x');
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (status != kPrinterReady) return {status, took};
+    }
+    return {kPrinterReady, 0ms};
+}
+
+TEST(DevicePrinter, APrinterThatTakesNothingTimesOutAfterItsPatience)
+{
+    const StuckPrinter printer;
+    ASSERT_TRUE(printer.ready());
+    const auto port = make_device_port(printer.name(), {}, 400ms);
+    const auto [status, took] = print_until_refused(*port);
+    EXPECT_EQ(status, kPrinterTimeOut);
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(port->trouble_reason().find("no byte taken"), std::string::npos) << port->trouble_reason();
+    EXPECT_TRUE(port->trouble_reason().starts_with("printer " + printer.name() + ": ")) << port->trouble_reason();
+    port->close();
+}
+
+TEST(DevicePrinter, TheBreakKeyGivesUpABlockedWriteAtOnceAndStaysForTheProgram)
+{
+    const StuckPrinter printer;
+    ASSERT_TRUE(printer.ready());
+    install_control_handler();
+    take_break_request();
+    const auto port = make_device_port(printer.name(), {}, 60s);
+    std::jthread breaker([] {
+        std::this_thread::sleep_for(1500ms);
+        request_break();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, took] = print_until_refused(*port);
+    EXPECT_EQ(status, kPrinterTimeOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_NE(port->trouble_reason().find("break key"), std::string::npos) << port->trouble_reason();
+    // The break is the program's to handle: still there.
+    EXPECT_TRUE(take_break_request());
+    port->close();
+}
+
+class GuardedFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::temp_directory_path() / ("phonsort-printer-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        directory_ = folder_ / "BRIXEL.FON";
+        std::ofstream(directory_, std::ios::binary) << "the directory";
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::unique_ptr<PrinterPort> port_for(const fs::path& target) const
+    {
+        return make_device_port(target.string(), {directory_.string()}, 2s);
+    }
+
+    fs::path folder_;
+    fs::path directory_;
+};
+
+TEST_F(GuardedFiles, TheDirectoryFileAndItsJournalAreNoPrinterByAnyName)
+{
+    ASSERT_TRUE(CreateHardLinkW((folder_ / "alias.txt").c_str(), directory_.c_str(), nullptr));
+    std::ofstream(folder_ / "BRIXEL.FON-journal", std::ios::binary) << "a journal";
+    ASSERT_TRUE(CreateHardLinkW((folder_ / "journal-alias").c_str(), (folder_ / "BRIXEL.FON-journal").c_str(), nullptr));
+    const struct {
+        fs::path target;
+        const char* why;
+    } cases[] = {
+        {directory_, "is the directory file"},
+        {folder_ / "brixel.fon", "is the directory file"},
+        {folder_ / "." / "BRIXEL.FON", "is the directory file"},
+        {folder_ / "alias.txt", "is the directory file"},
+        {folder_ / "BRIXEL.FON-journal", "is the journal of"},
+        {folder_ / "journal-alias", "is the journal of"},
+    };
+    for (const auto& c : cases) {
+        const auto port = port_for(c.target);
+        EXPECT_EQ(port->print_byte('x'), kPrinterIoError) << c.target;
+        // Refused once, refused for good: the file is not looked at again.
+        EXPECT_EQ(port->print_byte('x'), kPrinterIoError) << c.target;
+        EXPECT_NE(port->trouble_reason().find(c.why), std::string::npos) << port->trouble_reason();
+        port->close();
+    }
+    EXPECT_EQ(read_file(directory_), "the directory");
+    EXPECT_EQ(read_file(folder_ / "BRIXEL.FON-journal"), "a journal");
+}
+
+TEST_F(GuardedFiles, AJournalThatIsNotThereIsNotMadeByAPrinter)
+{
+    const auto port = port_for(folder_ / "BRIXEL.FON-JOURNAL");
+    EXPECT_EQ(port->print_byte('x'), kPrinterIoError);
+    EXPECT_FALSE(fs::exists(folder_ / "BRIXEL.FON-journal"));
+    // Any other file is a printer, written at its end.
+    const auto other = port_for(folder_ / "listing.txt");
+    EXPECT_EQ(other->print_byte('a'), kPrinterReady);
+    EXPECT_EQ(other->print_byte('b'), kPrinterReady);
+    EXPECT_EQ(other->close(), 0);
+    EXPECT_EQ(read_file(folder_ / "listing.txt"), "ab");
+}
+
+TEST_F(GuardedFiles, APrinterThatCannotBeOpenedSaysWhyInTheSystemsWords)
+{
+    const auto port = port_for(folder_ / "no-such-folder" / "printer.out");
+    EXPECT_EQ(port->print_byte('x'), kPrinterTimeOut);
+    const std::string expected = "cannot open: " + system_message(ERROR_PATH_NOT_FOUND);
+    EXPECT_NE(port->trouble_reason().find(expected), std::string::npos) << port->trouble_reason();
+}
+
+TEST(PrinterSetting, TellsTheConsolesNamesWhateverTheFolder)
+{
+    for (const char* console : {"CON", "con", "CON:", "CONOUT$", "conin$", "\\\\.\\CON", "\\\\.\\CONOUT$",
+                                "C:\\listings\\CON", "C:\\listings\\con.", "con ", "//./conout$"})
+        EXPECT_TRUE(names_console(console)) << console;
+    for (const char* other : {"CONFIG.SYS", "console.txt", "C:\\CON\\listing.txt", "COM1", "LPT1", "", "\\\\.\\COM1"})
+        EXPECT_FALSE(names_console(other)) << other;
+}
+
+TEST(SystemMessage, GivesTheSystemsWordsOnOneLineOrTheNumber)
+{
+    const std::string denied = system_message(ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(denied.empty());
+    EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+    EXPECT_NE(denied.back(), '.');
+    EXPECT_NE(denied.back(), ' ');
+    EXPECT_EQ(denied.find("Windows error"), std::string::npos) << denied;
+    EXPECT_EQ(system_message(0x2000FFFFu), "Windows error " + std::to_string(0x2000FFFFu));
+}
+
+
+// A spooler that never answers holds the program up only for the patience; one that answers
+// gives its answer; the break key does not cut a request short.
+TEST(SpoolerRequests, AreWaitedForAtMostThePatience)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const SpoolAnswer stuck = ask_spooler([] {
+        std::this_thread::sleep_for(20s);
+        return SpoolAnswer{kPrinterReady, {}};
+    }, 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(stuck.status, kPrinterTimeOut);
+    EXPECT_NE(stuck.trouble.find("did not answer"), std::string::npos) << stuck.trouble;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+
+    const SpoolAnswer answered = ask_spooler([] { return SpoolAnswer{kPrinterOutOfPaper, "out of paper"}; }, 10s);
+    EXPECT_EQ(answered.status, kPrinterOutOfPaper);
+    EXPECT_EQ(answered.trouble, "out of paper");
+
+    install_control_handler();
+    take_break_request();
+    std::jthread breaker([] {
+        std::this_thread::sleep_for(100ms);
+        request_break();
+    });
+    const SpoolAnswer slow = ask_spooler([] {
+        std::this_thread::sleep_for(600ms);
+        return SpoolAnswer{0, {}};
+    }, 10s);
+    EXPECT_EQ(slow.status, 0);
+    EXPECT_TRUE(take_break_request());
+}
+
+}
+}
