@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The journal of 200 records (9,624 bytes) cannot be written whole.
                     [](TmuxSession& s) { return s.limit_file_size(4096); },
                     [] { return std::string("cannot write the journal BRIXEL.FON-journal: File too large"); }}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // A second run on the folder while the first holds BRIXEL.FON at the hardcopy question:
 // the file message, and the reason names the run that holds the file.
@@ -280,7 +280,7 @@ TEST_P(FailingRead, ShowsTheFileMessageAndNamesTheRecord) {
 INSTANTIATE_TEST_SUITE_P(, FailingRead,
                          ::testing::Values(ReadFailureCase{"DuringTheLoad", 100, false},
                                            ReadFailureCase{"DuringTheListing", 210, true}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace phonsort::e2e

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SortKey::WholeRecord, kMarch2003, 4},
         ListingCase{"ControlBytesInNames", control_byte_names, "n", SortKey::WholeRecord, kOctober1985, 1},
         ListingCase{"WideLineSettings", wide_line_settings, "n", SortKey::WholeRecord, kOctober1985, 1}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 struct PrinterCase {
     const char* name;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PrinterCase{"NameWithControlCodes",
                                   [](TmuxSession&) { return std::string("/x/\x1b]2;owned\x07"); },
                                   "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace phonsort::e2e

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"RootOnTheOwnersFileThenRoot", kRoot, kRoot, kOwner, 0644, 0755},
                       WriterCase{"GroupMemberThenTheOwner", {kMember, true}, {kOwner, true}, kGroup, 0660, 0770},
                       WriterCase{"GroupMemberThenAnotherMember", {kMember, true}, {kStranger, true}, kGroup, 0660, 0770}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // A run through one name is killed; a run through the other name finds the journal.
 struct NameCase {
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(, JournalFromAnotherName,
                                            NameCase{"KilledOnTheFileALinkLeadsTo", false, false},
                                            NameCase{"KilledThroughASecondHardLink", true, true},
                                            NameCase{"KilledThroughTheFirstHardLink", true, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         CaseName());
 
 // Journals that must not be played back: the file message, both files as they were, and
 // the reason on the error stream.
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("cannot create the journal BRIXEL.FON-journal: Permission denied");
                     },
                     {kOwner}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // A link another user planted in a folder shared as /tmp is, leading to a file of root's:
 // the kernel follows such a link for no one but its owner (fs.protected_symlinks), and a

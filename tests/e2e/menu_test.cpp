@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"BreakKey", "C-c", true, "\u2665", " ", true},
                       EchoCase{"Enter", "Enter", true, " ", " ", false},
                       EchoCase{"Bell", "C-g", true, " ", " ", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // Up arrow, then "N": column 76 shows N, column 77 still the H, and the sort runs.
 TEST(MenuSequence, UpArrowThenNameSortKeepsTheScanCodeGlyph) {
@@ -174,22 +175,7 @@ TEST_P(MenuExit, LeavesACleanGreyScreenAndTouchesNoFile) {
 INSTANTIATE_TEST_SUITE_P(, MenuExit,
                          ::testing::Values(ExitCase{"LowerCaseNoFile", "e", false},
                                            ExitCase{"UpperCaseWithFile", "E", true}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the parenthesised command name; utime and stime are the 14th and 15th.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+                         CaseName());
 
 TEST(MenuWait, UsesNoProcessorTimeWhileWaitingForAKey) {
     TmuxSession session;

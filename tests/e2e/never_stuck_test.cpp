@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -37,58 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The terminal the running program is on, from its standard input.
-std::string program_tty(const TmuxSession& session) {
-    const pid_t pid = session.program_pid();
-    if (pid <= 0) {
-        return {};
-    }
-    std::error_code error;
-    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", error);
-    return error ? std::string() : target.string();
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-std::string modes_of(const std::string& tty) { return trimmed(run_command({"stty", "-g", "-F", tty}).output); }
-
-bool has_word(const std::string& text, const std::string& word) {
-    std::istringstream words(text);
-    for (std::string w; words >> w;) {
-        if (w == word || w == word + ";") {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The modes a shell needs: a line at a time, echoed, with the break key.
-::testing::AssertionResult cooked(const std::string& tty) {
-    const std::string modes = run_command({"stty", "-a", "-F", tty}).output;
-    for (const char* mode : {"echo", "icanon", "isig", "icrnl", "iexten"}) {
-        if (!has_word(modes, mode)) {
-            return ::testing::AssertionFailure() << mode << " is off:\n" << modes;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Sorts by name and answers the hardcopy question and the printer prompt: the listing starts.
 bool start_listing(TmuxSession& session, const Launch& launch) {
@@ -118,82 +67,139 @@ struct HangCase {
 };
 void PrintTo(const HangCase& c, std::ostream* out) { *out << c.name; }
 
-// Acts on the run once it is waiting, and gives how long it then took to end.
-std::chrono::milliseconds interrupt_and_wait(TmuxSession& session, Interrupt interrupt,
-                                              std::chrono::milliseconds bound) {
+// Every printer that hangs is tried with each way of ending the run.
+const auto kHangCases = ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
+                                          HangCase{"BreakKey", Interrupt::BreakKey},
+                                          HangCase{"SIGTERM", Interrupt::Terminate});
+
+// What a run on a printer that hangs must show.
+struct HangBounds {
+    std::chrono::seconds given;      // the printer's own time-out
+    std::chrono::seconds least;      // the run ends no sooner when no one acts
+    std::chrono::seconds most;       // ... and no later
+    const char* why;                 // what the time-out is for
+    std::string timed_out_reason;    // the reason line after the time-out (its first row)
+    std::chrono::seconds at_once;    // the break key and SIGTERM end it within this
+    std::string abandoned_reason;    // the same after the break key; empty: not checked
+};
+
+// Starts the listing on the printer `launch` names, ends the run as `c` says, and checks
+// how long that took and what the screen then shows.
+void expect_hang_ends(TmuxSession& session, const Launch& launch, const HangCase& c, const HangBounds& bounds) {
+    ASSERT_TRUE(start_listing(session, launch));
     std::this_thread::sleep_for(1s);  // the printer is being waited for
     const pid_t pid = session.program_pid();
     const auto start = Clock::now();
-    if (interrupt == Interrupt::BreakKey) {
+    if (c.interrupt == Interrupt::BreakKey) {
         session.send_key("C-c");
-    } else if (interrupt == Interrupt::Terminate && pid > 0) {
+    } else if (c.interrupt == Interrupt::Terminate && pid > 0) {
         ::kill(pid, SIGTERM);
     }
-    const auto status = session.wait_for_exit(bound + 10s);
+    const auto status = session.wait_for_exit(bounds.given + 10s);
     EXPECT_EQ(status, 0) << session.capture().dump();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto took = Clock::now() - start;
+    const Screen shown = session.capture();
+    if (c.interrupt == Interrupt::None) {
+        EXPECT_GE(took, bounds.least) << bounds.why;
+        EXPECT_LT(took, bounds.most) << bounds.why;
+        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+        EXPECT_EQ(reason_line(shown), bounds.timed_out_reason);
+    } else {
+        EXPECT_LT(took, bounds.at_once) << "the " << c.name << " acts at once\n" << shown.dump();
+    }
+    if (c.interrupt == Interrupt::BreakKey && !bounds.abandoned_reason.empty()) {
+        // The abandoned request is a time-out of the printer, whose route the break then ends.
+        EXPECT_TRUE(shown.shows(20, 1, "*Break*")) << shown.dump();
+        EXPECT_EQ(reason_line(shown), bounds.abandoned_reason);
+    }
 }
 
-// A printer that takes no byte: a pipe whose reader holds it open, its buffer shrunk to one
-// page, and never reads.
+// A pipe whose reader the test holds open, its buffer shrunk to one page, and never reads.
+class UnreadPipe {
+public:
+    explicit UnreadPipe(const fs::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) return;
+        reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader_ >= 0 && ::fcntl(reader_, F_SETPIPE_SZ, 4096) <= 0) {
+            ::close(reader_);
+            reader_ = -1;
+        }
+    }
+    ~UnreadPipe() { close(); }
+    UnreadPipe(const UnreadPipe&) = delete;
+    UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+    bool ready() const { return reader_ >= 0; }
+    const fs::path& path() const { return path_; }
+    void close() {
+        if (reader_ >= 0) ::close(reader_);
+        reader_ = -1;
+    }
+
+private:
+    fs::path path_;
+    int reader_ = -1;
+};
+
+// A printer that takes no byte.
 class UnreadPipePrinter : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(UnreadPipePrinter, TimesOutOrGivesWayAtOnce) {
-    const HangCase& c = GetParam();
     TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "61"});
-    const fs::path fifo = session.scratch_dir() / "printer.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
-
+    UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
+    ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
     Launch launch;
-    launch.environment = {{"PHONSORT_LPT1", fifo.string()}};
-    ASSERT_TRUE(start_listing(session, launch));
-    const auto took = interrupt_and_wait(session, c.interrupt, 30s);
-    ::close(reader);
-    const Screen shown = session.capture();
-    if (c.interrupt == Interrupt::None) {
-        EXPECT_GE(took, 28s) << "the printer is given 30 s";
-        EXPECT_LT(took, 40s);
-        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
-        EXPECT_EQ(reason_line(shown), "phonsort: printer " + fifo.string() + ": no byte taken for 30 s");
-    } else {
-        EXPECT_LT(took, 3s) << "the " << c.name << " acts at once\n" << shown.dump();
-    }
-    if (c.interrupt == Interrupt::BreakKey) {
-        // The abandoned write is a time-out of the printer, whose route the break then ends.
-        EXPECT_TRUE(shown.shows(20, 1, "*Break*")) << shown.dump();
-        EXPECT_EQ(reason_line(shown),
-                  ("phonsort: printer " + fifo.string() + ": the write was abandoned by the break key").substr(0, 80));
-    }
+    launch.environment = {{"PHONSORT_LPT1", fifo.path().string()}};
+    const std::string printer = "phonsort: printer " + fifo.path().string() + ": ";
+    expect_hang_ends(session, launch, GetParam(),
+                     {30s, 28s, 40s, "the printer is given 30 s", printer + "no byte taken for 30 s", 3s,
+                      (printer + "the write was abandoned by the break key").substr(0, Screen::kColumns)});
 }
 
-INSTANTIATE_TEST_SUITE_P(, UnreadPipePrinter,
-                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
-                                           HangCase{"BreakKey", Interrupt::BreakKey},
-                                           HangCase{"SIGTERM", Interrupt::Terminate}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, UnreadPipePrinter, kHangCases, CaseName());
+
+// A listening socket on 127.0.0.1 with the given queue of connections, on a port of its
+// own; ready() is false when it could not be made.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+            ::listen(listener_, backlog) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address_.sin_port);
+    }
+    ~LoopbackListener() {
+        if (listener_ >= 0) ::close(listener_);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    bool ready() const { return port_ > 0; }
+    int fd() const { return listener_; }
+    int port() const { return port_; }
+    const sockaddr_in& address() const { return address_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    sockaddr_in address_{};
+};
 
 // A spooler on 127.0.0.1 that takes every connection and never answers a request.
 class SilentSpooler {
 public:
-    SilentSpooler() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+    SilentSpooler() : listener_(16) {
+        if (!listener_.ready()) return;
         thread_ = std::thread([this] {
             for (;;) {
-                const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int connection = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (connection < 0 || stopping_) {
                     if (connection >= 0) ::close(connection);
                     return;
@@ -205,20 +211,18 @@ public:
     ~SilentSpooler() {
         stopping_ = true;
         if (thread_.joinable()) {
-            ::shutdown(listener_, SHUT_RDWR);
+            ::shutdown(listener_.fd(), SHUT_RDWR);
             thread_.join();
         }
         for (const int connection : held_) ::close(connection);
-        if (listener_ >= 0) ::close(listener_);
     }
     SilentSpooler(const SilentSpooler&) = delete;
     SilentSpooler& operator=(const SilentSpooler&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::vector<int> held_;
     std::thread thread_;
@@ -228,39 +232,29 @@ private:
 // taken, and the connect itself waits.
 class FullSpooler {
 public:
-    FullSpooler() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
+    FullSpooler() : listener_(0) {
+        if (!listener_.ready()) return;
         for (int i = 0; i < 4; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (filler < 0) return;
             fillers_.push_back(filler);
-            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            (void)::connect(filler, reinterpret_cast<const sockaddr*>(&listener_.address()), sizeof(sockaddr_in));
         }
         std::this_thread::sleep_for(100ms);
-        port_ = ntohs(address.sin_port);
+        full_ = true;
     }
     ~FullSpooler() {
         for (const int filler : fillers_) ::close(filler);
-        if (listener_ >= 0) ::close(listener_);
     }
     FullSpooler(const FullSpooler&) = delete;
     FullSpooler& operator=(const FullSpooler&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return full_ ? listener_.port() : 0; }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::vector<int> fillers_;
+    bool full_ = false;
 };
 
 bool cups_library_installed() {
@@ -269,38 +263,31 @@ bool cups_library_installed() {
     return library != nullptr;
 }
 
+// The printer "spool:NAME" through the spooler on `port`.
+Launch spooler_launch(const std::string& printer, int port) {
+    Launch launch;
+    launch.environment = {{"PHONSORT_LPT1", printer}, {"CUPS_SERVER", "127.0.0.1:" + std::to_string(port)}};
+    return launch;
+}
+
 class SilentSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(SilentSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
     if (!cups_library_installed()) {
         GTEST_SKIP() << "the CUPS client library is not installed";
     }
-    const HangCase& c = GetParam();
     SilentSpooler spooler;
     ASSERT_GT(spooler.port(), 0);
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "62"});
-    Launch launch;
-    launch.environment = {{"PHONSORT_LPT1", "spool:silent"},
-                          {"CUPS_SERVER", "127.0.0.1:" + std::to_string(spooler.port())}};
-    ASSERT_TRUE(start_listing(session, launch));
-    const auto took = interrupt_and_wait(session, c.interrupt, 6s);
-    const Screen shown = session.capture();
-    if (c.interrupt == Interrupt::None) {
-        EXPECT_LT(took, 8s) << "a spooler request is given a few seconds";
-        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
-        const std::string reason = "phonsort: printer spool:silent: the print spooler at 127.0.0.1 did not answer in 5 s";
-        EXPECT_EQ(reason_line(shown), reason.substr(0, Screen::kColumns));
-    } else {
-        EXPECT_LT(took, 2s) << "the " << c.name << " acts at once\n" << shown.dump();
-    }
+    expect_hang_ends(session, spooler_launch("spool:silent", spooler.port()), GetParam(),
+                     {6s, 0s, 8s, "a spooler request is given a few seconds",
+                      std::string("phonsort: printer spool:silent: the print spooler at 127.0.0.1 did not answer in 5 s")
+                          .substr(0, Screen::kColumns),
+                      2s, ""});
 }
 
-INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter,
-                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
-                                           HangCase{"BreakKey", Interrupt::BreakKey},
-                                           HangCase{"SIGTERM", Interrupt::Terminate}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter, kHangCases, CaseName());
 
 class FullSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
 
@@ -309,36 +296,17 @@ TEST_P(FullSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
     if (!cups_library_installed()) {
         GTEST_SKIP() << "the CUPS client library is not installed";
     }
-    const HangCase& c = GetParam();
     FullSpooler spooler;
     ASSERT_GT(spooler.port(), 0);
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "68"});
-    Launch launch;
-    launch.environment = {{"PHONSORT_LPT1", "spool:full"},
-                          {"CUPS_SERVER", "127.0.0.1:" + std::to_string(spooler.port())}};
-    ASSERT_TRUE(start_listing(session, launch));
-    const auto took = interrupt_and_wait(session, c.interrupt, 6s);
-    const Screen shown = session.capture();
-    if (c.interrupt == Interrupt::None) {
-        EXPECT_LT(took, 8s) << "a spooler connection is given a few seconds";
-        EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
-        EXPECT_EQ(reason_line(shown), "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1");
-    } else {
-        EXPECT_LT(took, 2s) << "the " << c.name << " acts at once\n" << shown.dump();
-    }
-    if (c.interrupt == Interrupt::BreakKey) {
-        EXPECT_TRUE(shown.shows(20, 1, "*Break*")) << shown.dump();
-        // The first row of the reason, which goes on on the next one.
-        EXPECT_EQ(reason_line(shown), "phonsort: printer spool:full: the request to the print spooler was abandoned by");
-    }
+    expect_hang_ends(session, spooler_launch("spool:full", spooler.port()), GetParam(),
+                     {6s, 0s, 8s, "a spooler connection is given a few seconds",
+                      "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1", 2s,
+                      "phonsort: printer spool:full: the request to the print spooler was abandoned by"});
 }
 
-INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter,
-                         ::testing::Values(HangCase{"NoOneActs", Interrupt::None},
-                                           HangCase{"BreakKey", Interrupt::BreakKey},
-                                           HangCase{"SIGTERM", Interrupt::Terminate}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter, kHangCases, CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A terminal that stops reading
@@ -358,13 +326,11 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
     const StuckCase& c = GetParam();
     TmuxSession scratch;  // only for its folders
     make_sample(scratch.directory_file(), {"--order", "reverse-name"});
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave_name = ::ptsname(master);
-    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready()) << std::strerror(errno);
+    const int master = terminal.master();
+    const int slave = terminal.slave();
+    const std::string& slave_name = terminal.slave_name();
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -422,13 +388,11 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
-    ::close(slave);
-    ::close(master);
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
                          ::testing::Values(StuckCase{"SIGTERM", SIGTERM}, StuckCase{"SIGHUP", SIGHUP}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Stopped from outside
@@ -531,14 +495,11 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
-    const fs::path fifo = session.scratch_dir() / "printer.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
+    ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
     Launch launch;
     launch.program = {"dash", "-i"};
-    launch.environment = {{"PS1", "$ "}, {"ENV", ""}, {"PHONSORT_LPT1", fifo.string()}};
+    launch.environment = {{"PS1", "$ "}, {"ENV", ""}, {"PHONSORT_LPT1", fifo.path().string()}};
     session.start(launch);
     ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
     session.send_text(std::string(PHONSORT_BINARY) + "\n");
@@ -574,16 +535,7 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
     EXPECT_TRUE(wait_for([&] { return modes_of(tty) == program_modes; }, 1s)) << modes_of(tty);
     session.send_key("C-c");
     EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
-    ::close(reader);
-}
-
-// A process's state letter (R, S, T, Z...), or '?' when it is gone.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.size() > paren + 2 ? stat[paren + 2] : '?';
+    fifo.close();
 }
 
 // A stopped job that the shell continues in the background (its `bg`, or the SIGCONT that
@@ -625,7 +577,7 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
         << "asked to end, the job still has not ended";
     EXPECT_EQ(modes_of(tty), shell_modes);
     if (::kill(pid, 0) == 0) {
@@ -657,7 +609,7 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
     const std::string shell_modes = modes_of(tty);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 5s))
+    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
         << "asked to end, the job still has not ended";
     EXPECT_EQ(modes_of(tty), shell_modes);
     EXPECT_TRUE(read_bytes(session.directory_file()) == original);
@@ -689,7 +641,7 @@ TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
         std::ifstream in(pid_file);
         return static_cast<bool>(in >> pid) && pid > 0;
     }, 5s));
-    EXPECT_TRUE(wait_for([&] { const char state = process_state(pid); return state == '?' || state == 'Z'; }, 6s))
+    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 6s))
         << "the orphaned run is still there, in state " << process_state(pid);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
@@ -756,20 +708,10 @@ INSTANTIATE_TEST_SUITE_P(, EndingSignal,
                                            EndingCase{"SIGIO", SIGIO}, EndingCase{"SIGPWR", SIGPWR},
                                            EndingCase{"SIGSTKFLT", SIGSTKFLT}, EndingCase{"SIGRTMIN", SIGRTMIN},
                                            EndingCase{"SIGRTMAX", SIGRTMAX}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Window sizes
-
-long peak_kilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
 
 // The largest window a terminal can report, during the sort: the run goes on in little
 // memory, and back at 80x25 the screen is whole again.
@@ -912,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return (s.scratch_dir() / "via" / "REAL.FON-journal").string();
                         },
                         "is the journal of BRIXEL.FON, not a printer"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace phonsort::e2e

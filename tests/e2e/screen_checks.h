@@ -40,4 +40,12 @@ std::optional<std::string> console_text(const Bytes& bytes);
 // Starts the program and waits for the menu prompt; fails the test when it does not come.
 std::optional<Screen> start_at_menu(TmuxSession& session, const Launch& launch = {});
 
+// Names a parameterised test's instances by their case's `name`.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
 }  // namespace phonsort::e2e

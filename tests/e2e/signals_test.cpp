@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -52,16 +53,6 @@ std::string read_text(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool has_word(const std::string& text, const std::string& word) {
-    std::istringstream words(text);
-    for (std::string w; words >> w;) {
-        if (w == word || w == word + ";") {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The modes are those the shell had before the program, with echo and line editing on, and

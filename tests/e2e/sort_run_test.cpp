@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                  SortKey::WholeRecord, "n", false},
         SortCase{"OddRecordsByName", odd_records, "n", SortKey::WholeRecord, "n", false},
         SortCase{"TelephoneKeys", telephone_records, "t", SortKey::Telephone, "n", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 TEST(SortRunFile, MissingDirectoryBecomesTwoHundredZeroRecords) {
     TmuxSession session;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -32,44 +33,6 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------
 // Without a terminal
-
-// A pseudo-terminal pair; the slave stands for a terminal on one of the program's streams.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            return;
-        }
-        const char* name = ::ptsname(master_);
-        slave_ = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    }
-    ~PseudoTerminal() {
-        if (slave_ >= 0) ::close(slave_);
-        if (master_ >= 0) ::close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    bool ready() const { return master_ >= 0 && slave_ >= 0; }
-    int slave() const { return slave_; }
-    // What the program wrote to the terminal so far.
-    std::string drain() const {
-        std::string text;
-        char buffer[4096];
-        pollfd ready_fd{master_, POLLIN, 0};
-        while (::poll(&ready_fd, 1, 0) > 0 && (ready_fd.revents & POLLIN) != 0) {
-            const ssize_t got = ::read(master_, buffer, sizeof buffer);
-            if (got <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        return text;
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-};
 
 struct Scratch {
     fs::path dir;
@@ -223,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoTerminalCase{"InputAndOutputNotTerminalsBesideADirectory", false, false, true},
                       NoTerminalCase{"OnlyInputATerminal", true, false, false},
                       NoTerminalCase{"OnlyOutputATerminal", false, true, true}),
-    [](const ::testing::TestParamInfo<NoTerminalCase>& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A terminal type that cannot be used
@@ -266,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "phonsort: the terminal type \"" + std::string(40, 'x') +
                      "...\" is longer (600 bytes) than any terminfo name"},
         TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}),
-    [](const ::testing::TestParamInfo<TermCase>& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------------------
 // The locale
@@ -441,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocaleCase{"LcAllPosixOverAUtf8Lang", {{"LANG", "C.UTF-8"}, {"LC_ALL", "POSIX"}}, {}},
                       LocaleCase{"Utf8", {{"LANG", "C.UTF-8"}}, {"é", "←", "█"}},
                       LocaleCase{"LcCtypeUtf8UnderLangC", {{"LANG", "C"}, {"LC_CTYPE", "C.UTF-8"}}, {"é", "←", "█"}}),
-    [](const ::testing::TestParamInfo<LocaleCase>& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace phonsort::e2e

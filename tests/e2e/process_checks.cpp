@@ -1,0 +1,143 @@
+#include "process_checks.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace phonsort::e2e {
+
+bool has_word(const std::string& text, const std::string& word) {
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (w == word || w == word + ";") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the parenthesised command name (the state first),
+// empty when the process is gone.
+std::string stat_fields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 ? stat.substr(paren + 2) : std::string();
+}
+
+}  // namespace
+
+char process_state(pid_t pid) {
+    const std::string fields = stat_fields(pid);
+    return fields.empty() ? '?' : fields[0];
+}
+
+bool process_ended(pid_t pid) {
+    const char state = process_state(pid);
+    return state == '?' || state == 'Z';
+}
+
+double cpu_seconds(pid_t pid) {
+    // utime and stime are the 14th and 15th fields; the state is the 3rd.
+    std::istringstream fields(stat_fields(pid));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long peak_kilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+std::string program_tty(const TmuxSession& session) {
+    const pid_t pid = session.program_pid();
+    if (pid <= 0) {
+        return {};
+    }
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", error);
+    return error ? std::string() : target.string();
+}
+
+std::string modes_of(const std::string& tty) { return trimmed(run_command({"stty", "-g", "-F", tty}).output); }
+
+::testing::AssertionResult cooked(const std::string& tty) {
+    const std::string modes = run_command({"stty", "-a", "-F", tty}).output;
+    for (const char* mode : {"echo", "icanon", "isig", "icrnl", "iexten"}) {
+        if (!has_word(modes, mode)) {
+            return ::testing::AssertionFailure() << mode << " is off:\n" << modes;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+PseudoTerminal::PseudoTerminal(int master_flags) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | master_flags);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        return;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+        return;
+    }
+    slave_name_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+std::string PseudoTerminal::drain() const {
+    std::string text;
+    char buffer[4096];
+    pollfd ready_fd{master_, POLLIN, 0};
+    while (::poll(&ready_fd, 1, 0) > 0 && (ready_fd.revents & POLLIN) != 0) {
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+}  // namespace phonsort::e2e

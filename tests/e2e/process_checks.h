@@ -1,0 +1,62 @@
+#pragma once
+
+// The program's process and the terminal it runs on, seen from outside, for the end-to-end
+// tests: its state, its terminal's modes, and pseudo-terminals a test holds itself.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "tmux_session.h"
+
+namespace phonsort::e2e {
+
+// Whether `word` stands in `text` as a whole word (as `stty -a` writes its modes, with or
+// without the semicolon after it).
+bool has_word(const std::string& text, const std::string& word);
+// `text` without the line feeds and blanks at its end.
+std::string trimmed(std::string text);
+// Polls `condition` until it holds or `timeout` has passed; gives whether it held.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A process's state letter (R, S, T, Z...), or '?' when it is gone.
+char process_state(pid_t pid);
+// Whether the process has ended (gone, or a zombie).
+bool process_ended(pid_t pid);
+// The processor time the process has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
+// The most memory the process has held, in kilobytes (-1 when it cannot be read).
+long peak_kilobytes(pid_t pid);
+
+// The terminal the running program is on, from its standard input.
+std::string program_tty(const TmuxSession& session);
+// The modes of the terminal as `stty -g` gives them.
+std::string modes_of(const std::string& tty);
+// The modes a shell needs: a line at a time, echoed, with the break key.
+::testing::AssertionResult cooked(const std::string& tty);
+
+// A pseudo-terminal pair; the slave stands for a terminal on one of the program's streams.
+class PseudoTerminal {
+public:
+    explicit PseudoTerminal(int master_flags = 0);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool ready() const { return master_ >= 0 && slave_ >= 0; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string& slave_name() const { return slave_name_; }
+    // What the program wrote to the terminal so far.
+    std::string drain() const;
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+};
+
+}  // namespace phonsort::e2e
