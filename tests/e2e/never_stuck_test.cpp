@@ -58,6 +58,13 @@ bool start_listing(TmuxSession& session, const Launch& launch) {
     return true;
 }
 
+// A signal sent to the run, by its name.
+struct SignalCase {
+    const char* name;
+    int number;
+};
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
 // How a test ends a run that waits for a printer.
 enum class Interrupt { None, BreakKey, Terminate };
 
@@ -311,19 +318,14 @@ INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter, kHangCases, CaseName());
 // ---------------------------------------------------------------------------------------
 // A terminal that stops reading
 
-struct StuckCase {
-    const char* name;
-    int number;
-};
-void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 
-class TerminalThatStopsReading : public ::testing::TestWithParam<StuckCase> {};
+class TerminalThatStopsReading : public ::testing::TestWithParam<SignalCase> {};
 
 // The program's terminal is a pseudo-terminal whose other side is never read, its output
 // buffer filled to the brim: the next frame cannot go out, and a request to end still ends
 // the run at once, the modes given back.
 TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
-    const StuckCase& c = GetParam();
+    const SignalCase& c = GetParam();
     TmuxSession scratch;  // only for its folders
     make_sample(scratch.directory_file(), {"--order", "reverse-name"});
     PseudoTerminal terminal;
@@ -391,25 +393,48 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
-                         ::testing::Values(StuckCase{"SIGTERM", SIGTERM}, StuckCase{"SIGHUP", SIGHUP}),
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGHUP", SIGHUP}),
                          CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Stopped from outside
 
+// The shells the program is started from, each with job control and the prompt "$ ":
+// dash, and bash without its start-up files.
+enum class Shell { Dash, Bash };
+
+bool shell_missing(Shell shell) {
+    return run_command({shell == Shell::Dash ? "dash" : "bash", "-c", "true"}).status != 0;
+}
+
+// Starts the shell in the session, with `environment` besides its own, and waits for its prompt.
+::testing::AssertionResult start_shell(TmuxSession& session, Shell shell,
+                                       const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    Launch launch;
+    if (shell == Shell::Dash) {
+        launch.program = {"dash", "-i"};
+        launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
+    } else {
+        launch.program = {"bash", "--norc", "--noprofile", "-i"};
+        launch.environment = {{"PS1", "$ "}};
+    }
+    launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
+    session.start(launch);
+    if (!session.wait_for_text(1, 1, "$ ")) {
+        return ::testing::AssertionFailure() << "no shell prompt\n" << session.capture().dump();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Under an interactive dash with job control: stopped, the shell has a usable terminal;
 // continued, the program takes it again and draws its whole screen anew.
 TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
-    if (run_command({"dash", "-c", "true"}).status != 0) {
+    if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "63"});
-    Launch launch;
-    launch.program = {"dash", "-i"};
-    launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Dash));
     std::string shell_modes;
     session.send_text("stty -g > ../shell-modes; " + std::string(PHONSORT_BINARY) + "\n");
     ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
@@ -432,11 +457,8 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
             << "stopped, the terminal still has the program's modes: " << modes_of(tty);
         // The shell echoes what is typed and runs it on Enter.
         session.send_text("echo typed-$((6 * 7))\n");
-        const auto echoed = session.wait_until([](const Screen& s) {
-            int seen = 0;
-            for (int row = 1; row <= Screen::kRows; ++row) seen += s.row_text(row).find("typed-42") != std::string::npos;
-            return seen >= 1 && s.cursor_visible;
-        });
+        const auto echoed =
+            session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42") && s.cursor_visible; });
         EXPECT_TRUE(echoed) << session.capture().dump();
         session.send_text("fg\n");
         const auto redrawn = session.wait_until([](const Screen& s) {
@@ -454,16 +476,12 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 // SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
 // continued by the shell's `fg`, the program still draws its whole screen anew.
 TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
-    if (run_command({"dash", "-c", "true"}).status != 0) {
+    if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "67"});
-    Launch launch;
-    launch.program = {"dash", "-i"};
-    launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Dash));
     session.send_text(std::string(PHONSORT_BINARY) + "\n");
     ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
     const pid_t pid = session.program_pid();
@@ -471,16 +489,10 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The shell's words land on the program's screen; the line feed ends the line in raw modes.
     session.send_text("echo typed-$((6 * 7))\n");
-    ASSERT_TRUE(session.wait_until([](const Screen& s) {
-        for (int row = 1; row <= Screen::kRows; ++row)
-            if (s.row_text(row).find("typed-42") != std::string::npos) return true;
-        return false;
-    })) << session.capture().dump();
+    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42"); })) << session.capture().dump();
     session.send_text("fg\n");
     const auto redrawn = session.wait_until([](const Screen& s) {
-        for (int row = 1; row <= Screen::kRows; ++row)
-            if (s.row_text(row).find("typed") != std::string::npos) return false;
-        return startup_texts(s) && s.shows(9, 1, kMenuPrompt) && all_bright_white_on_blue(s);
+        return !shows_anywhere(s, "typed") && startup_texts(s) && s.shows(9, 1, kMenuPrompt) && all_bright_white_on_blue(s);
     });
     EXPECT_TRUE(redrawn) << "the whole screen is drawn again\n" << session.capture().dump();
     session.send_text("e");
@@ -490,18 +502,14 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
 // Stopped while a printer takes no byte and brought back by `fg`, the program takes the
 // terminal again and redraws at once, not only when the printer's 30 s are over.
 TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
-    if (run_command({"dash", "-c", "true"}).status != 0) {
+    if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
     UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
     ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
-    Launch launch;
-    launch.program = {"dash", "-i"};
-    launch.environment = {{"PS1", "$ "}, {"ENV", ""}, {"PHONSORT_LPT1", fifo.path().string()}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Dash, {{"PHONSORT_LPT1", fifo.path().string()}}));
     session.send_text(std::string(PHONSORT_BINARY) + "\n");
     ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
     session.send_text("n");
@@ -518,17 +526,11 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     ASSERT_TRUE(wait_for([&] { return cooked(tty); }, 5s));
     session.send_text("echo typed-$((6 * 7))\n");
-    ASSERT_TRUE(session.wait_until([](const Screen& s) {
-        for (int row = 1; row <= Screen::kRows; ++row)
-            if (s.row_text(row).find("typed-42") != std::string::npos) return true;
-        return false;
-    })) << session.capture().dump();
+    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42"); })) << session.capture().dump();
     session.send_text("fg\n");
     const auto redrawn = session.wait_until(
         [](const Screen& s) {
-            for (int row = 1; row <= Screen::kRows; ++row)
-                if (s.row_text(row).find("typed") != std::string::npos) return false;
-            return startup_texts(s) && s.shows(18, 12, kPrinterPrompt);
+            return !shows_anywhere(s, "typed") && startup_texts(s) && s.shows(18, 12, kPrinterPrompt);
         },
         3s);
     EXPECT_TRUE(redrawn) << "the screen is drawn again at once\n" << session.capture().dump();
@@ -542,16 +544,12 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
 // follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
 // touching the shell's modes, and a request to end ends it instead of stopping it for ever.
 TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
-    if (run_command({"bash", "-c", "true"}).status != 0) {
+    if (shell_missing(Shell::Bash)) {
         GTEST_SKIP() << "bash is not installed";
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "65"});
-    Launch launch;
-    launch.program = {"bash", "--norc", "--noprofile", "-i"};
-    launch.environment = {{"PS1", "$ "}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Bash));
     session.send_text(std::string(PHONSORT_BINARY) + "\n");
     ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
     const std::string tty = program_tty(session);
@@ -561,11 +559,7 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     const auto stopped = [&] { return process_state(pid) == 'T'; };
     ASSERT_TRUE(wait_for(stopped, 5s));
-    ASSERT_TRUE(session.wait_until([](const Screen& s) {
-        for (int row = 1; row <= Screen::kRows; ++row)
-            if (s.row_text(row).find("Stopped") != std::string::npos) return true;
-        return false;
-    })) << session.capture().dump();
+    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "Stopped"); })) << session.capture().dump();
     // The shell reads its line in its own modes now.
     std::this_thread::sleep_for(300ms);
     const std::string shell_modes = modes_of(tty);
@@ -622,16 +616,12 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
 // orphaned: the kernel drops its stops, and the terminal will never be its own. The run
 // says so and ends, instead of trying to stop for ever.
 TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
-    if (run_command({"bash", "-c", "true"}).status != 0) {
+    if (shell_missing(Shell::Bash)) {
         GTEST_SKIP() << "bash is not installed";
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "70"});
-    Launch launch;
-    launch.program = {"bash", "--norc", "--noprofile", "-i"};
-    launch.environment = {{"PS1", "$ "}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Bash));
     const fs::path pid_file = session.scratch_dir() / "orphan.pid";
     // The program starts once the outer subshell has ended and the shell has the terminal again.
     session.send_text("( (sleep 1; exec " + std::string(PHONSORT_BINARY) + " </dev/tty) & echo $! > " +
@@ -651,18 +641,12 @@ TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
 // ---------------------------------------------------------------------------------------
 // Endings the program cannot catch
 
-struct EndingCase {
-    const char* name;
-    int number;
-};
-void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
-
-class EndingSignal : public ::testing::TestWithParam<EndingCase> {};
+class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
 
 // The terminal's modes are given back, the cursor shown and the colours reset, and the
 // process ends by the same signal, so that the shell sees what happened.
 TEST_P(EndingSignal, GivesTheTerminalBackAndEndsByTheSameSignal) {
-    const EndingCase& c = GetParam();
+    const SignalCase& c = GetParam();
     TmuxSession session;
     const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
     const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
@@ -698,16 +682,16 @@ TEST_P(EndingSignal, GivesTheTerminalBackAndEndsByTheSameSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, EndingSignal,
-                         ::testing::Values(EndingCase{"SIGQUIT", SIGQUIT}, EndingCase{"SIGUSR1", SIGUSR1},
-                                           EndingCase{"SIGUSR2", SIGUSR2}, EndingCase{"SIGALRM", SIGALRM},
-                                           EndingCase{"SIGXCPU", SIGXCPU}, EndingCase{"SIGVTALRM", SIGVTALRM},
-                                           EndingCase{"SIGPROF", SIGPROF}, EndingCase{"SIGABRT", SIGABRT},
-                                           EndingCase{"SIGSEGV", SIGSEGV}, EndingCase{"SIGBUS", SIGBUS},
-                                           EndingCase{"SIGFPE", SIGFPE}, EndingCase{"SIGILL", SIGILL},
-                                           EndingCase{"SIGSYS", SIGSYS}, EndingCase{"SIGTRAP", SIGTRAP},
-                                           EndingCase{"SIGIO", SIGIO}, EndingCase{"SIGPWR", SIGPWR},
-                                           EndingCase{"SIGSTKFLT", SIGSTKFLT}, EndingCase{"SIGRTMIN", SIGRTMIN},
-                                           EndingCase{"SIGRTMAX", SIGRTMAX}),
+                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGUSR1", SIGUSR1},
+                                           SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGALRM", SIGALRM},
+                                           SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGVTALRM", SIGVTALRM},
+                                           SignalCase{"SIGPROF", SIGPROF}, SignalCase{"SIGABRT", SIGABRT},
+                                           SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
+                                           SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
+                                           SignalCase{"SIGSYS", SIGSYS}, SignalCase{"SIGTRAP", SIGTRAP},
+                                           SignalCase{"SIGIO", SIGIO}, SignalCase{"SIGPWR", SIGPWR},
+                                           SignalCase{"SIGSTKFLT", SIGSTKFLT}, SignalCase{"SIGRTMIN", SIGRTMIN},
+                                           SignalCase{"SIGRTMAX", SIGRTMAX}),
                          CaseName());
 
 // ---------------------------------------------------------------------------------------

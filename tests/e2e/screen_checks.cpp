@@ -98,6 +98,15 @@ Screen without_reason_line(Screen screen) {
                                          << "|";
 }
 
+bool shows_anywhere(const Screen& screen, std::string_view text) {
+    for (int row = 1; row <= Screen::kRows; ++row) {
+        if (screen.row_text(row).find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ::testing::AssertionResult startup_texts(const Screen& screen) {
     // The banner's author credit is free text; it follows four blanks after the date.
     const int credit = 6 + static_cast<int>(kBanner.size()) + 4;

@@ -30,6 +30,8 @@ std::string reason_line(const Screen& screen);
 // The screen with that line taken away (a blank row like the one above it), as the
 // program itself left it.
 Screen without_reason_line(Screen screen);
+// Whether `text` stands anywhere on the screen, on one row.
+bool shows_anywhere(const Screen& screen, std::string_view text);
 // Rows 1 to 6 as the start-up screen draws them.
 ::testing::AssertionResult startup_texts(const Screen& screen);
 
