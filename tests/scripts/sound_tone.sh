@@ -6,7 +6,8 @@
 set -euo pipefail
 
 binary=${PHONSORT_BINARY:?}
-rate=48000
+# shellcheck source=../shared/tone_measure.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../shared/tone_measure.sh"
 expected_hz=800.25       # 1193180 / 1491
 expected_seconds=0.2197  # 4 * 65536 / 1193180
 hz_tolerance=5
@@ -28,22 +29,10 @@ command -v script >/dev/null || fail "script (bsdutils) is needed"
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-sound.XXXXXX")
 chmod 700 "$work"
 mkdir -p "$work"/{home,run,config,state,folder}
-server=unix:$work/pulse.sock
-sink=phonsort_test
-pulse_pid='' silence_pid='' recorder_pid=''
-
-stop_pid() {
-    local pid=$1 signal=${2:-TERM}
-    [[ -n $pid ]] || return 0
-    kill "-$signal" "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 finish() {
     local status=$?
     tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
-    stop_pid "$recorder_pid" INT
-    stop_pid "$silence_pid"
-    stop_pid "$pulse_pid"
+    tone_stop_all
     if [[ $status -ne 0 && -s $work/pulse.log ]]; then
         echo "--- pulseaudio log (last lines)" >&2
         tail -n 30 "$work/pulse.log" >&2
@@ -106,78 +95,27 @@ bells=$(bells_in "$work/bell.out")
 echo "without a sound server: $bells bell(s)"
 [[ $bells -eq 1 ]] || fail "without a sound server one bell must ring, $bells did"
 
-# A private sound server. Its null sink is asked to leave out rewinds: those take back data
-# already played on a real card, but the monitor recording would lose the tone's opening.
-env HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" \
-    XDG_STATE_HOME="$work/state" PULSE_RUNTIME_PATH="$work/run/pulse" PULSE_STATE_PATH="$work/state" \
-    pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
-    --realtime=no --high-priority=no --log-target=stderr \
-    -L "module-null-sink sink_name=$sink rate=$rate channels=1 norewinds=1" \
-    -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
-    </dev/null >"$work/pulse.log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER=$server
-for ((i = 0; i < 100; i++)); do
-    pactl info >/dev/null 2>&1 && break
-    kill -0 "$pulse_pid" 2>/dev/null || fail "pulseaudio did not start"
-    sleep 0.1
-done
-((i < 100)) || fail "pulseaudio did not answer on $server"
-
-# An idle null sink runs with long latency and its monitor lags by seconds; a silent
-# stream keeps it busy, and the recording must be flowing before phonsort beeps.
-pacat --playback --device="$sink" --format=s16le --rate=$rate --channels=1 --latency-msec=20 /dev/zero \
-    </dev/null >"$work/pacat.log" 2>&1 &
-silence_pid=$!
-parecord --device="$sink.monitor" --format=s16le --rate=$rate --channels=1 --latency-msec=20 \
-    --file-format=wav "$work/tone.wav" </dev/null >"$work/parecord.log" 2>&1 &
-recorder_pid=$!
-for ((i = 0; i < 100; i++)); do
-    [[ $(stat -c %s "$work/tone.wav" 2>/dev/null || echo 0) -gt $((rate / 5)) ]] && break
-    sleep 0.05
-done
-((i < 100)) || fail "the sink's monitor delivers nothing"
+# A private sound server, its sink's monitor recorded.
+tone_server_start "$work" || fail "no private sound server"
+server=$PULSE_SERVER
+tone_record_start "$work/tone.wav" || fail "no recording of the sink"
 
 # A whole tone, then one cut short by the break key (which the menu then echoes as code 3).
 run_at_menu tone "C-g 1 C-g 0.05 C-c 1 e" PULSE_SERVER="$server"
 sleep 0.5
-stop_pid "$recorder_pid" INT
-recorder_pid=
+tone_record_stop
 bells=$(bells_in "$work/tone.out")
 [[ $bells -eq 0 ]] || fail "with a sound server no bell may ring, $bells did"
 
-# Each sounding stretch of the recording: its first frame, its length in frames, and the
-# frequency from its sign changes (a square wave's are exact where sox's estimate is not).
-sox "$work/tone.wav" -t raw -e signed-integer -b 16 -c 1 -r $rate "$work/tone.raw"
-stretches=$(od -An -v -td2 -w2 "$work/tone.raw" | awk -v rate=$rate '
-    function report() {
-        if (start) printf "%d %d %.2f\n", start, last - start + 1,
-            (changes > 1 ? (changes - 1) / 2 / ((last_change - first_change) / rate) : 0)
-        start = 0; changes = 0
-    }
-    {
-        v = $1 + 0
-        if (v > -1000 && v < 1000) next
-        if (start && NR - last > rate / 1000) report()
-        if (!start) { start = NR; positive = v > 0 }
-        else if ((v > 0) != positive) {
-            positive = v > 0
-            if (++changes == 1) first_change = NR
-            last_change = NR
-        }
-        last = NR
-    }
-    END { report() }')
+tone_measure "$work/tone.wav"
+stretches=$tone_stretches hz=$tone_hz seconds=$tone_seconds cut_seconds=$tone_cut_seconds
 [[ -n $stretches ]] || fail "nothing was heard on the sink"
 echo "heard (first frame, frames, Hz):"$'\n'"$stretches"
 [[ $(wc -l <<<"$stretches") -le 2 ]] || fail "at most two tones expected"
-{ read -r _ frames hz; read -r _ cut_frames _ || cut_frames=0; } <<<"$stretches"
-seconds=$(awk -v f="$frames" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
-cut_seconds=$(awk -v f="$cut_frames" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
 echo "with a sound server: $hz Hz for $seconds s; the tone cut by the break key lasted $cut_seconds s"
-awk -v hz="$hz" -v want="$expected_hz" -v tol=$hz_tolerance 'BEGIN { d = hz - want; exit !(d <= tol && d >= -tol) }' ||
+tone_within "$hz" "$expected_hz" "$hz_tolerance" ||
     fail "the tone is $hz Hz, not $expected_hz Hz"
-awk -v s="$seconds" -v want="$expected_seconds" -v tol=$seconds_tolerance 'BEGIN { d = s - want; exit !(d <= tol && d >= -tol) }' ||
+tone_within "$seconds" "$expected_seconds" "$seconds_tolerance" ||
     fail "the tone lasts $seconds s, not $expected_seconds s"
 awk -v s="$cut_seconds" 'BEGIN { exit !(s < 0.15) }' || fail "the break key did not silence the tone ($cut_seconds s heard)"
 echo "sound tone: passed"

@@ -17,6 +17,8 @@ set -uo pipefail
 
 windows_build=$(cd "${1:?windows build}" && pwd)
 linux_build=$(cd "${2:?linux build}" && pwd)
+# shellcheck source=../shared/tone_measure.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../shared/tone_measure.sh"
 exe=$windows_build/phonsort.exe
 linux=$linux_build/phonsort
 sample=$linux_build/make_sample_directory
@@ -28,6 +30,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-wine-e2e.XXXXXX")
 tmux_cmd() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
 finish() {
     tmux_cmd kill-server 2>/dev/null || true
+    tone_stop_all
     [[ -n ${PHONSORT_E2E_KEEP:-} ]] || rm -rf "$work"
 }
 trap finish EXIT
@@ -638,29 +641,9 @@ fi
 # --- The tone through Wine's PulseAudio driver into a private server's null sink: 800 Hz
 # for 0.2197 s, and a second one cut short by the break key. (Ctrl+G echoes code 7, which beeps.)
 current="tone"
-rate=48000
 if command -v pulseaudio >/dev/null && command -v parecord >/dev/null && command -v sox >/dev/null; then
-    mkdir -p "$work/pulse"/{home,run,state}
-    env HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse/run" PULSE_RUNTIME_PATH="$work/pulse/run/pulse" \
-        PULSE_STATE_PATH="$work/pulse/state" \
-        pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
-        --realtime=no --high-priority=no --log-target=stderr \
-        -L "module-null-sink sink_name=phonsort_test rate=$rate channels=1 norewinds=1" \
-        -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
-        </dev/null >"$work/pulse.log" 2>&1 &
-    pulse_pid=$!
-    export PULSE_SERVER=unix:$work/pulse.sock
-    for ((i = 0; i < 100; i++)); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-    pacat --playback --device=phonsort_test --format=s16le --rate=$rate --channels=1 --latency-msec=20 /dev/zero \
-        </dev/null >/dev/null 2>&1 &
-    silence_pid=$!
-    parecord --device=phonsort_test.monitor --format=s16le --rate=$rate --channels=1 --latency-msec=20 \
-        --file-format=wav "$work/tone.wav" </dev/null >/dev/null 2>&1 &
-    recorder_pid=$!
-    for ((i = 0; i < 100; i++)); do
-        [[ $(stat -c %s "$work/tone.wav" 2>/dev/null || echo 0) -gt $((rate / 5)) ]] && break
-        sleep 0.05
-    done
+    mkdir -p "$work/pulse"
+    tone_server_start "$work/pulse" && tone_record_start "$work/tone.wav"
     win=$(folder tone)
     start w "$win" windows "PULSE_SERVER=$PULSE_SERVER"
     if wait_text w 9 "$menu_prompt"; then
@@ -669,43 +652,19 @@ if command -v pulseaudio >/dev/null && command -v parecord >/dev/null && command
         wait_exit w
         sleep 0.5
     fi
-    kill -INT "$recorder_pid" 2>/dev/null; wait "$recorder_pid" 2>/dev/null
-    kill "$silence_pid" "$pulse_pid" 2>/dev/null; wait "$silence_pid" "$pulse_pid" 2>/dev/null
+    tone_stop_all
     unset PULSE_SERVER
-    sox "$work/tone.wav" -t raw -e signed-integer -b 16 -c 1 -r $rate "$work/tone.raw"
-    # Each sounding stretch: first frame, frames, and the frequency from its sign changes.
-    stretches=$(od -An -v -td2 -w2 "$work/tone.raw" | awk -v rate=$rate '
-        function report() {
-            if (start) printf "%d %d %.2f\n", start, last - start + 1,
-                (changes > 1 ? (changes - 1) / 2 / ((last_change - first_change) / rate) : 0)
-            start = 0; changes = 0
-        }
-        {
-            v = $1 + 0
-            if (v > -1000 && v < 1000) next
-            if (start && NR - last > rate / 1000) report()
-            if (!start) { start = NR; positive = v > 0 }
-            else if ((v > 0) != positive) {
-                positive = v > 0
-                if (++changes == 1) first_change = NR
-                last_change = NR
-            }
-            last = NR
-        }
-        END { report() }')
-    echo "heard (first frame, frames, Hz):"$'\n'"$stretches"
-    { read -r _ frames hz; read -r _ cut_frames _ || cut_frames=0; } <<<"$stretches"
-    seconds=$(awk -v f="${frames:-0}" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
-    cut_seconds=$(awk -v f="${cut_frames:-0}" -v r=$rate 'BEGIN { printf "%.4f", f / r }')
-    echo "tone: ${hz:-none} Hz for $seconds s; the one cut by the break key lasted $cut_seconds s"
-    if [[ -z $stretches || $(wc -l <<<"$stretches") -gt 2 ]]; then
+    tone_measure "$work/tone.wav"
+    echo "heard (first frame, frames, Hz):"$'\n'"$tone_stretches"
+    echo "tone: ${tone_hz:-none} Hz for $tone_seconds s; the one cut by the break key lasted $tone_cut_seconds s"
+    if [[ -z $tone_stretches || $(wc -l <<<"$tone_stretches") -gt 2 ]]; then
         fail "one whole tone and one cut short expected"
-    elif ! awk -v hz="$hz" 'BEGIN { exit !(hz > 795 && hz < 805) }'; then
-        fail "the tone is $hz Hz, not 800"
-    elif ! awk -v s="$seconds" 'BEGIN { exit !(s > 0.2097 && s < 0.2297) }'; then
-        fail "the tone lasts $seconds s, not 0.2197"
-    elif ! awk -v s="$cut_seconds" 'BEGIN { exit !(s < 0.2) }'; then
-        fail "the break key did not cut the tone short ($cut_seconds s)"
+    elif ! tone_within "$tone_hz" 800 5; then
+        fail "the tone is $tone_hz Hz, not 800"
+    elif ! tone_within "$tone_seconds" 0.2197 0.01; then
+        fail "the tone lasts $tone_seconds s, not 0.2197"
+    elif ! awk -v s="$tone_cut_seconds" 'BEGIN { exit !(s < 0.2) }'; then
+        fail "the break key did not cut the tone short ($tone_cut_seconds s)"
     else
         ok
     fi
