@@ -123,6 +123,28 @@ folder() {
     mkdir -p "$work/$1"
     echo "$work/$1"
 }
+# The Windows run w and the Linux run l side by side: the same keys to both, and the same
+# text awaited on both.
+both_keys() { keys w "$@"; keys l "$@"; }
+both_wait() { wait_text w "$@" && wait_text l "$@"; }
+# sort_run NAME FOLDER KIND: a whole run that sorts by name and answers no listing.
+sort_run() {
+    local name=$1 folder=$2 kind=$3
+    start "$name" "$folder" "$kind"
+    wait_text "$name" 9 "$menu_prompt" || return 1
+    keys "$name" n
+    wait_text "$name" 17 "$hardcopy" || return 1
+    keys "$name" n
+    wait_exit "$name"
+}
+# ended_after_hangup PID: the program ends within 10 s once its terminal has hung up.
+ended_after_hangup() {
+    local pid=$1 i
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    fail "phonsort.exe still runs 10 s after the hang-up"
+    kill -KILL "$pid"
+    return 1
+}
 
 menu_prompt='SELECT:    Sort by  N(ame)'
 hardcopy='Do you want hardcopy output ?'
@@ -179,13 +201,11 @@ sort_case() {
     cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
     start w "$win" windows
     start l "$lin" linux
-    wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
-    keys w "$key"
-    keys l "$key"
-    wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
+    both_wait 9 "$menu_prompt" || return 0
+    both_keys "$key"
+    both_wait 17 "$hardcopy" || return 0
     same_screens w l || return 0
-    keys w n
-    keys l n
+    both_keys n
     wait_exit w && [[ $exit_code == 0 ]] && wait_exit l && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
     same_files "$win/BRIXEL.FON" "$lin/BRIXEL.FON" || return 0
     [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "a journal was left"; return 0; }
@@ -226,12 +246,12 @@ listing_case() {
     start w "$win" windows "$printer_setting"
     start l "$lin" linux "PHONSORT_LPT1=$linux_printer"
     wrapper=()
-    wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt" || return 0
-    keys w n; keys l n
-    wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy" || return 0
-    keys w y; keys l y
-    wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt" || return 0
-    keys w Enter; keys l Enter
+    both_wait 9 "$menu_prompt" || return 0
+    both_keys n
+    both_wait 17 "$hardcopy" || return 0
+    both_keys y
+    both_wait 18 "$printer_prompt" || return 0
+    both_keys Enter
     wait_exit w 60 && [[ $exit_code == 0 ]] && wait_exit l 60 && [[ $exit_code == 0 ]] || { fail "exit status"; return 0; }
     if [[ $how == missing ]]; then
         # The reason line below the screen names each system's own error.
@@ -261,8 +281,7 @@ current="printer settings that are no printer"
 sorted_ref=$(folder noprinter-ref)
 "$sample" --seed 5 --entries 30 --empty 8 "$sorted_ref/BRIXEL.FON" >/dev/null
 cp "$sorted_ref/BRIXEL.FON" "$work/notprinter.old"
-start l "$sorted_ref" linux
-wait_text l 9 "$menu_prompt" && keys l n && wait_text l 17 "$hardcopy" && keys l n && wait_exit l
+sort_run l "$sorted_ref" linux
 tmux_cmd kill-session -t l
 not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
     'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal')
@@ -307,16 +326,16 @@ hold_pipe "$lin/lp"; lin_holder=$!
 ln -sfn "$win/lp" "$WINEPREFIX/dosdevices/lpt1"
 start w "$win" windows PHONSORT_LPT1=LPT1
 start l "$lin" linux "PHONSORT_LPT1=$lin/lp"
-if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
-    keys w n; keys l n
-    if wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy"; then
-        keys w y; keys l y
-        if wait_text w 18 "$printer_prompt" && wait_text l 18 "$printer_prompt"; then
-            keys w Enter; keys l Enter
+if both_wait 9 "$menu_prompt"; then
+    both_keys n
+    if both_wait 17 "$hardcopy"; then
+        both_keys y
+        if both_wait 18 "$printer_prompt"; then
+            both_keys Enter
             # Long enough for the pipe to fill.
             sleep 3
             [[ ! -e $work/w.status ]] || fail "the run ended before the break key"
-            keys w C-c; keys l C-c
+            both_keys C-c
             if wait_exit w 5 && [[ $exit_code == 0 ]] && wait_exit l 5; then
                 if ! diff <(capture w | head -n 20) <(capture l | head -n 20) >&2; then
                     fail "the screens differ"
@@ -345,13 +364,7 @@ if wait_text w 9 "$menu_prompt" && keys w n && wait_text w 17 "$hardcopy" && key
     cp "$win/BRIXEL.FON" "$work/stuck.sorted"
     pid=$(windows_pid w)
     tmux_cmd kill-session -t w   # the pane's terminal hangs up
-    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-        fail "phonsort.exe still runs 10 s after the hang-up"
-        kill -KILL "$pid"
-    else
-        same_files "$win/BRIXEL.FON" "$work/stuck.sorted" && ok
-    fi
+    ended_after_hangup "$pid" && same_files "$win/BRIXEL.FON" "$work/stuck.sorted" && ok
 fi
 kill "$win_holder" "$lin_holder" "$hangup_holder" 2>/dev/null
 rm -f "$WINEPREFIX/dosdevices/lpt1"
@@ -367,12 +380,12 @@ cp "$win/BRIXEL.FON" "$lin/BRIXEL.FON"
 # Wine's services far longer than the run (seen with Wine 8), and nothing is printed anyway.
 start w "$win" windows --no-printer-setting
 start l "$lin" linux
-if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
-    keys w n; keys l n
-    if wait_text w 17 "$hardcopy" && wait_text l 17 "$hardcopy"; then
-        keys w y; keys l y
+if both_wait 9 "$menu_prompt"; then
+    both_keys n
+    if both_wait 17 "$hardcopy"; then
+        both_keys y
         sleep 1
-        keys w Enter; keys l Enter
+        both_keys Enter
         if wait_exit w 30 && wait_exit l 30; then
             diff <(capture w | head -n 21) <(capture l | head -n 21) >&2 && ok || fail "the screens differ"
         fi
@@ -439,8 +452,8 @@ ln "$lin/BRIXEL.FON-journal" "$lin/other-name"
 cp "$win/BRIXEL.FON" "$work/linked.orig"
 start w "$win" windows
 start l "$lin" linux
-if wait_text w 9 "$menu_prompt" && wait_text l 9 "$menu_prompt"; then
-    keys w n; keys l n
+if both_wait 9 "$menu_prompt"; then
+    both_keys n
     if wait_text w 20 "$file_trouble" && wait_exit w && [[ $exit_code == 0 ]] && wait_text l 20 "$file_trouble" && wait_exit l; then
         if ! same_screens w l; then
             :
@@ -467,11 +480,18 @@ old_or_new() {
     cmp -s "$file" "$new" && return 0
     fail "the file is neither the old nor the new one"
 }
+# next_run_sorts FOLDER KIND: the next sort there plays back whatever journal was left and
+# makes the sorted file, the journal gone.
+next_run_sorts() {
+    local folder=$1 kind=$2
+    sort_run w "$folder" "$kind" || return 1
+    cmp -s "$folder/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; return 1; }
+    [[ ! -e $folder/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; return 1; }
+}
 reference=$(folder reference)
 "$sample" --order reverse-name "$reference/BRIXEL.FON" >/dev/null
 cp "$reference/BRIXEL.FON" "$work/old.fon"
-start l "$reference" linux
-wait_text l 9 "$menu_prompt" && keys l n && wait_text l 17 "$hardcopy" && keys l n && wait_exit l
+sort_run l "$reference" linux
 cp "$reference/BRIXEL.FON" "$work/new.fon"
 tmux_cmd kill-session -t l
 
@@ -511,14 +531,7 @@ for delay in 0.1 0.3 0.6; do
     tmux_cmd kill-session -t w
     # The next sort plays back whatever journal was left and makes the sorted file.
     old_or_new_or_journal "$win" || break
-    start w "$win" windows
-    wait_text w 9 "$menu_prompt" || break
-    keys w n
-    wait_text w 17 "$hardcopy" || break
-    keys w n
-    wait_exit w || break
-    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; break; }
-    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; break; }
+    next_run_sorts "$win" windows || break
     tmux_cmd kill-session -t w
     good=$((good + 1))
 done
@@ -535,17 +548,9 @@ for delay in 0.1 0.4; do
     sleep "$delay"
     pid=$(windows_pid w)
     tmux_cmd kill-session -t w   # the pane's terminal hangs up
-    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && { fail "phonsort.exe still runs 10 s after the hang-up"; kill -KILL "$pid"; break; }
+    ended_after_hangup "$pid" || break
     old_or_new_or_journal "$win" || break
-    start w "$win" windows
-    wait_text w 9 "$menu_prompt" || break
-    keys w n
-    wait_text w 17 "$hardcopy" || break
-    keys w n
-    wait_exit w || break
-    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; break; }
-    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; break; }
+    next_run_sorts "$win" windows || break
     tmux_cmd kill-session -t w
     good=$((good + 1))
 done
@@ -571,14 +576,7 @@ cross_case() {
     [[ -e $win/BRIXEL.FON-journal ]] || { fail "no journal was left"; return 0; }
     cp "$win/BRIXEL.FON-journal" "$work/journal-from-$killed"
     # The next sort plays the journal back first: only from the old file does it make the new.
-    start w "$win" "$next"
-    wait_text w 9 "$menu_prompt" || return 0
-    keys w n
-    wait_text w 17 "$hardcopy" || return 0
-    keys w n
-    wait_exit w || return 0
-    cmp -s "$win/BRIXEL.FON" "$work/new.fon" || { fail "the file is not the sorted one after the playback"; return 0; }
-    [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "the journal is still there after the playback"; return 0; }
+    next_run_sorts "$win" "$next" || return 0
     ok
     tmux_cmd kill-session -t w 2>/dev/null
 }
