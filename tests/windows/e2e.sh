@@ -127,12 +127,17 @@ folder() {
 # text awaited on both.
 both_keys() { keys w "$@"; keys l "$@"; }
 both_wait() { wait_text w "$@" && wait_text l "$@"; }
-# sort_run NAME FOLDER KIND: a whole run that sorts by name and answers no listing.
-sort_run() {
+# start_sort NAME FOLDER KIND: starts the program and, at the menu, sorts by name.
+start_sort() {
     local name=$1 folder=$2 kind=$3
     start "$name" "$folder" "$kind"
     wait_text "$name" 9 "$menu_prompt" || return 1
     keys "$name" n
+}
+# sort_run NAME FOLDER KIND: a whole run that sorts by name and answers no listing.
+sort_run() {
+    local name=$1
+    start_sort "$@" || return 1
     wait_text "$name" 17 "$hardcopy" || return 1
     keys "$name" n
     wait_exit "$name"
@@ -500,9 +505,7 @@ good=1
 for delay in 0 0.05 0.2; do
     win=$(folder "break-$delay")
     cp "$work/old.fon" "$win/BRIXEL.FON"
-    start w "$win" windows
-    wait_text w 9 "$menu_prompt" || break
-    keys w n
+    start_sort w "$win" windows || break
     sleep "$delay"
     keys w C-c
     sleep 1
@@ -521,9 +524,7 @@ good=1
 for delay in 0.1 0.3 0.6; do
     win=$(folder "kill-$delay")
     cp "$work/old.fon" "$win/BRIXEL.FON"
-    start w "$win" windows
-    wait_text w 9 "$menu_prompt" || break
-    keys w n
+    start_sort w "$win" windows || break
     sleep "$delay"
     pid=$(windows_pid w)
     [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true
@@ -542,9 +543,7 @@ good=1
 for delay in 0.1 0.4; do
     win=$(folder "hangup-$delay")
     cp "$work/old.fon" "$win/BRIXEL.FON"
-    start w "$win" windows
-    wait_text w 9 "$menu_prompt" || break
-    keys w n
+    start_sort w "$win" windows || break
     sleep "$delay"
     pid=$(windows_pid w)
     tmux_cmd kill-session -t w   # the pane's terminal hangs up
@@ -567,10 +566,8 @@ cross_case() {
     local program=("$linux")
     [[ $killed == windows ]] && program=(wine "$exe")
     wrapper=(strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=60)
-    start w "$win" "$killed"
+    start_sort w "$win" "$killed" || { wrapper=(); return 0; }
     wrapper=()
-    wait_text w 9 "$menu_prompt" || return 0
-    keys w n
     wait_exit w || return 0
     [[ $exit_code == 137 ]] || { fail "not killed (status $exit_code)"; return 0; }
     [[ -e $win/BRIXEL.FON-journal ]] || { fail "no journal was left"; return 0; }
