@@ -344,15 +344,12 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
     posix_spawn_file_actions_init(&actions);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
     posix_spawn_file_actions_addchdir_np(&actions, scratch.work_dir().c_str());
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.scratch_dir().string(), "LANG=C.UTF-8",
-                                         "TERM=xterm-256color", "PHONSORT_LPT1=none"};
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = PHONSORT_BINARY;
-    char* argv[] = {program.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(spawn_program(actions,
+                            {"PATH=/usr/bin:/bin", "HOME=" + scratch.scratch_dir().string(), "LANG=C.UTF-8",
+                             "TERM=xterm-256color", "PHONSORT_LPT1=none"},
+                            pid),
+              0);
     posix_spawn_file_actions_destroy(&actions);
 
     std::this_thread::sleep_for(700ms);  // the menu is drawn and a key awaited

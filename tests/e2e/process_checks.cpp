@@ -110,6 +110,15 @@ std::string modes_of(const std::string& tty) { return trimmed(run_command({"stty
     return ::testing::AssertionSuccess();
 }
 
+int spawn_program(const posix_spawn_file_actions_t& actions, std::vector<std::string> environment, pid_t& pid) {
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = PHONSORT_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+}
+
 PseudoTerminal::PseudoTerminal(int master_flags) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | master_flags);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {

@@ -4,11 +4,13 @@
 // tests: its state, its terminal's modes, and pseudo-terminals a test holds itself.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tmux_session.h"
 
@@ -37,6 +39,11 @@ std::string program_tty(const TmuxSession& session);
 std::string modes_of(const std::string& tty);
 // The modes a shell needs: a line at a time, echoed, with the break key.
 ::testing::AssertionResult cooked(const std::string& tty);
+
+// Starts the program outside tmux, after `actions` (its descriptors and folder), with
+// `environment` as its whole environment and no arguments. Gives posix_spawn's result,
+// and sets `pid`.
+int spawn_program(const posix_spawn_file_actions_t& actions, std::vector<std::string> environment, pid_t& pid);
 
 // A pseudo-terminal pair; the slave stands for a terminal on one of the program's streams.
 class PseudoTerminal {

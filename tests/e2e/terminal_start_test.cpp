@@ -74,17 +74,11 @@ Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int i
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8",
-                                         "TERM=" + term,
-                                         "PHONSORT_LPT1=" + (scratch / "printer.out").string()};
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = PHONSORT_BINARY;
-    char* argv[] = {program.data(), nullptr};
-
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = spawn_program(actions,
+                                      {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8", "TERM=" + term,
+                                       "PHONSORT_LPT1=" + (scratch / "printer.out").string()},
+                                      pid);
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
