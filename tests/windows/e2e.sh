@@ -500,60 +500,50 @@ sort_run l "$reference" linux
 cp "$reference/BRIXEL.FON" "$work/new.fon"
 tmux_cmd kill-session -t l
 
-current="break key during the sort"
-good=1
-for delay in 0 0.05 0.2; do
-    win=$(folder "break-$delay")
-    cp "$work/old.fon" "$win/BRIXEL.FON"
-    start_sort w "$win" windows || break
-    sleep "$delay"
+# interrupted_sorts PREFIX NAME CHECK DELAY...: for each delay, a sort of the old file in
+# the folder PREFIX-DELAY, cut into after that delay by CHECK FOLDER, which then checks
+# what is left. Ok when every one passes.
+interrupted_sorts() {
+    local prefix=$1 check=$3 delay win
+    current=$2
+    shift 3
+    for delay in "$@"; do
+        win=$(folder "$prefix-$delay")
+        cp "$work/old.fon" "$win/BRIXEL.FON"
+        start_sort w "$win" windows || return 0
+        sleep "$delay"
+        "$check" "$win" || return 0
+        tmux_cmd kill-session -t w
+    done
+    ok
+}
+break_key_cut() {
     keys w C-c
     sleep 1
     # Whatever the break stopped, the run ends at the next answer or by itself.
     keys w n
-    wait_exit w || break
-    [[ $exit_code == 0 ]] || { fail "exit status $exit_code"; break; }
-    old_or_new "$win/BRIXEL.FON" "$work/old.fon" "$work/new.fon" || break
-    tmux_cmd kill-session -t w
-    good=$((good + 1))
-done
-((good == 4)) && ok
-
-current="kill during the rewrite, then a run"
-good=1
-for delay in 0.1 0.3 0.6; do
-    win=$(folder "kill-$delay")
-    cp "$work/old.fon" "$win/BRIXEL.FON"
-    start_sort w "$win" windows || break
-    sleep "$delay"
+    wait_exit w || return 1
+    [[ $exit_code == 0 ]] || { fail "exit status $exit_code"; return 1; }
+    old_or_new "$1/BRIXEL.FON" "$work/old.fon" "$work/new.fon"
+}
+kill_cut() {
+    local pid
     pid=$(windows_pid w)
     [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true
-    wait_exit w || break
+    wait_exit w || return 1
     tmux_cmd kill-session -t w
     # The next sort plays back whatever journal was left and makes the sorted file.
-    old_or_new_or_journal "$win" || break
-    next_run_sorts "$win" windows || break
-    tmux_cmd kill-session -t w
-    good=$((good + 1))
-done
-((good == 4)) && ok
-
-current="terminal closed during the rewrite, then a run"
-good=1
-for delay in 0.1 0.4; do
-    win=$(folder "hangup-$delay")
-    cp "$work/old.fon" "$win/BRIXEL.FON"
-    start_sort w "$win" windows || break
-    sleep "$delay"
+    old_or_new_or_journal "$1" && next_run_sorts "$1" windows
+}
+hangup_cut() {
+    local pid
     pid=$(windows_pid w)
     tmux_cmd kill-session -t w   # the pane's terminal hangs up
-    ended_after_hangup "$pid" || break
-    old_or_new_or_journal "$win" || break
-    next_run_sorts "$win" windows || break
-    tmux_cmd kill-session -t w
-    good=$((good + 1))
-done
-((good == 3)) && ok
+    ended_after_hangup "$pid" && old_or_new_or_journal "$1" && next_run_sorts "$1" windows
+}
+interrupted_sorts break "break key during the sort" break_key_cut 0 0.05 0.2
+interrupted_sorts kill "kill during the rewrite, then a run" kill_cut 0.1 0.3 0.6
+interrupted_sorts hangup "terminal closed during the rewrite, then a run" hangup_cut 0.1 0.4
 
 # --- A journal left by a run killed in the rewrite (strace kills it at a write) is byte for
 # byte the other system's, and the other system plays it back before it sorts.
