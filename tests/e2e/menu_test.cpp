@@ -93,35 +93,43 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"Bell", "C-g", true, " ", " ", false}),
     CaseName());
 
-// Up arrow, then "N": column 76 shows N, column 77 still the H, and the sort runs.
-TEST(MenuSequence, UpArrowThenNameSortKeepsTheScanCodeGlyph) {
+// A key the menu turns down, then a key that sorts by name.
+struct RejectedThenSort {
+    const char* key;  // tmux key name, or the text typed
+    bool named_key;
+    int echo_column;  // where the first key's echo is awaited on row 9
+    const char* echo;
+    const char* sort_key;
+    const char* from_column_76;  // row 9 once the sort has run
+};
+
+// The first key starts nothing; after the second, the sort runs to the hardcopy question.
+void expect_rejected_then_sort(const RejectedThenSort& c) {
     TmuxSession session;
     ASSERT_TRUE(start_at_menu(session));
-    session.send_key("Up");
-    ASSERT_TRUE(session.wait_for_text(9, 77, "H")) << session.capture().dump();
-    session.send_text("N");
+    if (c.named_key) {
+        session.send_key(c.key);
+    } else {
+        session.send_text(c.key);
+    }
+    ASSERT_TRUE(session.wait_for_text(9, c.echo_column, c.echo)) << session.capture().dump();
+    EXPECT_FALSE(session.capture().shows(10, 12, kSortTitle));
+    session.send_text(c.sort_key);
     const auto screen = session.wait_for_text(17, 12, kHardcopyQuestion);
     ASSERT_TRUE(screen) << session.capture().dump();
-    EXPECT_TRUE(screen->shows(9, 76, "NH")) << screen->row_text(9);
+    EXPECT_TRUE(screen->shows(9, 76, c.from_column_76)) << screen->row_text(9);
     EXPECT_TRUE(screen->shows(10, 12, kSortTitle));
     session.send_text("n");
     EXPECT_EQ(session.wait_for_exit(), 0);
 }
 
-// "x", then "n": the n overwrites the x and the sort by name starts.
-TEST(MenuSequence, RejectedLetterThenNameSort) {
-    TmuxSession session;
-    ASSERT_TRUE(start_at_menu(session));
-    session.send_text("x");
-    ASSERT_TRUE(session.wait_for_text(9, 76, "x")) << session.capture().dump();
-    EXPECT_FALSE(session.capture().shows(10, 12, kSortTitle));
-    session.send_text("n");
-    const auto screen = session.wait_for_text(17, 12, kHardcopyQuestion);
-    ASSERT_TRUE(screen) << session.capture().dump();
-    EXPECT_TRUE(screen->shows(9, 76, "n ")) << screen->row_text(9);
-    session.send_text("n");
-    EXPECT_EQ(session.wait_for_exit(), 0);
+// Up arrow, then "N": column 76 shows N, column 77 still the H, and the sort runs.
+TEST(MenuSequence, UpArrowThenNameSortKeepsTheScanCodeGlyph) {
+    expect_rejected_then_sort({"Up", true, 77, "H", "N", "NH"});
 }
+
+// "x", then "n": the n overwrites the x and the sort by name starts.
+TEST(MenuSequence, RejectedLetterThenNameSort) { expect_rejected_then_sort({"x", false, 76, "x", "n", "n "}); }
 
 TEST(MenuSequence, FormFeedClearsTheScreenAndThePromptComesBack) {
     TmuxSession session;
