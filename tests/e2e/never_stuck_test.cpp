@@ -270,28 +270,32 @@ bool cups_library_installed() {
     return library != nullptr;
 }
 
-// The printer "spool:NAME" through the spooler on `port`.
-Launch spooler_launch(const std::string& printer, int port) {
+// A listing on `printer` ("spool:NAME") through a spooler of the kind given, which hangs,
+// from the sample made with `seed`.
+template <class Spooler>
+void expect_spooler_hang_ends(const std::string& printer, const char* seed, const HangCase& c,
+                              const HangBounds& bounds) {
+    if (!cups_library_installed()) {
+        GTEST_SKIP() << "the CUPS client library is not installed";
+    }
+    Spooler spooler;
+    ASSERT_GT(spooler.port(), 0);
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", seed});
     Launch launch;
-    launch.environment = {{"PHONSORT_LPT1", printer}, {"CUPS_SERVER", "127.0.0.1:" + std::to_string(port)}};
-    return launch;
+    launch.environment = {{"PHONSORT_LPT1", printer}, {"CUPS_SERVER", "127.0.0.1:" + std::to_string(spooler.port())}};
+    expect_hang_ends(session, launch, c, bounds);
 }
 
 class SilentSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(SilentSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
-    if (!cups_library_installed()) {
-        GTEST_SKIP() << "the CUPS client library is not installed";
-    }
-    SilentSpooler spooler;
-    ASSERT_GT(spooler.port(), 0);
-    TmuxSession session;
-    make_sample(session.directory_file(), {"--seed", "62"});
-    expect_hang_ends(session, spooler_launch("spool:silent", spooler.port()), GetParam(),
-                     {6s, 0s, 8s, "a spooler request is given a few seconds",
-                      std::string("phonsort: printer spool:silent: the print spooler at 127.0.0.1 did not answer in 5 s")
-                          .substr(0, Screen::kColumns),
-                      2s, ""});
+    expect_spooler_hang_ends<SilentSpooler>(
+        "spool:silent", "62", GetParam(),
+        {6s, 0s, 8s, "a spooler request is given a few seconds",
+         std::string("phonsort: printer spool:silent: the print spooler at 127.0.0.1 did not answer in 5 s")
+             .substr(0, Screen::kColumns),
+         2s, ""});
 }
 
 INSTANTIATE_TEST_SUITE_P(, SilentSpoolerPrinter, kHangCases, CaseName());
@@ -300,17 +304,11 @@ class FullSpoolerPrinter : public ::testing::TestWithParam<HangCase> {};
 
 // The connection itself is bounded, and the break key and SIGTERM cut it short at once.
 TEST_P(FullSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
-    if (!cups_library_installed()) {
-        GTEST_SKIP() << "the CUPS client library is not installed";
-    }
-    FullSpooler spooler;
-    ASSERT_GT(spooler.port(), 0);
-    TmuxSession session;
-    make_sample(session.directory_file(), {"--seed", "68"});
-    expect_hang_ends(session, spooler_launch("spool:full", spooler.port()), GetParam(),
-                     {6s, 0s, 8s, "a spooler connection is given a few seconds",
-                      "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1", 2s,
-                      "phonsort: printer spool:full: the request to the print spooler was abandoned by"});
+    expect_spooler_hang_ends<FullSpooler>(
+        "spool:full", "68", GetParam(),
+        {6s, 0s, 8s, "a spooler connection is given a few seconds",
+         "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1", 2s,
+         "phonsort: printer spool:full: the request to the print spooler was abandoned by"});
 }
 
 INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter, kHangCases, CaseName());
