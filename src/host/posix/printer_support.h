@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/host.h"
+#include "host/no_printer_port.h"
 
 namespace phonsort::host::posix {
 
@@ -48,19 +49,6 @@ private:
     sigset_t pipe_only_{};
     sigset_t saved_{};
     bool was_pending_ = false;
-};
-
-class NoPrinterPort final : public PrinterPort {
-public:
-    explicit NoPrinterPort(std::string why) : why_(std::move(why)) {}
-    bool present() override { return false; }
-    void initialize() override {}
-    std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
-    std::uint8_t close() override { return 0; }
-    std::string trouble_reason() override { return why_; }
-
-private:
-    std::string why_;
 };
 
 }

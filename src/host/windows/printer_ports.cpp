@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/cp437.h"
+#include "host/no_printer_port.h"
 #include "host/windows/control_events.h"
 #include "host/windows/system_message.h"
 
@@ -120,19 +121,6 @@ bool shows_trouble(std::uint8_t status)
 {
     return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
 }
-
-class NoPrinterPort final : public PrinterPort {
-public:
-    explicit NoPrinterPort(std::string why) : why_(std::move(why)) {}
-    bool present() override { return false; }
-    void initialize() override {}
-    std::uint8_t print_byte(std::uint8_t) override { return kPrinterTimeOut; }
-    std::uint8_t close() override { return 0; }
-    std::string trouble_reason() override { return why_; }
-
-private:
-    std::string why_;
-};
 
 // Where a file lies: its volume and its number there, the same under every name it has.
 struct FilePlace {
