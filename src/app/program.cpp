@@ -1,11 +1,11 @@
 #include "app/program.h"
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 
 #include "app/finish_pacing.h"
 #include "app/listing.h"
+#include "app/printable_text.h"
 #include "textio/print_list.h"
 
 namespace phonsort {
@@ -44,54 +44,27 @@ bool is_other_storage_code(ErrorCode code)
            code == ErrorCode::BadRecordNumber;
 }
 
-// The length of the UTF-8 character that starts at text[i], or 0 when the bytes there are
-// not one (a stray continuation, a cut or overlong sequence, a surrogate, past U+10FFFF).
-std::size_t utf8_length(const std::string& text, std::size_t i)
-{
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || i + length > text.size())
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-            return 0;
-    }
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second >= 0x90))
-        return 0;
-    return length;
-}
-
 // A reason names files and printers as the user gave them; it goes to a terminal, so its
 // control characters (C0, DEL, C1 as UTF-8 writes them) and every byte that is not part of
 // a UTF-8 character (a lone 0x9B starts a control sequence on a terminal that reads bytes)
 // are shown as \xNN instead.
-std::string printable(const std::string& text)
+std::string printable(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        bool shown = byte >= 0x20 && byte != 0x7F;
-        if (byte >= 0x80) {
-            length = std::max<std::size_t>(utf8_length(text, i), 1);
-            const bool c1 = byte == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-            shown = length > 1 && !c1;
-        }
-        for (std::size_t k = 0; k < length; ++k) {
-            if (shown) {
-                out += text[i + k];
-                continue;
-            }
-            const auto part = static_cast<unsigned char>(text[i + k]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += text[i++];
+        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(text.substr(i)) : 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
             out += "\\x";
-            out += kHex[part >> 4];
-            out += kHex[part & 0x0F];
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+            ++i;
         }
-        i += length;
     }
     return out;
 }

@@ -148,17 +148,23 @@ struct sigaction action_for(void (*handler)(int), int flags)
     return action;
 }
 
+// Takes the signal's default action (stop or end) now, as if no handler had been set.
+void raise_by_default(int number)
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(number, &default_action, nullptr);
+    unblock_and_raise(number);
+}
+
 // The terminal is given back, the process stops by the default action, and once it is
 // continued the handler is put back; SIGCONT's own handler asks for the terminal again.
 void on_stop_signal(int number)
 {
     const int saved_errno = errno;
     give_terminal_back();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(number, &default_action, nullptr);
-    unblock_and_raise(number);
+    raise_by_default(number);
     // Here again after SIGCONT.
     const struct sigaction again = action_for(on_stop_signal, SA_RESTART);
     ::sigaction(number, &again, nullptr);
@@ -173,11 +179,7 @@ void on_stop_signal(int number)
 void on_ending_signal(int number)
 {
     give_terminal_back();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(number, &default_action, nullptr);
-    unblock_and_raise(number);
+    raise_by_default(number);
 }
 
 }
