@@ -9,9 +9,9 @@ add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest
 include(GoogleTest)
 
 file(GLOB windows_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-# The Linux host's tests (its key decoder, presenter, files and printer ports).
+# The Linux host's tests (its key decoder, presenter, files, printer ports and command line).
 list(FILTER windows_unit_sources EXCLUDE REGEX
-  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix)_test\\.cpp$")
+  ".*/(key_decoder|presenter|posix_[a-z_]+|printer_ports|crash_matrix)_test\\.cpp$")
 file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/unit/*.cpp)
 add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp)
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)
