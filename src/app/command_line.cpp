@@ -10,6 +10,9 @@
 #ifndef PHONSORT_VERSION
 #error "the build defines PHONSORT_VERSION"
 #endif
+#ifndef PHONSORT_COPYRIGHT
+#error "the build defines PHONSORT_COPYRIGHT"
+#endif
 
 namespace phonsort {
 namespace {
@@ -117,7 +120,7 @@ std::string help_text(const host::CommandLineConventions& conventions)
 std::string version_text()
 {
     return "phonsort " PHONSORT_VERSION "\n"
-           "Copyright 2026 phonsort developers; MIT licence, with no warranty.\n";
+           PHONSORT_COPYRIGHT "; MIT licence, with no warranty.\n";
 }
 
 std::string printable_argument(std::string_view argument)
