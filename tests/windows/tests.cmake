@@ -23,3 +23,9 @@ target_link_options(unit_tests PRIVATE -static)
 # One run of the whole list: Wine starts once, not once per test.
 add_test(NAME windows.unit_tests COMMAND unit_tests)
 set_tests_properties(windows.unit_tests PROPERTIES LABELS unit TIMEOUT 300)
+
+# The zip for Windows users (built with the program): its files, their text, the .exe's
+# version resource and manifest, and the zipped .exe's command line under Wine.
+add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/package.sh)
+set_tests_properties(windows.package PROPERTIES LABELS script TIMEOUT 300
+  ENVIRONMENT "WINDOWS_ZIP=${phonsort_zip};WINDOWS_EXE=$<TARGET_FILE:phonsort>;SOURCE_DIR=${PROJECT_SOURCE_DIR};VERSION=${PROJECT_VERSION}")
