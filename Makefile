@@ -42,15 +42,10 @@ windows:
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# build-windows/phonsort-VERSION-win64.zip: the program, the README and the manual as text.
+# build-windows/phonsort-VERSION-win64.zip: phonsort.exe, LICENSE.txt, README.txt and MANUAL.txt
+# (packaging/windows), built with the program by `make windows`.
 package-windows: windows
-	@rm -rf $(WINDOWS_BUILD)/package && mkdir -p $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64
-	@cp $(WINDOWS_BUILD)/phonsort.exe $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/
-	@x86_64-w64-mingw32-strip $(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/phonsort.exe
-	@sed 's/$$/\r/' README.md >$(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/README.txt
-	@MANWIDTH=80 groff -man -Tascii -P-cbou doc/phonsort.1 | sed 's/$$/\r/' >$(WINDOWS_BUILD)/package/phonsort-$(VERSION)-win64/MANUAL.txt
-	@rm -f $(WINDOWS_BUILD)/phonsort-$(VERSION)-win64.zip
-	@cd $(WINDOWS_BUILD)/package && TZ=UTC zip -q -X -r ../phonsort-$(VERSION)-win64.zip phonsort-$(VERSION)-win64
+	@cmake --build $(WINDOWS_BUILD) --target windows_zip
 	@echo $(WINDOWS_BUILD)/phonsort-$(VERSION)-win64.zip
 
 # Fuzzes whole runs over arbitrary directory files for FUZZ_SECONDS (clang, libFuzzer).

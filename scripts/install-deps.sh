@@ -22,7 +22,7 @@ test=(tmux faketime "${sound[@]}" "${spooler[@]}"
       qemu-user-static binfmt-support $(cross arm64) $(cross armhf))
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
-windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip groff-base tmux faketime "${sound[@]}")
+windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip unzip groff-base icoutils python3 tmux faketime "${sound[@]}")
 
 sudo=(sudo)
 if [[ ${1:-} == --no-prompt ]]; then

@@ -2,12 +2,15 @@
 
 // The command line: phonsort takes no operands and two options, --help and --version, in
 // the GNU manner (a long option may be shortened while it stays unambiguous; "--" ends the
-// options). Read before any host service exists, so that asking for help or making a
-// typing mistake never switches the terminal or touches a file.
+// options), and the host's own spelling of the help option where its system has one.
+// Read before any host service exists, so that asking for help or making a typing mistake
+// never switches the terminal or touches a file.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/command_line_conventions.h"
 
 namespace phonsort {
 
@@ -27,10 +30,11 @@ struct CommandLine {
 inline constexpr int kUsageErrorStatus = 2;
 
 // The arguments after the program's name, in order.
-CommandLine parse_command_line(const std::vector<std::string_view>& arguments);
+CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
+                               const host::CommandLineConventions& conventions);
 
 // What --help and --version print.
-std::string help_text();
+std::string help_text(const host::CommandLineConventions& conventions);
 std::string version_text();
 
 // An argument as it can be shown on one line of a terminal: printable UTF-8 as it is,

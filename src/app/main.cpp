@@ -10,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "host/command_line_conventions.h"
 #include "host/make_hosts.h"
 
 namespace {
@@ -36,9 +37,9 @@ int main(int argc, char** argv)
 {
     using namespace phonsort;
     // Read before the host exists: a question or a typing mistake never touches the
-    // terminal or a file.
+    // terminal or a file. The host says only how its system spells the help and the manual.
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    const CommandLine command = parse_command_line(arguments);
+    const CommandLine command = parse_command_line(arguments, host::command_line_conventions());
     if (command.action != CommandAction::Run)
         return answer_command_line(command);
 

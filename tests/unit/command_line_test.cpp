@@ -9,6 +9,14 @@
 namespace phonsort {
 namespace {
 
+// A system with no other spelling of the help, and one that answers "/?" as Windows
+// programs do.
+constexpr host::CommandLineConventions kPlainConventions{
+    .help_alias = {}, .screen = "terminal", .manual = "man phonsort (in the source tree: man ./doc/phonsort.1)"};
+constexpr host::CommandLineConventions kSlashConventions{
+    .help_alias = "/?", .screen = "console", .manual = "MANUAL.txt, in the folder of phonsort.exe"};
+constexpr host::CommandLineConventions kBothConventions[] = {kPlainConventions, kSlashConventions};
+
 struct CommandCase {
     const char* name;
     std::vector<std::string_view> arguments;
@@ -55,50 +63,103 @@ const std::vector<CommandCase> kCommandCases = {
      "phonsort: unrecognized option '--a\\x0ab'; try 'phonsort --help'"},
 };
 
-TEST(CommandLine, EachCaseGivesItsActionAndItsOneLine)
+void expect_command(const CommandCase& c, const host::CommandLineConventions& conventions)
 {
-    for (const auto& c : kCommandCases) {
-        SCOPED_TRACE(c.name);
-        const CommandLine command = parse_command_line(c.arguments);
-        EXPECT_EQ(command.action, c.action);
-        switch (c.action) {
-        case CommandAction::Run:
-            EXPECT_TRUE(command.text.empty());
-            EXPECT_EQ(command.exit_status, 0);
-            break;
-        case CommandAction::ShowHelp:
-            EXPECT_EQ(command.text, help_text());
-            EXPECT_EQ(command.exit_status, 0);
-            break;
-        case CommandAction::ShowVersion:
-            EXPECT_EQ(command.text, version_text());
-            EXPECT_EQ(command.exit_status, 0);
-            break;
-        case CommandAction::UsageError:
-            EXPECT_EQ(command.text, c.error + "\n");
-            EXPECT_EQ(command.exit_status, kUsageErrorStatus);
-            EXPECT_EQ(kUsageErrorStatus, 2);
-            break;
-        }
+    SCOPED_TRACE(c.name);
+    const CommandLine command = parse_command_line(c.arguments, conventions);
+    EXPECT_EQ(command.action, c.action);
+    switch (c.action) {
+    case CommandAction::Run:
+        EXPECT_TRUE(command.text.empty());
+        EXPECT_EQ(command.exit_status, 0);
+        break;
+    case CommandAction::ShowHelp:
+        EXPECT_EQ(command.text, help_text(conventions));
+        EXPECT_EQ(command.exit_status, 0);
+        break;
+    case CommandAction::ShowVersion:
+        EXPECT_EQ(command.text, version_text());
+        EXPECT_EQ(command.exit_status, 0);
+        break;
+    case CommandAction::UsageError:
+        EXPECT_EQ(command.text, c.error + "\n");
+        EXPECT_EQ(command.exit_status, kUsageErrorStatus);
+        EXPECT_EQ(kUsageErrorStatus, 2);
+        break;
     }
 }
 
-TEST(CommandLine, HelpNamesTheFileTheKeysThePrinterAndTheManual)
+// The other spelling of the help changes nothing else: every case reads the same with it.
+TEST(CommandLine, EachCaseGivesItsActionAndItsOneLine)
 {
-    const std::string help = help_text();
-    EXPECT_TRUE(help.starts_with("Usage: phonsort [--help | --version]\n"));
-    for (const char* needed : {"BRIXEL.FON", "current folder", "--help", "--version", "PHONSORT_LPT1", "man phonsort",
-                               "  N, T, E ", "  Y ", "Ctrl+C"}) {
-        EXPECT_NE(help.find(needed), std::string::npos) << needed;
+    for (const auto& conventions : kBothConventions) {
+        SCOPED_TRACE(conventions.help_alias.empty() ? "no other spelling of the help" : "help also as /?");
+        for (const auto& c : kCommandCases)
+            expect_command(c, conventions);
     }
-    // Fits an 80-column terminal.
-    std::size_t line_start = 0;
-    while (line_start < help.size()) {
-        const std::size_t line_end = help.find('\n', line_start);
-        ASSERT_NE(line_end, std::string::npos) << "the help does not end with a line end";
-        EXPECT_LE(line_end - line_start, 79u) << help.substr(line_start, line_end - line_start);
-        line_start = line_end + 1;
+}
+
+TEST(CommandLine, TheHostsSpellingOfTheHelpIsAnOptionLikeHelp)
+{
+    const std::vector<CommandCase> with_slash = {
+        {"the spelling alone", {"/?"}, CommandAction::ShowHelp},
+        {"the spelling decides before a mistake", {"/?", "--bogus"}, CommandAction::ShowHelp},
+        {"the spelling before version", {"/?", "--version"}, CommandAction::ShowHelp},
+        {"version before the spelling", {"--version", "/?"}, CommandAction::ShowVersion},
+        {"a mistake before the spelling", {"BRIXEL.FON", "/?"}, CommandAction::UsageError,
+         "phonsort: unexpected argument 'BRIXEL.FON'; try 'phonsort --help'"},
+        {"the spelling after the end of the options", {"--", "/?"}, CommandAction::UsageError,
+         "phonsort: unexpected argument '/?'; try 'phonsort --help'"},
+        {"only the exact spelling", {"/??"}, CommandAction::UsageError,
+         "phonsort: unexpected argument '/?\?'; try 'phonsort --help'"},
+        {"no other letter after the slash", {"/h"}, CommandAction::UsageError,
+         "phonsort: unexpected argument '/h'; try 'phonsort --help'"},
+        {"a dash is not the slash", {"-?"}, CommandAction::UsageError,
+         "phonsort: unrecognized option '-?'; try 'phonsort --help'"},
+    };
+    for (const auto& c : with_slash)
+        expect_command(c, kSlashConventions);
+
+    // Where the system has no such spelling, "/?" is an argument like any other, and an
+    // empty argument never matches the missing spelling.
+    expect_command({"no spelling: the slash", {"/?"}, CommandAction::UsageError,
+                    "phonsort: unexpected argument '/?'; try 'phonsort --help'"},
+                   kPlainConventions);
+    expect_command({"no spelling: an empty argument", {""}, CommandAction::UsageError,
+                    "phonsort: unexpected argument ''; try 'phonsort --help'"},
+                   kPlainConventions);
+}
+
+TEST(CommandLine, HelpNamesTheFileTheKeysThePrinterAndTheHostsManual)
+{
+    for (const auto& conventions : kBothConventions) {
+        const std::string help = help_text(conventions);
+        SCOPED_TRACE(help);
+        for (const char* needed : {"BRIXEL.FON", "current folder", "--help", "--version", "PHONSORT_LPT1",
+                                   "  N, T, E ", "  Y ", "Ctrl+C"}) {
+            EXPECT_NE(help.find(needed), std::string::npos) << needed;
+        }
+        EXPECT_NE(help.find(std::string("full screen in the ").append(conventions.screen).append(" (80x24")),
+                  std::string::npos);
+        EXPECT_TRUE(help.ends_with(std::string("\nThe manual: ").append(conventions.manual).append("\n")));
+        // Fits an 80-column terminal.
+        std::size_t line_start = 0;
+        while (line_start < help.size()) {
+            const std::size_t line_end = help.find('\n', line_start);
+            ASSERT_NE(line_end, std::string::npos) << "the help does not end with a line end";
+            EXPECT_LE(line_end - line_start, 79u) << help.substr(line_start, line_end - line_start);
+            line_start = line_end + 1;
+        }
     }
+    EXPECT_TRUE(help_text(kPlainConventions).starts_with("Usage: phonsort [--help | --version]\n"));
+    EXPECT_EQ(help_text(kPlainConventions).find("/?"), std::string::npos);
+    // The other spelling is in the usage and under the options, its text in the column of the others.
+    const std::string slash_help = help_text(kSlashConventions);
+    EXPECT_TRUE(slash_help.starts_with("Usage: phonsort [--help | /? | --version]\n"));
+    EXPECT_NE(slash_help.find("\n  --help     show this help and exit\n"
+                              "  /?         the same as --help\n"
+                              "  --version  show the version"),
+              std::string::npos);
 }
 
 TEST(CommandLine, VersionIsTheNameTheVersionAndOneLineNamingTheLicence)

@@ -9,9 +9,9 @@ add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest
 include(GoogleTest)
 
 file(GLOB windows_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-# The Linux host's tests (its key decoder, presenter, files and printer ports).
+# The Linux host's tests (its key decoder, presenter, files, printer ports and command line).
 list(FILTER windows_unit_sources EXCLUDE REGEX
-  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix)_test\\.cpp$")
+  ".*/(key_decoder|presenter|posix_[a-z_]+|printer_ports|crash_matrix)_test\\.cpp$")
 file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/unit/*.cpp)
 add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp)
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)
@@ -23,3 +23,9 @@ target_link_options(unit_tests PRIVATE -static)
 # One run of the whole list: Wine starts once, not once per test.
 add_test(NAME windows.unit_tests COMMAND unit_tests)
 set_tests_properties(windows.unit_tests PROPERTIES LABELS unit TIMEOUT 300)
+
+# The zip for Windows users (built with the program): its files, their text, the .exe's
+# version resource and manifest, and the zipped .exe's command line under Wine.
+add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/package.sh)
+set_tests_properties(windows.package PROPERTIES LABELS script TIMEOUT 300
+  ENVIRONMENT "WINDOWS_ZIP=${phonsort_zip};WINDOWS_EXE=$<TARGET_FILE:phonsort>;SOURCE_DIR=${PROJECT_SOURCE_DIR};VERSION=${PROJECT_VERSION}")

@@ -112,6 +112,18 @@ bool names_console(std::string_view setting)
 
 namespace {
 
+// The code page in which the spooler reads a text document: the system's. The program's
+// own (GetACP) is UTF-8 by its manifest.
+UINT system_ansi_code_page()
+{
+    DWORD code_page = 0;
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                       reinterpret_cast<LPWSTR>(&code_page), sizeof code_page / sizeof(wchar_t)) == 0 ||
+        code_page == 0)
+        return 1252;
+    return code_page;
+}
+
 std::wstring wide(std::string_view text)
 {
     return wide_from_utf8(text);
@@ -490,7 +502,7 @@ public:
     std::uint8_t close() override
     {
         if (printed_.empty()) return 0;
-        std::string text = spool_text_from_cp437(printed_, GetACP());
+        std::string text = spool_text_from_cp437(printed_, system_ansi_code_page());
         printed_.clear();
         return answered(ask_spooler([name = *name_, text = std::move(text)] { return submit_job(name, text); },
                                     kPrinterPatience));
