@@ -476,6 +476,35 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
 fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
 
+# --- Under Wine the Linux and the Windows program lock each other out too: each, finding
+# the file held by the other, gets the file message and leaves the file as the other made it.
+cross_lock_case() {
+    local holder=$1 refused=$2
+    current="file held by the $holder program, refused to the $refused program"
+    local win
+    win=$(folder "crosslock-$holder")
+    "$sample" --seed 9 "$win/BRIXEL.FON" >/dev/null
+    start first "$win" "$holder"
+    start second "$win" "$refused"
+    if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
+        keys first n
+        if wait_text first 17 "$hardcopy"; then
+            cp "$win/BRIXEL.FON" "$work/crosslock.sorted"
+            keys second n
+            if wait_text second 20 "$file_trouble" && wait_exit second && [[ $exit_code == 0 ]]; then
+                capture_joined second | grep -qF 'phonsort: BRIXEL.FON is locked by another' &&
+                    same_files "$win/BRIXEL.FON" "$work/crosslock.sorted" && ok ||
+                    { capture second >&2; fail "no lock reason"; }
+            fi
+            keys first n
+            wait_exit first
+        fi
+    fi
+    tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+}
+cross_lock_case linux windows
+cross_lock_case windows linux
+
 # --- A journal with a second name is not trusted, as on Linux: the file message, the reason
 # after the screen, and the file and the journal as they were.
 current="journal with two names"
