@@ -320,7 +320,8 @@ not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the cons
 for i in "${!not_printers[@]}"; do
     win=$(folder "notprinter-$i")
     cp "$work/notprinter.old" "$win/BRIXEL.FON"
-    ln "$win/BRIXEL.FON" "$win/alias.fon"
+    # Another name by a symbolic link: a second hard link makes the file one that is never rewritten.
+    ln -s "$win/BRIXEL.FON" "$win/alias.fon"
     start "np$i" "$win" windows "PHONSORT_LPT1=${not_printers[i]%%|*}"
 done
 good=1
