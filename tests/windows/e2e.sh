@@ -12,7 +12,8 @@
 #   - a BEL written to the console never reaches the terminal: the bell that rings without
 #     an audio device cannot be seen here;
 #   - a program started from a Unix terminal owns its console, which it sizes to 80x25
-#     though the terminal stays as it is: the small console is one shared with cmd.
+#     though the terminal stays as it is: the small console is one shared with cmd;
+#   - a character beyond the first plane written to the console shows as two U+FFFD.
 set -uo pipefail
 
 windows_build=$(cd "${1:?windows build}" && pwd)
@@ -60,6 +61,8 @@ start() {
     windows) program="wine $(printf %q "$exe")" ;;
     # Started by cmd, which shares its console: the console is not the program's own.
     windows-cmd) program="wine cmd /c $(printf %q "Z:${exe//\//\\}")" ;;
+    # Started by a program that shares its console and makes it 80x25 after 8 s.
+    windows-grows) program="wine $(printf %q "$windows_build/tests/grow_console.exe") 8 80 25 $(printf %q "Z:${exe//\//\\}")" ;;
     *) program=$(printf %q "$linux") ;;
     esac
     {
@@ -81,8 +84,9 @@ start() {
     tmux_cmd new-session -d -s "$name" -x 80 -y 25 "$work/$name.sh; sleep 600"
 }
 capture() { tmux_cmd capture-pane -p -t "$1"; }
-# The pane with its wrapped lines joined: a reason line longer than the pane is.
-capture_joined() { tmux_cmd capture-pane -p -J -t "$1"; }
+# The pane as one line: a reason line longer than the pane is whole in it (Wine's console
+# breaks long lines itself).
+capture_joined() { capture "$1" | tr -d '\n'; echo; }
 capture_colours() { tmux_cmd capture-pane -p -e -t "$1"; }
 keys() { local name=$1; shift; tmux_cmd send-keys -t "$name" "$@"; }
 # wait_text NAME ROW TEXT [SECONDS]: until row ROW starts with TEXT after its blanks.
@@ -136,7 +140,7 @@ windows_pid() {
 # The Windows run's screen without the line its closing key was asked for with.
 same_screens() {
     local a=$1 b=$2
-    if ! diff <(capture "$a" | grep -vxF "$close_prompt") <(capture "$b") >"$work/screen.diff"; then
+    if ! diff <(capture "$a" | awk -v p="$close_prompt" '{ print ($0 == p ? "" : $0) }') <(capture "$b") >"$work/screen.diff"; then
         cat "$work/screen.diff" >&2
         fail "the screens of $a and $b differ"
     fi
@@ -755,6 +759,9 @@ for how in console file; do
         shown=$(capture_joined w)
         [[ $how == file ]] && shown=$(cat "$work/wide.err")
         expected="phonsort: printer ${setting#spool:}"
+        # Wine's console shows a character beyond the first plane as two replacement
+        # characters, one for each half of its UTF-16 pair: the program's text is whole.
+        [[ $how == console ]] && expected=${expected//😀/$'\uFFFD\uFFFD'}
         if ! grep -qF -- "$expected" <<<"$shown"; then
             printf '%s\n' "$shown" >&2
             fail "$how: the reason does not name $setting whole"; good=0; break
@@ -793,30 +800,35 @@ tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w
 sleep 0.5
 if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)"; then
     keys w e
-    wait_exit w && [[ $exit_code == 0 ]] && ok || fail "exit status"
+    # The key waits for the console to be large enough.
+    sleep 1
+    [[ ! -e $work/w.status ]] && ok || fail "the key was acted on while the console was too small"
 fi
 tmux_cmd kill-session -t w
 
 # --- Keys wait while the console is too small, as on Linux: a sort key typed then sorts
 # nothing unseen; once the console is large enough the screen shows whole, then the key acts.
+# (Wine's console does not follow its terminal's size: a program sharing it makes it larger.)
 current="keys wait while the console is too small"
 win=$(folder small-keys)
 "$sample" --seed 3 --entries 20 --empty 4 "$win/BRIXEL.FON" >/dev/null
 cp "$win/BRIXEL.FON" "$work/small.orig"
-start w "$win" windows-cmd
-if wait_text w 9 "$menu_prompt"; then
-    tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w -x 60 -y 20
-    if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)"; then
-        keys w n
-        sleep 2
-        if ! cmp -s "$win/BRIXEL.FON" "$work/small.orig" || [[ -e $win/BRIXEL.FON-journal ]]; then
-            fail "the key was acted on while the console was too small"
-        elif capture w | grep -qF "$hardcopy"; then
-            fail "the question came while the console was too small"
-        else
-            tmux_cmd resize-window -t w -x 80 -y 25 2>/dev/null || tmux_cmd resize-pane -t w -x 80 -y 25
-            if wait_text w 17 "$hardcopy"; then
-                capture w | sed -n 4p | grep -qF 'PHONSORT  version 3.0' || fail "the screen is not whole again"
+start w "$win" windows-grows
+tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w -x 60 -y 20
+if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)" 8; then
+    keys w n
+    sleep 1
+    if ! cmp -s "$win/BRIXEL.FON" "$work/small.orig" || [[ -e $win/BRIXEL.FON-journal ]]; then
+        fail "the key was acted on while the console was too small"
+    elif capture w | grep -qF "$hardcopy"; then
+        fail "the question came while the console was too small"
+    else
+        tmux_cmd resize-window -t w -x 80 -y 25 2>/dev/null || tmux_cmd resize-pane -t w -x 80 -y 25
+        if wait_text w 17 "$hardcopy"; then
+            if ! capture w | sed -n 1p | grep -qF 'PHONSORT  version 3.0'; then
+                capture w >&2
+                fail "the screen is not whole again"
+            else
                 keys w n
                 wait_exit w && [[ $exit_code == 0 ]] && ! cmp -s "$win/BRIXEL.FON" "$work/small.orig" && ok
             fi

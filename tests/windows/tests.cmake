@@ -23,3 +23,8 @@ target_link_options(unit_tests PRIVATE -static)
 # One run of the whole list: Wine starts once, not once per test.
 add_test(NAME windows.unit_tests COMMAND unit_tests)
 set_tests_properties(windows.unit_tests PROPERTIES LABELS unit TIMEOUT 300)
+
+# The end-to-end runs' console that grows while the program runs.
+add_executable(grow_console ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/grow_console.cpp)
+target_compile_definitions(grow_console PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_options(grow_console PRIVATE -municode -static)

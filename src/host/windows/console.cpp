@@ -14,6 +14,7 @@ namespace {
 
 // Frames closer together than one refresh of a 60 Hz display show nothing more.
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
+constexpr DWORD kSmallConsoleLook = 250;  // ms
 
 bool is_console(HANDLE handle)
 {
@@ -281,7 +282,9 @@ void Console::wait_for_input()
     if ((!keys_.empty() && !too_small()) || input_lost_ || break_requested() || windows::termination_requested())
         return;
     const HANDLE handles[2] = {input_, wake};
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    // A console too small is looked at again now and then: a window made larger while its
+    // buffer stays as it is reports no change of its own.
+    WaitForMultipleObjects(2, handles, FALSE, too_small() ? kSmallConsoleLook : INFINITE);
     read_input();
     if (follow_size() && drawn_) draw(last_screen_);
 }
