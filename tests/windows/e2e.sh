@@ -674,6 +674,28 @@ else
     echo "skipped: $current (strace cannot trace here)"
 fi
 
+# --- A link that leads nowhere makes no file there, and one that leads to a folder opens
+# nothing: the file message and the reason, and the link as it was.
+current="links that lead to no file"
+good=1
+for link in dangling folder; do
+    win=$(folder "link-$link")
+    if [[ $link == dangling ]]; then
+        ln -s "$win/nothing" "$win/BRIXEL.FON"; why='BRIXEL.FON: cannot open: '
+    else
+        mkdir "$win/sub"; ln -s "$win/sub" "$win/BRIXEL.FON"; why='sub: cannot open: not a regular file'
+    fi
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || { good=0; break; }
+    keys w n
+    wait_text w 20 "$file_trouble" && wait_exit w || { good=0; break; }
+    capture_joined w | grep -qF "$why" || { capture w >&2; fail "$link: no reason line"; good=0; break; }
+    [[ -L $win/BRIXEL.FON && ! -e $win/nothing && -z $(ls -A "$win/sub" 2>/dev/null) ]] ||
+        { ls -la "$win" >&2; fail "$link: something was made"; good=0; break; }
+    tmux_cmd kill-session -t w
+done
+((good)) && ok
+
 # --- A file with two names (a hard link) is not rewritten through either: the file message,
 # the reason after the screen, the file as it was.
 current="a file with two names is refused"

@@ -102,7 +102,6 @@ void require_regular(HANDLE handle)
     }
 }
 
-
 // A name opened relative to a folder's handle (NtCreateFile with a root): the folder is not
 // looked for again by its path. A link there is opened as itself, never followed.
 struct Opened {
