@@ -52,15 +52,16 @@ int main(int argc, char** argv)
     }
 
     std::string notice;
+    bool ended_with_message = false;
     {
         Program program({hosts->display(), hosts->keys(), hosts->tone(), hosts->clock(), hosts->printer_port(),
                          hosts->storage()});
         program.run();
         notice = program.closing_notice();
+        ended_with_message = program.ended_with_message();
     }
     // Said once the terminal is the shell's again.
     hosts.reset();
-    if (!notice.empty())
-        std::fprintf(stderr, "%s\n", notice.c_str());
+    host::say_closing_notice(notice, ended_with_message);
     return 0;
 }

@@ -36,6 +36,8 @@ public:
     // reason behind a message that ended the run, and a printed listing that could not be
     // handed to the spooler at the program end. Empty after a run that ended normally.
     const std::string& closing_notice() const { return closing_notice_; }
+    // True when the run ended with a message or a failure report on the screen.
+    bool ended_with_message() const { return reason_reported_ || !closing_notice_.empty(); }
 
 private:
     [[noreturn]] void flow();

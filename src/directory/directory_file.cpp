@@ -155,8 +155,17 @@ void DirectoryFile::recover_from_journal()
     play_back(journal_name_);
     const host::FileIdentity identity =
         explained(name_ + ": cannot look at it", [&] { return storage_.identity(*handle_); });
-    if (identity.links > 1)
-        play_back_noted_journal(identity);
+    if (identity.links <= 1)
+        return;
+    play_back_noted_journal(identity);
+    // Without notes, a run through another name would not find this name's journal, and
+    // a cut-short run through that name would be mended by no one.
+    if (!note_name(identity).empty())
+        return;
+    throw Failure(ErrorCode::PathFileAccessError,
+                  name_ + " has " + std::to_string(identity.links) +
+                      " names (hard links); phonsort rewrites a file only when it has one name, so that a cut-short "
+                      "run is always mended by the next. Copy it to a file of its own, or remove the other name.");
 }
 
 // Plays back the journal `journal` if there is one; false when there is none.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "host/host.h"
 
@@ -32,5 +33,12 @@ public:
 // Builds the host's services. Throws StartFailure, before anything on the screen has
 // changed, when that cannot be done.
 std::unique_ptr<HostSet> make_hosts();
+
+// Says the closing notice (its lines joined by line breaks, none at its end; nothing when
+// empty) on the error stream, once the terminal or console is the shell's again.
+// `ended_with_message`: the run ended with a message or a report on its screen. A console
+// window that exists for this program alone (Windows, started from the desktop) then waits
+// for a key before it closes, so that both can be read.
+void say_closing_notice(const std::string& notice, bool ended_with_message);
 
 }

@@ -12,7 +12,8 @@
 #   - a BEL written to the console never reaches the terminal: the bell that rings without
 #     an audio device cannot be seen here;
 #   - a program started from a Unix terminal owns its console, which it sizes to 80x25
-#     though the terminal stays as it is: the small console is one shared with cmd.
+#     though the terminal stays as it is: the small console is one shared with cmd;
+#   - a character beyond the first plane written to the console shows as two U+FFFD.
 set -uo pipefail
 
 windows_build=$(cd "${1:?windows build}" && pwd)
@@ -47,8 +48,10 @@ ok() {
     passed=$((passed + 1))
 }
 
-# Put in front of the program by start, for example faketime and its date.
+# Put in front of the program by start, for example faketime and its date; and where its
+# standard error goes when not to the console.
 wrapper=()
+error_file=
 # start NAME FOLDER windows|windows-cmd|linux [VAR=VALUE...]: runs the program in an 80x25 pane.
 start() {
     local name=$1 folder=$2 kind=$3
@@ -58,6 +61,8 @@ start() {
     windows) program="wine $(printf %q "$exe")" ;;
     # Started by cmd, which shares its console: the console is not the program's own.
     windows-cmd) program="wine cmd /c $(printf %q "Z:${exe//\//\\}")" ;;
+    # Started by a program that shares its console and makes it 80x25 after 8 s.
+    windows-grows) program="wine $(printf %q "$windows_build/tests/grow_console.exe") 8 80 25 $(printf %q "Z:${exe//\//\\}")" ;;
     *) program=$(printf %q "$linux") ;;
     esac
     {
@@ -68,8 +73,9 @@ start() {
         echo 'trap : INT'
         local printer=PHONSORT_LPT1=none
         if [[ ${1:-} == --no-printer-setting ]]; then printer='-u PHONSORT_LPT1'; shift; fi
-        printf "env $printer LANG=C.UTF-8 %s %s %s\\n" "$(if (($#)); then printf '%q ' "$@"; fi)" \
-            "$(if ((${#wrapper[@]})); then printf '%q ' "${wrapper[@]}"; fi)" "$program"
+        printf "env $printer LANG=C.UTF-8 %s %s %s %s\\n" "$(if (($#)); then printf '%q ' "$@"; fi)" \
+            "$(if ((${#wrapper[@]})); then printf '%q ' "${wrapper[@]}"; fi)" "$program" \
+            "$(if [[ -n $error_file ]]; then printf '2>%q' "$error_file"; fi)"
         printf 'echo $? >%q.partial && mv %q.partial %q\n' "$work/$name.status" "$work/$name.status" "$work/$name.status"
     } >"$work/$name.sh"
     chmod +x "$work/$name.sh"
@@ -78,6 +84,9 @@ start() {
     tmux_cmd new-session -d -s "$name" -x 80 -y 25 "$work/$name.sh; sleep 600"
 }
 capture() { tmux_cmd capture-pane -p -t "$1"; }
+# The pane as one line: a reason line longer than the pane is whole in it (Wine's console
+# breaks long lines itself).
+capture_joined() { capture "$1" | tr -d '\n'; echo; }
 capture_colours() { tmux_cmd capture-pane -p -e -t "$1"; }
 keys() { local name=$1; shift; tmux_cmd send-keys -t "$name" "$@"; }
 # wait_text NAME ROW TEXT [SECONDS]: until row ROW starts with TEXT after its blanks.
@@ -90,17 +99,37 @@ wait_text() {
     capture "$name" >&2
     fail "\"$text\" never showed on row $row of $name"
 }
-# wait_exit NAME [SECONDS]: sets exit_code to the program's exit status.
+# wait_exit NAME [SECONDS]: sets exit_code to the program's exit status. A run started
+# from tmux owns its console (as one started from the desktop does): after a message it
+# waits for a key before its window closes, and gets one here; closing_key tells.
 exit_code=
+closing_key=0
+close_prompt='Press any key to close this window.'
 wait_exit() {
     local name=$1 limit=${2:-20} i
     exit_code=
+    closing_key=0
     for ((i = 0; i < limit * 10; i++)); do
         [[ -e $work/$name.status ]] && { exit_code=$(<"$work/$name.status"); return 0; }
+        if ((closing_key == 0)) && capture "$name" | grep -qxF "$close_prompt"; then
+            closing_key=1
+            keys "$name" Space
+        fi
         sleep 0.1
     done
     capture "$name" >&2
     fail "$name did not end"
+}
+# waits_for_closing_key NAME: the run shows the closing key's line and still runs a second later.
+waits_for_closing_key() {
+    local name=$1 i
+    for ((i = 0; i < 100; i++)); do
+        capture "$name" | grep -qxF "$close_prompt" && break
+        sleep 0.1
+    done
+    ((i < 100)) || { capture "$name" >&2; fail "no \"$close_prompt\""; return 1; }
+    sleep 1
+    [[ ! -e $work/$name.status ]] || { fail "$name ended without the key"; return 1; }
 }
 # The Linux pid of the running phonsort.exe (a child of the pane's launcher).
 windows_pid() {
@@ -108,9 +137,10 @@ windows_pid() {
     shell=$(cat "$work/$1.shell")
     pgrep -P "$shell" | head -n 1
 }
+# The Windows run's screen without the line its closing key was asked for with.
 same_screens() {
     local a=$1 b=$2
-    if ! diff <(capture "$a") <(capture "$b") >"$work/screen.diff"; then
+    if ! diff <(capture "$a" | awk -v p="$close_prompt" '{ print ($0 == p ? "" : $0) }') <(capture "$b") >"$work/screen.diff"; then
         cat "$work/screen.diff" >&2
         fail "the screens of $a and $b differ"
     fi
@@ -140,7 +170,8 @@ sort_run() {
     start_sort "$@" || return 1
     wait_text "$name" 17 "$hardcopy" || return 1
     keys "$name" n
-    wait_exit "$name"
+    wait_exit "$name" || return 1
+    ((closing_key == 0)) || { fail "a run without a message waited for a key to close"; return 1; }
 }
 # ended_after_hangup PID: the program ends within 10 s once its terminal has hung up.
 ended_after_hangup() {
@@ -293,7 +324,8 @@ not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the cons
 for i in "${!not_printers[@]}"; do
     win=$(folder "notprinter-$i")
     cp "$work/notprinter.old" "$win/BRIXEL.FON"
-    ln "$win/BRIXEL.FON" "$win/alias.fon"
+    # Another name by a symbolic link: a second hard link makes the file one that is never rewritten.
+    ln -s "$win/BRIXEL.FON" "$win/alias.fon"
     start "np$i" "$win" windows "PHONSORT_LPT1=${not_printers[i]%%|*}"
 done
 good=1
@@ -436,13 +468,47 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
     if wait_text first 17 "$hardcopy"; then
         cp "$win/BRIXEL.FON" "$work/locked.sorted"
         keys second n
-        wait_text second 20 "$file_trouble" && wait_exit second && [[ $exit_code == 0 ]] &&
+        # The reason names the other phonsort by its process, as on Linux; the console is
+        # the program's own, so it waits for a key before it closes.
+        wait_text second 20 "$file_trouble" && waits_for_closing_key second &&
+            { capture second | grep -qE '^phonsort: BRIXEL.FON is locked by another phonsort \(process [0-9]+\)$' ||
+                { capture second >&2; fail "the reason does not name the other phonsort"; }; } &&
+            wait_exit second && [[ $exit_code == 0 ]] && ((closing_key)) &&
             same_files "$win/BRIXEL.FON" "$work/locked.sorted" && ok
         keys first n
         wait_exit first
     fi
 fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+
+# --- Under Wine the Linux and the Windows program lock each other out too: each, finding
+# the file held by the other, gets the file message and leaves the file as the other made it.
+cross_lock_case() {
+    local holder=$1 refused=$2
+    current="file held by the $holder program, refused to the $refused program"
+    local win
+    win=$(folder "crosslock-$holder")
+    "$sample" --seed 9 "$win/BRIXEL.FON" >/dev/null
+    start first "$win" "$holder"
+    start second "$win" "$refused"
+    if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
+        keys first n
+        if wait_text first 17 "$hardcopy"; then
+            cp "$win/BRIXEL.FON" "$work/crosslock.sorted"
+            keys second n
+            if wait_text second 20 "$file_trouble" && wait_exit second && [[ $exit_code == 0 ]]; then
+                capture_joined second | grep -qF 'phonsort: BRIXEL.FON is locked by another' &&
+                    same_files "$win/BRIXEL.FON" "$work/crosslock.sorted" && ok ||
+                    { capture second >&2; fail "no lock reason"; }
+            fi
+            keys first n
+            wait_exit first
+        fi
+    fi
+    tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+}
+cross_lock_case linux windows
+cross_lock_case windows linux
 
 # --- A journal with a second name is not trusted, as on Linux: the file message, the reason
 # after the screen, and the file and the journal as they were.
@@ -576,6 +642,157 @@ else
     echo "skipped: journals across systems (strace cannot trace here)"
 fi
 
+# --- Through a symbolic link: the journal lies beside the file it leads to, as on Linux. A
+# run through the link killed in the rewrite is mended by the next run on the real name.
+current="through a symbolic link, killed in the rewrite, mended on the real name"
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    real=$(folder link-real)
+    linked=$(folder link-named)
+    cp "$work/old.fon" "$real/BRIXEL.FON"
+    ln -s "$real/BRIXEL.FON" "$linked/BRIXEL.FON"
+    wrapper=(strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=100)
+    if start_sort w "$linked" windows; then
+        wrapper=()
+        if wait_exit w && [[ $exit_code == 137 ]]; then
+            if [[ ! -e $real/BRIXEL.FON-journal ]]; then
+                fail "no journal beside the file the link leads to"
+            elif [[ -e $linked/BRIXEL.FON-journal ]]; then
+                fail "a journal beside the link"
+            elif cmp -s "$real/BRIXEL.FON" "$work/old.fon"; then
+                fail "the kill came before the rewrite"
+            else
+                tmux_cmd kill-session -t w
+                next_run_sorts "$real" windows && [[ -L $linked/BRIXEL.FON ]] && ok
+            fi
+        else
+            fail "not killed (status $exit_code)"
+        fi
+    fi
+    wrapper=()
+    tmux_cmd kill-session -t w 2>/dev/null
+else
+    echo "skipped: $current (strace cannot trace here)"
+fi
+
+# --- A link that leads nowhere makes no file there, and one that leads to a folder opens
+# nothing: the file message and the reason, and the link as it was.
+current="links that lead to no file"
+good=1
+for link in dangling folder; do
+    win=$(folder "link-$link")
+    if [[ $link == dangling ]]; then
+        ln -s "$win/nothing" "$win/BRIXEL.FON"; why='BRIXEL.FON: cannot open: '
+    else
+        mkdir "$win/sub"; ln -s "$win/sub" "$win/BRIXEL.FON"; why='sub: cannot open: not a regular file'
+    fi
+    start w "$win" windows
+    wait_text w 9 "$menu_prompt" || { good=0; break; }
+    keys w n
+    wait_text w 20 "$file_trouble" && wait_exit w || { good=0; break; }
+    capture_joined w | grep -qF "$why" || { capture w >&2; fail "$link: no reason line"; good=0; break; }
+    [[ -L $win/BRIXEL.FON && ! -e $win/nothing && -z $(ls -A "$win/sub" 2>/dev/null) ]] ||
+        { ls -la "$win" >&2; fail "$link: something was made"; good=0; break; }
+    tmux_cmd kill-session -t w
+done
+((good)) && ok
+
+# --- A file with two names (a hard link) is not rewritten through either: the file message,
+# the reason after the screen, the file as it was.
+current="a file with two names is refused"
+win=$(folder two-names)
+cp "$work/old.fon" "$win/BRIXEL.FON"
+ln "$win/BRIXEL.FON" "$win/OTHER.FON"
+start w "$win" windows
+if wait_text w 9 "$menu_prompt"; then
+    keys w n
+    if wait_text w 20 "$file_trouble" && waits_for_closing_key w; then
+        if ! capture_joined w | grep -qF 'phonsort: BRIXEL.FON has 2 names (hard links); phonsort rewrites a file only when it has one name'; then
+            capture w >&2
+            fail "no reason line"
+        else
+            wait_exit w && [[ $exit_code == 0 ]] && same_files "$win/BRIXEL.FON" "$work/old.fon" &&
+                [[ ! -e $win/BRIXEL.FON-journal ]] && ok
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w
+
+# --- A printer path naming the journal beside the file a link leads to, through a linked
+# folder: refused, and no journal is made.
+current="the journal through a linked folder is no printer"
+real=$(folder guard-real)
+linked=$(folder guard-named)
+cp "$work/old.fon" "$real/BRIXEL.FON"
+ln -s "$real/BRIXEL.FON" "$linked/BRIXEL.FON"
+ln -s "$real" "$work/guard-alias"
+start w "$linked" windows "PHONSORT_LPT1=Z:${work//\//\\}\\guard-alias\\BRIXEL.FON-journal"
+if wait_text w 9 "$menu_prompt"; then
+    keys w n
+    if wait_text w 17 "$hardcopy"; then
+        keys w y
+        wait_text w 18 "$printer_prompt" && keys w Enter
+        if wait_text w 20 'TURN YOUR PRINTER ON PLEASE!!!!' && wait_exit w; then
+            if ! capture_joined w | grep -qF 'is the journal of BRIXEL.FON, not a printer'; then
+                capture w >&2
+                fail "no reason line"
+            elif [[ -e $real/BRIXEL.FON-journal ]]; then
+                fail "the printer made a journal"
+            else
+                ok
+            fi
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w
+
+# --- Names in any language: a folder, a printer path and a spooler's destination in
+# Latin-1, Greek and beyond the first plane reach the files and the reason lines whole,
+# on the console and, as UTF-8, in a file.
+wide_name='café-Ωμέγα-😀'
+current="names in any language"
+win=$(folder "$wide_name")
+"$sample" --seed 5 --entries 12 --empty 3 "$win/BRIXEL.FON" >/dev/null
+mkdir "$win/liste-é"
+start w "$win" windows "PHONSORT_LPT1=Z:${win//\//\\}\\liste-é\\Ωμέγα-😀.txt"
+good=0
+if wait_text w 9 "$menu_prompt"; then
+    keys w n
+    if wait_text w 17 "$hardcopy"; then
+        keys w y
+        wait_text w 18 "$printer_prompt" && keys w Enter
+        wait_exit w 60 && [[ $exit_code == 0 ]] && [[ -s $win/liste-é/Ωμέγα-😀.txt ]] && good=1 ||
+            { ls -R "$win" >&2; fail "no listing in the file of that name"; }
+    fi
+fi
+tmux_cmd kill-session -t w
+for how in console file; do
+    ((good)) || break
+    for setting in 'nowhere\Büro-Δ-😀.txt' "spool:Büro-Δ-😀"; do
+        rm -f "$work/wide.err"
+        [[ $how == file ]] && error_file=$work/wide.err
+        start w "$win" windows "PHONSORT_LPT1=$setting"
+        error_file=
+        wait_text w 9 "$menu_prompt" || { good=0; break; }
+        keys w n
+        wait_text w 17 "$hardcopy" || { good=0; break; }
+        keys w y
+        wait_text w 18 "$printer_prompt" && keys w Enter
+        wait_exit w 60 || { good=0; break; }
+        shown=$(capture_joined w)
+        [[ $how == file ]] && shown=$(cat "$work/wide.err")
+        expected="phonsort: printer ${setting#spool:}"
+        # Wine's console shows a character beyond the first plane as two replacement
+        # characters, one for each half of its UTF-16 pair: the program's text is whole.
+        [[ $how == console ]] && expected=${expected//😀/$'\uFFFD\uFFFD'}
+        if ! grep -qF -- "$expected" <<<"$shown"; then
+            printf '%s\n' "$shown" >&2
+            fail "$how: the reason does not name $setting whole"; good=0; break
+        fi
+        tmux_cmd kill-session -t w
+    done
+done
+((good)) && ok
+
 # --- No CPU while the menu waits for a key.
 current="CPU at the menu"
 win=$(folder idle)
@@ -605,8 +822,56 @@ tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w
 sleep 0.5
 if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)"; then
     keys w e
-    wait_exit w && [[ $exit_code == 0 ]] && ok || fail "exit status"
+    # The key waits for the console to be large enough.
+    sleep 1
+    [[ ! -e $work/w.status ]] && ok || fail "the key was acted on while the console was too small"
 fi
+tmux_cmd kill-session -t w
+
+# --- Keys wait while the console is too small, as on Linux: a sort key typed then sorts
+# nothing unseen; once the console is large enough the screen shows whole, then the key acts.
+# (Wine's console does not follow its terminal's size: a program sharing it makes it larger.)
+current="keys wait while the console is too small"
+win=$(folder small-keys)
+"$sample" --seed 3 --entries 20 --empty 4 "$win/BRIXEL.FON" >/dev/null
+cp "$win/BRIXEL.FON" "$work/small.orig"
+start w "$win" windows-grows
+tmux_cmd resize-window -t w -x 60 -y 20 2>/dev/null || tmux_cmd resize-pane -t w -x 60 -y 20
+if wait_text w 1 "phonsort needs at least 80x24 (this console is 60x20)" 8; then
+    keys w n
+    sleep 1
+    if ! cmp -s "$win/BRIXEL.FON" "$work/small.orig" || [[ -e $win/BRIXEL.FON-journal ]]; then
+        fail "the key was acted on while the console was too small"
+    elif capture w | grep -qF "$hardcopy"; then
+        fail "the question came while the console was too small"
+    else
+        tmux_cmd resize-window -t w -x 80 -y 25 2>/dev/null || tmux_cmd resize-pane -t w -x 80 -y 25
+        if wait_text w 17 "$hardcopy"; then
+            if ! capture w | sed -n 1p | grep -qF 'PHONSORT  version 3.0'; then
+                capture w >&2
+                fail "the screen is not whole again"
+            else
+                keys w n
+                wait_exit w && [[ $exit_code == 0 ]] && ! cmp -s "$win/BRIXEL.FON" "$work/small.orig" && ok
+            fi
+        fi
+    fi
+fi
+tmux_cmd kill-session -t w
+
+# --- A console shared with cmd closes on no key of the program's: after a message the run
+# ends by itself, as it does in any shell.
+current="shared console: no wait for a closing key"
+win=$(folder shared-message)
+mkdir "$win/BRIXEL.FON"
+start w "$win" windows-cmd
+if wait_text w 9 "$menu_prompt"; then
+    keys w n
+    if wait_text w 20 "$file_trouble" && wait_exit w; then
+        ((closing_key == 0)) && ok || fail "a shared console waited for a key"
+    fi
+fi
+tmux_cmd kill-session -t w
 
 # --- Without a console: one clear line on the error stream, and no screen.
 current="no console"

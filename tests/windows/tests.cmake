@@ -29,3 +29,8 @@ set_tests_properties(windows.unit_tests PROPERTIES LABELS unit TIMEOUT 300)
 add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/package.sh)
 set_tests_properties(windows.package PROPERTIES LABELS script TIMEOUT 300
   ENVIRONMENT "WINDOWS_ZIP=${phonsort_zip};WINDOWS_EXE=$<TARGET_FILE:phonsort>;SOURCE_DIR=${PROJECT_SOURCE_DIR};VERSION=${PROJECT_VERSION}")
+
+# The end-to-end runs' console that grows while the program runs.
+add_executable(grow_console ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/grow_console.cpp)
+target_compile_definitions(grow_console PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_options(grow_console PRIVATE -municode -static)

@@ -3,6 +3,7 @@
 
 #include "host/make_hosts.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -71,6 +72,12 @@ std::unique_ptr<HostSet> make_hosts()
         throw StartFailure(error.what());
     }
     return std::make_unique<PosixHostSet>(std::move(terminal));
+}
+
+void say_closing_notice(const std::string& notice, bool /*ended_with_message*/)
+{
+    if (!notice.empty())
+        std::fprintf(stderr, "%s\n", notice.c_str());
 }
 
 }

@@ -300,11 +300,35 @@ void PosixStorage::flush_folder_of(std::string_view name)
     calls_.close(fd);
 }
 
+namespace {
+// The byte the Windows program locks (LockFileEx, far past any data). Wine keeps such locks
+// as POSIX record locks, which flock does not see: an open file description lock on the
+// same byte makes the two programs refuse each other under Wine.
+static_assert(sizeof(off_t) >= 8, "the Windows program's lock byte lies past 4 GiB");
+constexpr off_t kWindowsLockOffset = static_cast<off_t>(0x7FFF'FFFF'0000'0000ull);
+
+// 0 when the byte is locked or the system has no such locks; otherwise errno.
+int lock_windows_byte(int fd)
+{
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kWindowsLockOffset;
+    range.l_len = 1;
+    if (retry_interrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }) == 0)
+        return 0;
+    return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : 0;
+}
+}
+
 void PosixStorage::lock(Handle file)
 {
-    if (retry_interrupted([&] { return calls_.flock(file, LOCK_EX | LOCK_NB); }) == 0)
+    int locked = retry_interrupted([&] { return calls_.flock(file, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
+    if (locked == 0)
+        locked = lock_windows_byte(file);
+    if (locked == 0)
         return;
-    const int error_number = errno;
+    const int error_number = locked;
     if (error_number == EWOULDBLOCK) {
         const std::string holder = lock_holder(file);
         throw Failure(error_code_for(StorageCall::Lock, error_number),

@@ -7,12 +7,14 @@
 #include "host/windows/control_events.h"
 #include "host/windows/key_map.h"
 #include "host/windows/screen_cells.h"
+#include "host/windows/system_message.h"
 
 namespace phonsort::host::windows {
 namespace {
 
 // Frames closer together than one refresh of a 60 Hz display show nothing more.
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
+constexpr DWORD kSmallConsoleLook = 250;  // ms
 
 bool is_console(HANDLE handle)
 {
@@ -104,7 +106,7 @@ void Console::build_target(const ScreenImage& screen)
     blank.Char.UnicodeChar = L' ';
     blank.Attributes = 0x07;
     target_.assign(size, blank);
-    if (rows_ < kMinimumRows || columns_ < kMinimumColumns) {
+    if (too_small()) {
         const std::string notice = "phonsort needs at least 80x24 (this console is " + std::to_string(columns_) +
                                    "x" + std::to_string(rows_) + ")";
         for (std::size_t i = 0; i < notice.size() && i < target_.size(); ++i)
@@ -161,8 +163,7 @@ void Console::draw(const ScreenImage& screen)
             shown_known_ = false;
         }
     }
-    const bool fits = rows_ >= kMinimumRows && columns_ >= kMinimumColumns;
-    place_cursor(screen, screen.cursor_visible && fits);
+    place_cursor(screen, screen.cursor_visible && !too_small());
 }
 
 void Console::place_cursor(const ScreenImage& screen, bool visible)
@@ -256,9 +257,17 @@ void Console::read_input()
     }
 }
 
+bool Console::too_small() const
+{
+    return rows_ < kMinimumRows || columns_ < kMinimumColumns;
+}
+
 void Console::take_keys(std::deque<KeyString>& queue)
 {
     read_input();
+    if (follow_size() && drawn_) draw(last_screen_);
+    // Keys typed while the notice shows wait until the screen can be seen again.
+    if (too_small()) return;
     while (!keys_.empty()) {
         queue.push_back(std::move(keys_.front()));
         keys_.pop_front();
@@ -270,9 +279,12 @@ void Console::wait_for_input()
     const HANDLE wake = control_wake_event();
     ResetEvent(wake);
     // Looked at after the reset: a request that comes later sets the event again.
-    if (!keys_.empty() || input_lost_ || break_requested() || windows::termination_requested()) return;
+    if ((!keys_.empty() && !too_small()) || input_lost_ || break_requested() || windows::termination_requested())
+        return;
     const HANDLE handles[2] = {input_, wake};
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    // A console too small is looked at again now and then: a window made larger while its
+    // buffer stays as it is reports no change of its own.
+    WaitForMultipleObjects(2, handles, FALSE, too_small() ? kSmallConsoleLook : INFINITE);
     read_input();
     if (follow_size() && drawn_) draw(last_screen_);
 }
@@ -285,6 +297,100 @@ bool Console::take_break()
 bool Console::termination_requested()
 {
     return windows::termination_requested() || input_lost_;
+}
+
+bool console_is_own()
+{
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
+namespace {
+
+void write_console(HANDLE console, std::wstring_view text)
+{
+    while (!text.empty()) {
+        DWORD written = 0;
+        const auto part = static_cast<DWORD>(std::min<std::size_t>(text.size(), 4096));
+        if (!WriteConsoleW(console, text.data(), part, &written, nullptr) || written == 0) return;
+        text.remove_prefix(std::min<std::size_t>(written, text.size()));
+    }
+}
+
+std::string with_crlf(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool is_modifier(WORD key)
+{
+    switch (key) {
+    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_LSHIFT: case VK_RSHIFT: case VK_LCONTROL:
+    case VK_RCONTROL: case VK_LMENU: case VK_RMENU: case VK_LWIN: case VK_RWIN: case VK_CAPITAL:
+    case VK_NUMLOCK: case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}
+
+void write_error_text(std::string_view text)
+{
+    const std::string lines = with_crlf(text);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+    if (is_console(error)) {
+        write_console(error, wide_from_utf8(lines));
+        return;
+    }
+    std::string_view left = lines;
+    while (!left.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(error, left.data(), static_cast<DWORD>(left.size()), &written, nullptr) || written == 0) return;
+        left.remove_prefix(std::min<std::size_t>(written, left.size()));
+    }
+}
+
+void wait_for_key_to_close()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!is_console(input) || !is_console(output)) return;
+    DWORD saved_mode = 0;
+    GetConsoleMode(input, &saved_mode);
+    // Ctrl+C still reaches the control handler, and ends the wait as any key does.
+    SetConsoleMode(input, ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS);
+    // Keys typed before this line showed are not the answer to it.
+    FlushConsoleInputBuffer(input);
+    write_console(output, L"Press any key to close this window.");
+    const HANDLE wake = control_wake_event();
+    for (bool pressed = false; !pressed;) {
+        ResetEvent(wake);
+        if (take_break_request() || windows::termination_requested()) break;
+        const HANDLE handles[2] = {input, wake};
+        if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_FAILED) break;
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(input, &waiting)) break;
+        if (waiting == 0) continue;
+        INPUT_RECORD records[16];
+        DWORD got = 0;
+        if (!ReadConsoleInputW(input, records, static_cast<DWORD>(std::size(records)), &got)) break;
+        for (DWORD i = 0; i < got; ++i) {
+            const INPUT_RECORD& record = records[i];
+            if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+                !is_modifier(record.Event.KeyEvent.wVirtualKeyCode))
+                pressed = true;
+        }
+    }
+    write_console(output, L"\r\n");
+    SetConsoleMode(input, saved_mode);
 }
 
 void ring_console_bell()

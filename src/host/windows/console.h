@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -13,6 +14,18 @@ namespace phonsort::host::windows {
 
 // True when standard input and standard output are both a console.
 bool stdio_is_console();
+
+// True when the console has no process but this one: a window opened for this program
+// alone (started from the desktop), which closes when it ends.
+bool console_is_own();
+
+// Writes UTF-8 text to standard error: through WriteConsoleW, as the characters they are,
+// when that is a console; as the UTF-8 bytes to a file or a pipe. Line feeds become CR LF.
+void write_error_text(std::string_view text);
+
+// Shows "Press any key to close this window." below what is on the console, and waits for
+// a key press, a break, a request to end or the loss of the input.
+void wait_for_key_to_close();
 
 // One bell through the console of standard output, for machines where no tone can play.
 // Any thread, at any time.
@@ -46,6 +59,7 @@ private:
 
     void size_own_console();
     bool follow_size();
+    bool too_small() const;
     void draw(const ScreenImage& screen);
     void build_target(const ScreenImage& screen);
     void place_cursor(const ScreenImage& screen, bool visible);

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "host/windows/console.h"
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
+#include "host/windows/system_message.h"
 #include "host/windows/tone.h"
 #include "host/windows/windows_clock.h"
 #include "host/windows/windows_storage.h"
@@ -16,6 +19,23 @@
 namespace phonsort::host {
 
 namespace {
+
+// A variable's value as the user wrote it, whatever the code page: the environment is read
+// in UTF-16 and given as UTF-8. Nothing when it is not set.
+std::optional<std::string> environment_variable(const wchar_t* name)
+{
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        if (length < value.size()) {
+            value.resize(length);
+            return windows::utf8_from_wide(value);
+        }
+        value.resize(length);
+    }
+}
 
 class WindowsHostSet final : public HostSet {
 public:
@@ -25,7 +45,8 @@ public:
         // call fails and the program says so on its screen.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
         tone_ = windows::make_tone(windows::ring_console_bell);
-        printer_ = windows::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"});
+        const std::optional<std::string> setting = environment_variable(L"PHONSORT_LPT1");
+        printer_ = windows::make_first_printer_port(setting ? setting->c_str() : nullptr, {"BRIXEL.FON"});
     }
 
     ~WindowsHostSet() override
@@ -65,6 +86,15 @@ std::unique_ptr<HostSet> make_hosts()
         throw StartFailure(error.what());
     }
     return std::make_unique<WindowsHostSet>(std::move(console));
+}
+
+void say_closing_notice(const std::string& notice, bool ended_with_message)
+{
+    if (!notice.empty())
+        windows::write_error_text(notice + "\n");
+    // A window that closes with the program would take the message and the reason with it.
+    if (ended_with_message && windows::console_is_own() && !windows::termination_requested())
+        windows::wait_for_key_to_close();
 }
 
 }

@@ -177,6 +177,68 @@ bool same_path(const std::wstring& a, const std::wstring& b)
            CSTR_EQUAL;
 }
 
+bool is_separator(wchar_t c)
+{
+    return c == L'\\' || c == L'/' || c == L':';
+}
+
+// A path's folder ("." when it has none) and its last part, as the system reads them:
+// trailing blanks and dots are not part of a name.
+std::pair<std::wstring, std::wstring> split_path(const std::wstring& path)
+{
+    std::size_t begin = path.size();
+    while (begin > 0 && !is_separator(path[begin - 1])) --begin;
+    std::wstring leaf = path.substr(begin);
+    while (!leaf.empty() && (leaf.back() == L' ' || leaf.back() == L'.')) leaf.pop_back();
+    if (begin == 0) return {L".", leaf};
+    std::wstring folder = path.substr(0, begin);
+    if (path[begin - 1] == L':') folder += L'.';  // "C:x" is x in C:'s current folder
+    return {folder, leaf};
+}
+
+// Where a file would lie: the folder it is in (by its place, whatever the folder's name)
+// and its name there. A file that does not exist yet is told apart this way alone.
+struct Spot {
+    FilePlace folder;
+    std::wstring leaf;
+};
+
+std::optional<Spot> spot_of(const std::wstring& path)
+{
+    auto [folder, leaf] = split_path(path);
+    const auto place = place_of(folder);
+    if (!place || leaf.empty()) return std::nullopt;
+    return Spot{*place, leaf};
+}
+
+// The full name the system gives an open file (a link followed, the long names of its folders).
+std::optional<std::wstring> final_path(HANDLE handle)
+{
+    std::wstring path(1024, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path.size()) return std::nullopt;
+    path.resize(length);
+    return path;
+}
+
+// Where the journals of a directory file lie: beside the name, and beside what a link leads to.
+std::vector<Spot> journal_spots(const std::string& file)
+{
+    std::vector<Spot> spots;
+    const std::wstring name = wide_from_utf8(file);
+    if (auto spot = spot_of(name + L"-journal")) spots.push_back(std::move(*spot));
+    const HANDLE handle = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const auto target = final_path(handle);
+        CloseHandle(handle);
+        if (target)
+            if (auto spot = spot_of(*target + L"-journal")) spots.push_back(std::move(*spot));
+    }
+    return spots;
+}
+
 // A console handle answers GetConsoleMode; a serial port or a printer does not. The mode
 // needs read access, which a printer opened for writing lacks (Wine refuses it then, and
 // "CON" cannot be opened for both): such a handle is asked to write no characters at all,
@@ -321,6 +383,22 @@ private:
         return files;
     }
 
+    // Refuses a path that would name a journal of a directory file.
+    std::optional<std::uint8_t> refuse_journal_spot(const std::wstring& path)
+    {
+        const auto spot = spot_of(path);
+        if (!spot) return std::nullopt;
+        for (const std::string& file : directory_files_) {
+            for (const Spot& journal : journal_spots(file)) {
+                if (journal.folder == spot->folder && same_path(journal.leaf, spot->leaf)) {
+                    refuse("is the journal of " + file + ", not a printer");
+                    return kPrinterIoError;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::uint8_t> open_target()
     {
         const std::wstring path = wide(setting_);
@@ -338,12 +416,35 @@ private:
             }
         }
         const bool device = names_device(setting_);
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          device ? OPEN_EXISTING : OPEN_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        // A journal that is not there yet, named through another path to its folder (a
+        // linked folder, a short name, \\?\): where it would lie tells, before anything is made.
+        if (!device) {
+            if (const auto refused = refuse_journal_spot(path)) return refused;
+        }
+        // An existing file or device only; a missing file is then made where nothing is.
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        bool made = false;
+        if (handle == INVALID_HANDLE_VALUE && !device && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+            made = handle != INVALID_HANDLE_VALUE;
+        }
         if (handle == INVALID_HANDLE_VALUE) {
             trouble("cannot open: " + system_message(GetLastError()));
             return kPrinterTimeOut;
+        }
+        // Looked at again once made: the path may have led elsewhere by then.
+        if (made) {
+            if (const auto lies_at = final_path(handle)) {
+                if (const auto refused = refuse_journal_spot(*lies_at)) {
+                    FILE_DISPOSITION_INFO disposition{};
+                    disposition.DeleteFile = TRUE;
+                    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+                    CloseHandle(handle);
+                    return refused;
+                }
+            }
         }
         if (is_console(handle, path)) {
             CloseHandle(handle);

@@ -1,6 +1,11 @@
 #include "host/windows/windows_storage.h"
 
+#include <winternl.h>
+
+#include <cwctype>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "host/windows/system_message.h"
 
@@ -97,12 +102,175 @@ void require_regular(HANDLE handle)
     }
 }
 
+// A name opened relative to a folder's handle (NtCreateFile with a root): the folder is not
+// looked for again by its path. A link there is opened as itself, never followed.
+struct Opened {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+};
+
+Opened open_in(HANDLE folder, const std::wstring& leaf, ACCESS_MASK access, ULONG disposition, ULONG options)
+{
+    UNICODE_STRING name{};
+    name.Buffer = const_cast<wchar_t*>(leaf.c_str());
+    name.Length = name.MaximumLength = static_cast<USHORT>(std::min<std::size_t>(leaf.size() * sizeof(wchar_t), 0xFFF0));
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                         kShareAll, disposition,
+                                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (status < 0) return {INVALID_HANDLE_VALUE, RtlNtStatusToDosError(status)};
+    return {handle, ERROR_SUCCESS};
+}
+
+bool is_separator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// The folder part of a path (".", "C:\\", "\\\\server\\share\\d") and its last part.
+std::wstring folder_part(const std::wstring& path)
+{
+    std::size_t end = path.size();
+    while (end > 0 && !is_separator(path[end - 1]) && path[end - 1] != L':') --end;
+    if (end == 0) return L".";
+    std::wstring folder = path.substr(0, end);
+    // "C:" alone is that drive's current folder; "C:\\" and "\\" are roots and keep their separator.
+    if (folder.size() > 1 && is_separator(folder.back()) && folder[folder.size() - 2] != L':' &&
+        !is_separator(folder[folder.size() - 2]))
+        folder.pop_back();
+    return folder;
+}
+
+std::wstring last_part(const std::wstring& path)
+{
+    std::size_t begin = path.size();
+    while (begin > 0 && !is_separator(path[begin - 1]) && path[begin - 1] != L':') --begin;
+    return path.substr(begin);
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// The path the system gives an open file or folder, without the \\?\ it puts first where
+// a shorter form names the same ("Z:\\tmp\\d\\BRIXEL.FON", "\\\\server\\share\\x").
+std::wstring final_path(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) fail(StorageCall::OpenExisting);
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length + 1);
+    }
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
+    if (path.starts_with(L"\\\\?\\") && path.size() >= 6 && path[5] == L':' && path.size() < MAX_PATH + 4)
+        return path.substr(4);
+    return path;
+}
+
+struct Place {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const Place&) const = default;
+};
+
+Place place_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) fail(StorageCall::OpenExisting);
+    return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A folder held open: its names can be listed and opened, and no one may delete or rename it.
+HANDLE open_folder(const std::wstring& path)
+{
+    const HANDLE folder = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+    return folder;
+}
+
+// Closes the handles on the way out of a failure.
+struct Closer {
+    HANDLE handle;
+    ~Closer()
+    {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+    HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
+};
+
 }
 
 WindowsStorage::~WindowsStorage()
 {
     for (HANDLE handle : handles_)
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
+}
+
+void WindowsStorage::hold_folder(HANDLE folder, std::string prefix)
+{
+    if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
+    folder_ = folder;
+    folder_prefix_ = std::move(prefix);
+}
+
+std::optional<std::wstring> WindowsStorage::held_leaf(std::string_view name) const
+{
+    if (folder_ == INVALID_HANDLE_VALUE || !name.starts_with(folder_prefix_)) return std::nullopt;
+    const std::string_view leaf = name.substr(folder_prefix_.size());
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find_first_of("\\/:") != std::string_view::npos)
+        return std::nullopt;
+    return wide(leaf);
+}
+
+std::string WindowsStorage::resolve_link(std::string_view name)
+{
+    const std::wstring path = wide(name);
+    const std::string given(name);
+    const std::string given_prefix = given.substr(0, given.size() - utf8_from_wide(last_part(path)).size());
+    // Followed wherever it leads; only looked at, so that it stands in no one's way.
+    Closer file{CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
+        // Nothing there yet: it is made in the folder its name is in.
+        hold_folder(open_folder(folder_part(path)), given_prefix);
+        return given;
+    }
+    const std::wstring target = final_path(file.handle);
+    const std::wstring target_leaf = last_part(target);
+    Closer named_folder{open_folder(folder_part(path))};
+    const bool link = !same_name(final_path(named_folder.handle), folder_part(target)) ||
+                      !same_name(last_part(path), target_leaf);
+    Closer folder{link ? open_folder(folder_part(target)) : named_folder.release()};
+    // The folder now held has a name of this very file: nothing was swapped on the way.
+    const Opened there = open_in(folder.handle, target_leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+    if (there.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::OpenExisting, there.error);
+    const bool same = place_of(there.handle) == place_of(file.handle);
+    CloseHandle(there.handle);
+    if (!same) throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
+    if (!link) {
+        hold_folder(folder.release(), given_prefix);
+        return given;
+    }
+    const std::string resolved = utf8_from_wide(target);
+    hold_folder(folder.release(), resolved.substr(0, resolved.size() - utf8_from_wide(target_leaf).size()));
+    return resolved;
 }
 
 Storage::Handle WindowsStorage::keep(HANDLE handle)
@@ -125,33 +293,42 @@ HANDLE WindowsStorage::handle_of(Handle file) const
 
 Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
 {
+    if (const auto leaf = held_leaf(name)) {
+        const ACCESS_MASK access = mode == OpenMode::ReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        if (mode != OpenMode::CreateExclusive) {
+            // A folder under this name is opened too, and refused as no plain file.
+            const Opened existing = open_in(folder_, *leaf, access, FILE_OPEN, 0);
+            if (existing.handle != INVALID_HANDLE_VALUE) {
+                require_regular(existing.handle);
+                return keep(existing.handle);
+            }
+            if (mode == OpenMode::ReadExisting || existing.error != ERROR_FILE_NOT_FOUND)
+                fail_with(StorageCall::OpenExisting, existing.error);
+        }
+        // Made only where nothing is: a name that appears meanwhile is not opened instead.
+        const Opened made = open_in(folder_, *leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+        if (made.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Create, made.error);
+        return keep(made.handle);
+    }
     const std::wstring path = wide(name);
     const DWORD link_flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     switch (mode) {
     case OpenMode::ReadWriteOrCreate: {
         // An existing name is opened as it is, never created again or truncated.
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                fail_irregular();
-            const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) fail_irregular();
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                          OPEN_EXISTING, link_flags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
             require_regular(handle);
             return keep(handle);
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                          link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD create_error = GetLastError();
-            // Someone made it between the look-up and the creation: open what is there.
-            if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
-                return open(name, mode);
-            fail_with(StorageCall::Create, create_error);
-        }
-        return keep(handle);
+        const HANDLE made = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                        link_flags, nullptr);
+        if (made == INVALID_HANDLE_VALUE) fail(StorageCall::Create);
+        return keep(made);
     }
     case OpenMode::ReadExisting: {
         const HANDLE handle =
@@ -172,6 +349,19 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
 
 EntryKind WindowsStorage::lookup(std::string_view name)
 {
+    if (const auto leaf = held_leaf(name)) {
+        const Opened found = open_in(folder_, *leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+        if (found.handle == INVALID_HANDLE_VALUE) {
+            if (found.error == ERROR_FILE_NOT_FOUND || found.error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
+            fail_with(StorageCall::Other, found.error);
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool regular = GetFileType(found.handle) == FILE_TYPE_DISK &&
+                             GetFileInformationByHandle(found.handle, &info) &&
+                             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        CloseHandle(found.handle);
+        return regular ? EntryKind::RegularFile : EntryKind::Other;
+    }
     const DWORD attributes = GetFileAttributesW(wide(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
@@ -242,8 +432,35 @@ void WindowsStorage::flush(Handle file)
 // own journal, so a created or removed name lasts without this; a folder handle with write
 // access is flushed all the same where the file system allows it (Wine makes it an fsync
 // of the folder). A file system that refuses to flush a folder has nothing to flush there.
+void WindowsStorage::flush_folder_of(std::string_view name)
+{
+    if (!held_leaf(name)) {
+        flush_folder();
+        return;
+    }
+    // The held folder itself, opened again for writing (an empty name relative to it).
+    const Opened folder = open_in(folder_, L"", GENERIC_READ | GENERIC_WRITE, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (folder.handle == INVALID_HANDLE_VALUE) {
+        if (folder.error == ERROR_ACCESS_DENIED || folder.error == ERROR_SHARING_VIOLATION) return;
+        fail_with(StorageCall::Flush, folder.error);
+    }
+    if (!FlushFileBuffers(folder.handle)) {
+        const DWORD error = GetLastError();
+        CloseHandle(folder.handle);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+            error == ERROR_INVALID_HANDLE)
+            return;
+        fail_with(StorageCall::Flush, error);
+    }
+    CloseHandle(folder.handle);
+}
+
 void WindowsStorage::flush_folder()
 {
+    if (folder_ != INVALID_HANDLE_VALUE && folder_prefix_.empty()) {
+        flush_folder_of("BRIXEL.FON");
+        return;
+    }
     const HANDLE folder = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
@@ -262,15 +479,93 @@ void WindowsStorage::flush_folder()
     CloseHandle(folder);
 }
 
+namespace {
+
+// The holder of the lock tells who it is by the bytes after the lock byte: one for each
+// bit of its process id that is set, locked for as long as it runs. Windows names no
+// holder of a lock, and this reads the same under every version of it and under Wine.
+constexpr int kProcessIdBits = 32;
+
+bool lock_byte(HANDLE file, std::uint64_t offset)
+{
+    OVERLAPPED position = at(offset);
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position) != 0;
+}
+
+void unlock_byte(HANDLE file, std::uint64_t offset)
+{
+    OVERLAPPED position = at(offset);
+    UnlockFileEx(file, 0, 1, 0, &position);
+}
+
+void tell_holder(HANDLE file)
+{
+    const DWORD process = GetCurrentProcessId();
+    for (int bit = 0; bit < kProcessIdBits; ++bit)
+        if ((process >> bit & 1u) != 0) lock_byte(file, kLockOffset + 1 + static_cast<std::uint64_t>(bit));
+}
+
+// The program whose process holds the lock, as "another phonsort (process 4242)", or
+// "another program" when it cannot be told (one that locks the whole file, say).
+std::string lock_holder(HANDLE file)
+{
+    DWORD process = 0;
+    int held = 0;
+    for (int bit = 0; bit < kProcessIdBits; ++bit) {
+        const std::uint64_t offset = kLockOffset + 1 + static_cast<std::uint64_t>(bit);
+        if (lock_byte(file, offset)) {
+            unlock_byte(file, offset);
+        } else {
+            process |= 1u << bit;
+            ++held;
+        }
+    }
+    if (process == 0 || held == kProcessIdBits || process == GetCurrentProcessId()) return "another program";
+    const std::string number = "(process " + std::to_string(process) + ")";
+    const HANDLE holder = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    if (holder == nullptr) return "another program";
+    wchar_t image[MAX_PATH * 4];
+    DWORD length = static_cast<DWORD>(std::size(image));
+    const bool named = QueryFullProcessImageNameW(holder, 0, image, &length) != 0;
+    CloseHandle(holder);
+    if (!named) return "another program " + number;
+    std::wstring program(image, length);
+    if (const std::size_t separator = program.find_last_of(L"\\/"); separator != std::wstring::npos)
+        program.erase(0, separator + 1);
+    std::wstring lower = program;
+    for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+    if (lower.starts_with(L"phonsort")) return "another phonsort " + number;
+    return "another program, " + utf8_from_wide(program) + " " + number;
+}
+
+}
+
 void WindowsStorage::lock(Handle file)
 {
-    OVERLAPPED position = at(kLockOffset);
-    if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position))
-        fail(StorageCall::Lock);
+    const HANDLE handle = handle_of(file);
+    if (lock_byte(handle, kLockOffset)) {
+        tell_holder(handle);
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION)
+        throw Failure(error_code_for(StorageCall::Lock, error), "locked by " + lock_holder(handle));
+    fail_with(StorageCall::Lock, error);
 }
 
 void WindowsStorage::remove(std::string_view name)
 {
+    if (const auto leaf = held_leaf(name)) {
+        const Opened file = open_in(folder_, *leaf, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        const bool removed = SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition);
+        const DWORD error = removed ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(file.handle);
+        if (!removed) fail_with(StorageCall::Remove, error);
+        return;
+    }
     if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
 }
 

@@ -157,9 +157,25 @@ TEST_F(GuardedFiles, TheDirectoryFileAndItsJournalAreNoPrinterByAnyName)
 
 TEST_F(GuardedFiles, AJournalThatIsNotThereIsNotMadeByAPrinter)
 {
-    const auto port = port_for(folder_ / "BRIXEL.FON-JOURNAL");
-    EXPECT_EQ(port->print_byte('x'), kPrinterIoError);
-    EXPECT_FALSE(fs::exists(folder_ / "BRIXEL.FON-journal"));
+    // The journal's name through other paths to its folder: refused before anything is made.
+    const std::wstring full = fs::absolute(folder_).wstring();
+    std::wstring short_folder(1024, L'\0');
+    short_folder.resize(GetShortPathNameW(full.c_str(), short_folder.data(), static_cast<DWORD>(short_folder.size())));
+    std::vector<std::wstring> aliases = {
+        (folder_ / "BRIXEL.FON-JOURNAL").wstring(),
+        L"\\\\?\\" + full + L"\\BRIXEL.FON-journal",
+        full + L"\\BRIXEL.FON-journal. ",
+        full + L"\\sub\\..\\BRIXEL.FON-journal",
+        full + L"/BRIXEL.FON-journal",
+    };
+    if (!short_folder.empty()) aliases.push_back(short_folder + L"\\BRIXEL.FON-journal");
+    for (const std::wstring& alias : aliases) {
+        const auto port = port_for(fs::path(alias));
+        EXPECT_EQ(port->print_byte('x'), kPrinterIoError) << fs::path(alias);
+        EXPECT_NE(port->trouble_reason().find("is the journal of"), std::string::npos) << port->trouble_reason();
+        EXPECT_FALSE(fs::exists(folder_ / "BRIXEL.FON-journal")) << fs::path(alias);
+        port->close();
+    }
     // Any other file is a printer, written at its end.
     const auto other = port_for(folder_ / "listing.txt");
     EXPECT_EQ(other->print_byte('a'), kPrinterReady);

@@ -78,7 +78,8 @@ TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
     storage_.lock(first);
     WindowsStorage other;
     const auto second = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
-    EXPECT_EQ(reason_of([&] { other.lock(second); }), system_message(ERROR_LOCK_VIOLATION));
+    // The holder is this very process here; another phonsort is named in the end-to-end runs.
+    EXPECT_EQ(reason_of([&] { other.lock(second); }), "locked by another program");
     EXPECT_EQ(reason_of([&] { storage_.open("BRIXEL.FON", OpenMode::CreateExclusive); }),
               system_message(ERROR_FILE_EXISTS));
     // Never a bare number where the system has words for the error.
@@ -207,6 +208,67 @@ TEST_F(WindowsStorageTest, AFileOpenElsewhereCanStillBeRemovedAndRewritten)
     other.remove("BRIXEL.JNL");
     storage_.close(journal);
     EXPECT_EQ(storage_.lookup("BRIXEL.JNL"), EntryKind::Missing);
+}
+
+// The folder of the directory file is held from the resolution of its name to the end: it
+// cannot be renamed meanwhile, and the names in it are reached through that handle.
+TEST_F(WindowsStorageTest, TheFileFolderIsHeldAndItsNamesReachedThroughIt)
+{
+    fs::create_directory("sub");
+    write_file("sub/BRIXEL.FON", "old");
+    {
+        WindowsStorage storage;
+        EXPECT_EQ(storage.resolve_link("sub\\BRIXEL.FON"), "sub\\BRIXEL.FON");
+        EXPECT_FALSE(MoveFileW(L"sub", L"moved")) << "the held folder was renamed";
+        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::Missing);
+        const auto journal = storage.open("sub\\BRIXEL.FON-journal", OpenMode::CreateExclusive);
+        EXPECT_EQ(code_of([&] { storage.open("sub\\BRIXEL.FON-journal", OpenMode::CreateExclusive); }),
+                  ErrorCode::PathFileAccessError);
+        const std::array<std::uint8_t, 3> bytes{'j', 'n', 'l'};
+        storage.write_at(journal, 0, bytes);
+        storage.flush(journal);
+        storage.close(journal);
+        storage.flush_folder_of("sub\\BRIXEL.FON-journal");
+        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::RegularFile);
+        const auto file = storage.open("sub\\BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+        EXPECT_EQ(storage.length(file), 3u);
+        EXPECT_EQ(storage.identity(file).links, 1u);
+        storage.close(file);
+        storage.remove("sub\\BRIXEL.FON-journal");
+        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::Missing);
+        EXPECT_FALSE(fs::exists("sub/BRIXEL.FON-journal"));
+        fs::create_directory("sub/FOLDER.FON");
+        EXPECT_EQ(storage.lookup("sub\\FOLDER.FON"), EntryKind::Other);
+        EXPECT_EQ(code_of([&] { storage.open("sub\\FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
+                  ErrorCode::DiskMediaError);
+    }
+    EXPECT_TRUE(MoveFileW(L"sub", L"moved")) << "the folder is still held after the run";
+}
+
+// A name with nothing behind it yet is made in the folder its name is in, which is held.
+TEST_F(WindowsStorageTest, AMissingFileIsMadeInTheHeldFolder)
+{
+    fs::create_directory("empty");
+    {
+        WindowsStorage storage;
+        EXPECT_EQ(storage.resolve_link("empty\\BRIXEL.FON"), "empty\\BRIXEL.FON");
+        EXPECT_FALSE(MoveFileW(L"empty", L"moved"));
+        const auto file = storage.open("empty\\BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+        storage.close(file);
+    }
+    EXPECT_TRUE(fs::exists("empty/BRIXEL.FON"));
+}
+
+// A file with a second name says so: the directory is never rewritten through either name.
+TEST_F(WindowsStorageTest, AHardLinkCountsAsASecondName)
+{
+    write_file("BRIXEL.FON", "x");
+    ASSERT_TRUE(CreateHardLinkW(L"OTHER.FON", L"BRIXEL.FON", nullptr));
+    WindowsStorage storage;
+    EXPECT_EQ(storage.resolve_link("BRIXEL.FON"), "BRIXEL.FON");
+    const auto file = storage.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(storage.identity(file).links, 2u);
+    storage.close(file);
 }
 
 }
