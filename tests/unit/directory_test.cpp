@@ -93,7 +93,8 @@ class DirectoryFileTest : public ::testing::Test {
 protected:
     std::string& contents() { return storage.files["BRIXEL.FON"]; }
     testing::FakeStorage storage;
-    DirectoryFile file{storage};
+    testing::FailingStorage failing{storage};
+    DirectoryFile file{failing};
 };
 
 TEST_F(DirectoryFileTest, MissingFileIsCreatedEmptyAndReadsAsZeros)
@@ -189,14 +190,14 @@ TEST_F(DirectoryFileTest, DiskFullClosesTheFileFirstAndUndoesTheRewrite)
     file.begin_rewrite();
     file.assign_record(RecordBytes{});
     file.write_record(1);
-    storage.fail_every = {"write", "BRIXEL.FON"};
-    storage.fail_code = ErrorCode::DiskFull;
+    failing.fail_every = {"write", "BRIXEL.FON"};
+    failing.code = ErrorCode::DiskFull;
     EXPECT_EQ(code_of([&] { file.write_record(2); }), ErrorCode::DiskFull);
     EXPECT_FALSE(file.is_open());
     EXPECT_NO_THROW(file.close_all());
     // The undo itself could not write either, so the journal stays for the next open.
     ASSERT_TRUE(storage.files.count(std::string(kJournalName)));
-    storage.fail_every.reset();
+    failing.fail_every.reset();
     DirectoryFile again(storage);
     again.open_directory_file();
     EXPECT_EQ(storage.files["BRIXEL.FON"], before);
@@ -517,8 +518,9 @@ TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
         storage.writers = {7};
         storage.files[note] = "PHSNOTE1\n8 77 1234\n/gone/BRIXEL.FON-journal\n";
         storage.identities[note] = {.owner = note_owner};
-        storage.fail_every = {"remove", note};
-        DirectoryFile directory(storage);
+        testing::FailingStorage failing(storage);
+        failing.fail_every = {"remove", note};
+        DirectoryFile directory(failing);
         directory.open_directory_file();
         if (note_owner == 9) {
             EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
@@ -579,11 +581,12 @@ TEST(DirectoryFileReasons, NameTheFileTheOperationAndTheSystemsReason)
         SCOPED_TRACE(::testing::Message() << c.call << " " << c.name);
         testing::FakeStorage storage;
         storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        DirectoryFile directory(storage);
+        testing::FailingStorage failing(storage);
+        DirectoryFile directory(failing);
         auto arm = [&] {
-            storage.fail_every = {c.call, c.name};
-            storage.fail_code = c.call == std::string("lock") ? ErrorCode::DiskMediaError : ErrorCode::DiskFull;
-            storage.fail_reason = why;
+            failing.fail_every = {c.call, c.name};
+            failing.code = c.call == std::string("lock") ? ErrorCode::DiskMediaError : ErrorCode::DiskFull;
+            failing.reason = why;
         };
         if (c.record == 0)
             arm();
