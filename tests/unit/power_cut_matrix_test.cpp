@@ -51,6 +51,15 @@ std::string unsorted_directory()
     return file;
 }
 
+// 200 entries in reverse order: every record the sort writes is a new one.
+std::string reversed_directory()
+{
+    std::string file;
+    for (int n = kMaxEntries; n >= 1; --n)
+        file += record({.name = "Entry " + std::to_string(1000 + n), .phone = "555-" + std::to_string(1000 + n)});
+    return file;
+}
+
 struct PowerCase {
     const char* name;
     std::optional<std::string> file;  // nothing: no BRIXEL.FON
@@ -64,6 +73,7 @@ void PrintTo(const PowerCase& c, std::ostream* out) { *out << c.name; }
 
 const PowerCase kPowerCases[] = {
     {"full_by_telephone", unsorted_directory(), "tn"},
+    {"every_record_moves_by_name", reversed_directory(), "nn"},
     {"long_with_listing", unsorted_directory() + std::string(100, 'T'), "nyx"},
     {"short_by_name", record({.name = "Zulu", .phone = "2"}) + record({.name = "Able", .phone = "1"}) + "\x03" "Cab",
      "nn"},
