@@ -52,8 +52,9 @@ constexpr std::size_t kJournalSectorLength = 512;
 // Whether bytes that are no complete journal can be a journal cut short while it was
 // written, given `would_hold`, the journal that a rewrite of the file as it is now writes
 // (nothing is written to the file before its journal is complete, so it is the one that
-// was cut): they are empty, begin as every journal begins, or each of their sectors holds
-// zeros or what `would_hold` holds there. Anything else carries another program's header.
+// was cut): they are empty, begin as every journal begins, or are no longer than
+// `would_hold` and each of their sectors holds zeros or what `would_hold` holds there.
+// Anything else carries another program's header.
 bool may_be_cut_journal(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> would_hold);
 
 }

@@ -317,6 +317,8 @@ TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
         {"another program's file beside a link's target", {0, 1}, {'S', 'Q', 'L', 'i', 't', 'e', 0, 0, 'x'}, "/a/DIAL.DAT"},
         {"another program's file that begins like a journal", {0, 1}, {'P', 'H', 'S', 'x'}, "/a/DIAL.DAT"},
         {"another program's file whose header is zeros", {0, 1}, {torn.begin(), torn.end() - 1}, "/a/DIAL.DAT"},
+        {"zeros, longer than any journal", {0, 1}, std::vector<std::uint8_t>(kJournalHeaderLength + 9700 + 5, 0),
+         "/a/DIAL.DAT"},
     };
     for (const Case& c : cases) {
         testing::FakeStorage shared;

@@ -289,6 +289,8 @@ TEST_P(PowerCutMatrix, CutWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
     ASSERT_GT(playback.size(), 3u);
     const std::size_t disks = sweep(playback, [&](std::size_t) { return std::vector<std::string>{before()}; }, 1);
     EXPECT_GE(disks, 3u);
+    std::cout << "[ power    ] " << GetParam().name << ", playback: " << playback.size() << " crash points, " << disks
+              << " distinct disks\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PowerCutMatrix, ::testing::ValuesIn(kPowerCases), case_name);
