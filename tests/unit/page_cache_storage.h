@@ -168,7 +168,7 @@ public:
         data.durable = data.cached;
         data.unflushed.clear();
     }
-    void flush_folder() override { flush_folder_of("BRIXEL.FON"); }
+    void flush_folder() override { flush_folder_of("."); }
     void flush_folder_of(std::string_view name) override
     {
         change("flush_folder " + std::string(name));
