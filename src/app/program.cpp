@@ -247,8 +247,11 @@ void Program::end_program()
         // The run is ending; a close that failed is not tried again.
     }
     console_.end();
+    closing_notice_.clear();
+    for (const std::string& notice : file_.notices())
+        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable(notice);
     if (reason_reported_ && !failure_reason_.empty())
-        closing_notice_ = "phonsort: " + printable(failure_reason_);
+        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';

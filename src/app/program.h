@@ -32,9 +32,10 @@ public:
     // Runs until the program end. The exit status is always 0.
     void run();
 
-    // Said on the error stream after the terminal has been given back, one line each: the
-    // reason behind a message that ended the run, and a printed listing that could not be
-    // handed to the spooler at the program end. Empty after a run that ended normally.
+    // Said on the error stream after the terminal has been given back, one line each: what
+    // the file's open mended by itself (a stale journal removed), the reason behind a
+    // message that ended the run, and a printed listing that could not be handed to the
+    // spooler at the program end. Empty after a run that ended normally with nothing mended.
     const std::string& closing_notice() const { return closing_notice_; }
     // True when the run ended with a message or a failure report on the screen.
     bool ended_with_message() const { return reason_reported_ || !closing_notice_.empty(); }

@@ -74,6 +74,13 @@ struct Untrusted {
     std::string remedy;
 };
 
+// BRIXEL.FON-journal, beside a file named BRIXEL.FON: no other program's.
+bool is_own_journal_name(std::string_view journal)
+{
+    const std::size_t slash = journal.find_last_of("/\\");
+    return journal.substr(slash == std::string_view::npos ? 0 : slash + 1) == kJournalName;
+}
+
 bool same_file(const host::FileIdentity& a, const host::FileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode && a.born == b.born;
@@ -194,9 +201,20 @@ bool DirectoryFile::play_back(const std::string& journal)
     explained(journal + ": cannot close", [&] { storage_.close(file); });
 
     const std::optional<JournalContents> contents = decode_journal(bytes);
-    // A link may lead to a file beside which another program keeps its own NAME-journal.
-    if (!contents && !may_be_cut_journal(bytes))
-        refuse(journal, "is no journal of phonsort", "Move it away if another program made it.");
+    // Nothing is written to the file before its journal and the journal's folder are on the
+    // disk, so a journal that never became complete there (a kill, or a power cut that kept
+    // some of its sectors) left the file untouched, and is stale. BRIXEL.FON-journal is no
+    // other program's name; but a link may lead to a file of another name, beside which
+    // another program keeps its own NAME-journal: that one is left alone.
+    if (!contents && !is_own_journal_name(journal)) {
+        const std::vector<std::uint8_t> would_hold = explained(name_ + ": cannot read it", [&] {
+            std::vector<std::uint8_t> start(static_cast<std::size_t>(std::min(storage_.length(*handle_), kDirectoryBytes)));
+            start.resize(storage_.read_at(*handle_, 0, start));
+            return encode_journal({storage_.length(*handle_), start});
+        });
+        if (!may_be_cut_journal(bytes, would_hold))
+            refuse(journal, "is no journal of phonsort", "Move it away if another program made it.");
+    }
     if (contents) {
         // A rewrite never shortens the file, nor makes it longer than its old length or 200
         // records: any other length means the journal was left by some other file.
@@ -218,6 +236,9 @@ bool DirectoryFile::play_back(const std::string& journal)
         storage_.remove(journal);
         storage_.flush_folder_of(journal);
     });
+    if (!contents)
+        notices_.push_back(journal + " was left incomplete by a run stopped while it wrote it, before " + name_ +
+                           " was changed; it was removed.");
     return true;
 }
 

@@ -38,6 +38,9 @@ public:
     void close_all();
 
     bool is_open() const { return handle_.has_value(); }
+    // What the opens did by themselves that the user should hear of (a stale journal
+    // removed), one line each, for the error stream at the program end.
+    const std::vector<std::string>& notices() const { return notices_; }
     const RecordBytes& whole_record() const { return buffer_; }
     RecordFields fields() const { return field_view(buffer_); }
 
@@ -73,6 +76,7 @@ private:
     Rewrite rewrite_ = Rewrite::None;
     std::uint64_t original_length_ = 0;
     std::vector<std::uint8_t> saved_;
+    std::vector<std::string> notices_;
 };
 
 // `first_byte_code` and `decode_int16` raise IllegalFunctionCall for too short a string.

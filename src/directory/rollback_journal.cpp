@@ -81,12 +81,22 @@ std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> byte
     return contents;
 }
 
-bool may_be_cut_journal(std::span<const std::uint8_t> bytes)
+bool may_be_cut_journal(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> would_hold)
 {
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; }))
-        return true;
     const std::size_t compared = std::min(bytes.size(), kMagic.size());
-    return std::equal(kMagic.begin(), kMagic.begin() + static_cast<std::ptrdiff_t>(compared), bytes.begin());
+    if (compared > 0 && std::equal(kMagic.begin(), kMagic.begin() + static_cast<std::ptrdiff_t>(compared), bytes.begin()))
+        return true;
+    // Cut short, it is no longer than it was to be.
+    if (bytes.size() > would_hold.size())
+        return false;
+    for (std::size_t at = 0; at < bytes.size(); at += kJournalSectorLength) {
+        const std::span<const std::uint8_t> sector = bytes.subspan(at, std::min(kJournalSectorLength, bytes.size() - at));
+        if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t byte) { return byte == 0; }))
+            continue;
+        if (!std::equal(sector.begin(), sector.end(), would_hold.begin() + static_cast<std::ptrdiff_t>(at)))
+            return false;
+    }
+    return true;
 }
 
 }

@@ -46,9 +46,15 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_journal(const JournalContents& contents);
 // Nothing when the bytes are not a complete journal.
 std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> bytes);
-// Whether the bytes can be a journal cut short while it was written: empty, zeros only (a
-// power cut before its data reached the disk), or beginning as every journal begins.
-// Anything else under the journal's name is some other program's file.
-bool may_be_cut_journal(std::span<const std::uint8_t> bytes);
+// The sector a disk writes whole or not at all: a journal cut short by a power cut holds,
+// sector by sector, what was written or what was there before (zeros, in a new file).
+constexpr std::size_t kJournalSectorLength = 512;
+// Whether bytes that are no complete journal can be a journal cut short while it was
+// written, given `would_hold`, the journal that a rewrite of the file as it is now writes
+// (nothing is written to the file before its journal is complete, so it is the one that
+// was cut): they are empty, begin as every journal begins, or are no longer than
+// `would_hold` and each of their sectors holds zeros or what `would_hold` holds there.
+// Anything else carries another program's header.
+bool may_be_cut_journal(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> would_hold);
 
 }

@@ -295,8 +295,10 @@ TEST_P(RefusedJournal, ShowsTheFileMessageTouchesNothingAndSaysWhy) {
         return;
     }
     const Bytes file_before = read_bytes(folder / "BRIXEL.FON");
-    const bool journal_is_file = fs::is_regular_file(fs::symlink_status(folder / kJournal));
-    const Bytes journal_before = journal_is_file ? read_bytes(folder / kJournal) : Bytes{};
+    // The journal beside BRIXEL.FON, or beside the file it leads to.
+    const fs::path journal = fs::exists(folder / "DIAL.DAT") ? folder / "DIAL.DAT-journal" : folder / kJournal;
+    const bool journal_is_file = fs::is_regular_file(fs::symlink_status(journal));
+    const Bytes journal_before = journal_is_file ? read_bytes(journal) : Bytes{};
 
     const RunResult run = run_in(folder, c.runner);
     ASSERT_EQ(run.status, 0) << run.screen.dump();
@@ -305,7 +307,7 @@ TEST_P(RefusedJournal, ShowsTheFileMessageTouchesNothingAndSaysWhy) {
     EXPECT_EQ(run.reason, "phonsort: " + expected_reason);
     EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == file_before) << "the directory file was changed";
     if (journal_is_file) {
-        EXPECT_TRUE(read_bytes(folder / kJournal) == journal_before) << "the journal was changed";
+        EXPECT_TRUE(read_bytes(journal) == journal_before) << "the journal was changed";
     }
 }
 
@@ -349,13 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
                                            "you did not make those names.");
                     },
                     kRoot},
-        RefusalCase{"AnotherProgramsFileUnderItsName",
+        RefusalCase{"AnotherProgramsFileBesideTheFileALinkLeadsTo",
                     [](const Area&, const fs::path& folder) {
-                        // Say a database's journal beside a file BRIXEL.FON leads to: not ours to remove.
-                        sample(folder / "BRIXEL.FON");
-                        write_bytes(folder / kJournal, to_bytes("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 hot journal"));
-                        return std::string("BRIXEL.FON-journal is no journal of phonsort; it was not played back. "
-                                           "Move it away if another program made it.");
+                        // Say a database's hot journal beside the file BRIXEL.FON leads to:
+                        // not ours to remove.
+                        sample(folder / "DIAL.DAT");
+                        fs::create_symlink("DIAL.DAT", folder / "BRIXEL.FON");
+                        write_bytes(folder / "DIAL.DAT-journal", to_bytes("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 hot journal"));
+                        return fs::canonical(folder).string() +
+                               "/DIAL.DAT-journal is no journal of phonsort; it was not played back. Move it away if "
+                               "another program made it.";
                     },
                     kRoot},
         RefusalCase{"AFolderUnderItsName",
@@ -390,6 +395,32 @@ INSTANTIATE_TEST_SUITE_P(
 // A link another user planted in a folder shared as /tmp is, leading to a file of root's:
 // the kernel follows such a link for no one but its owner (fs.protected_symlinks), and a
 // run as root there must not follow it either, nor write beside the file it leads to.
+// A power cut before the journal's flush can leave it its length and some of its sectors,
+// not the first: the file was never touched, so the journal is removed, the sort goes on,
+// and one line after the screen is given back says so.
+TEST(TornJournal, IsRemovedTheSortGoesOnAndALineSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run is made as root here, as the other journal runs";
+    Area area;
+    const fs::path folder = area.folder("work", 0, 0, 0755);
+    const Bytes before = sample(folder / "BRIXEL.FON");
+    Bytes torn(512, '\0');
+    append(torn, Bytes(before.begin() + 492, before.begin() + 9600));
+    append(torn, Bytes(4, '\x5A'));
+    write_bytes(folder / kJournal, torn);
+    const RunResult run = run_in(folder, kRoot);
+    ASSERT_EQ(run.status, 0) << run.screen.dump();
+    std::string said;
+    for (int row = 2; row <= Screen::kRows; ++row) {
+        said += run.screen.row_text(row);
+    }
+    said = said.substr(0, said.find_last_not_of(' ') + 1);
+    EXPECT_EQ(said, "phonsort: BRIXEL.FON-journal was left incomplete by a run stopped while it wrote it, before "
+                    "BRIXEL.FON was changed; it was removed.")
+        << run.screen.dump();
+    EXPECT_FALSE(fs::exists(folder / kJournal));
+    EXPECT_FALSE(read_bytes(folder / "BRIXEL.FON") == before) << "the file was not sorted";
+}
+
 TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "other users need root (setpriv)";
     std::ifstream setting("/proc/sys/fs/protected_symlinks");

@@ -119,10 +119,9 @@ void run_once(const std::uint8_t* data, std::size_t size)
                 std::copy(contents->saved.begin(), contents->saved.end(), old_file.begin());
                 old_file.resize(static_cast<std::size_t>(recorded));
             }
-        } else {
-            // Another program's file under the journal's name is neither played nor removed.
-            unplayable = !may_be_cut_journal({bytes, journal->size()});
         }
+        // Anything else under BRIXEL.FON-journal beside BRIXEL.FON is a journal cut short,
+        // removed whatever it holds.
     }
 
     testing::FakeStorage inner;

@@ -42,11 +42,12 @@ struct FakeRun {
     testing::FakeTone tone;
     testing::FakeClock clock;
     testing::FakeStorage storage;
+    testing::FailingStorage failing{storage};
 
     std::string notice_after(host::PrinterPort& port, const std::string& typed)
     {
         storage.files["BRIXEL.FON"] = directory_of_two();
-        Program program({display, keys, tone, clock, port, storage});
+        Program program({display, keys, tone, clock, port, failing});
         keys.type(typed);
         program.run();
         return program.closing_notice();
@@ -67,8 +68,8 @@ TEST(ClosingNotice, NamesTheFileTroubleWithItsControlCodesEscaped)
 {
     FakeRun run;
     testing::FakePrinterPort port;
-    run.storage.fail_every = {"read", "BRIXEL.FON"};
-    run.storage.fail_reason = "\x1b]2;owned\x07\x1b[2J two\nlines\r\x7f \xc2\x9b caf\xc3\xa9";
+    run.failing.fail_every = {"read", "BRIXEL.FON"};
+    run.failing.reason = "\x1b]2;owned\x07\x1b[2J two\nlines\r\x7f \xc2\x9b caf\xc3\xa9";
     EXPECT_EQ(run.notice_after(port, "n"),
               "phonsort: BRIXEL.FON: cannot read record 1: \\x1B]2;owned\\x07\\x1B[2J two\\x0Alines\\x0D\\x7F "
               "\\xC2\\x9B caf\xc3\xa9");
@@ -111,9 +112,9 @@ TEST(ClosingNotice, GeneralReportNamesTheFailure)
 {
     FakeRun run;
     testing::FakePrinterPort port;
-    run.storage.fail_every = {"write", "BRIXEL.FON"};
-    run.storage.fail_every_times = 1;
-    run.storage.fail_code = static_cast<ErrorCode>(99);
+    run.failing.fail_every = {"write", "BRIXEL.FON"};
+    run.failing.fail_every_times = 1;
+    run.failing.code = static_cast<ErrorCode>(99);
     EXPECT_EQ(run.notice_after(port, "n"), "phonsort: BRIXEL.FON: cannot write record 1");
 }
 

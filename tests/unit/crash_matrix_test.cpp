@@ -29,11 +29,15 @@
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
 #include "fakes.h"
+#include "matrix_sampling.h"
 #include "scratch_folder.h"
 #include "host/posix/posix_storage.h"
 
 namespace phonsort {
 namespace {
+
+using testing::chosen;
+using testing::long_tests;
 
 namespace fs = std::filesystem;
 
@@ -44,22 +48,6 @@ using testing::record;
 const std::string kFileName(DirectoryFile::kFileName);
 const std::string kJournal(kJournalName);
 constexpr const char* kLinkName = "LINKED.FON";
-
-bool long_tests()
-{
-    const char* value = std::getenv("PHONSORT_LONG_TESTS");
-    return value != nullptr && std::string_view(value) == "1";
-}
-
-// Picks the calls to interrupt from a clean run's calls: all of them in a long run, else
-// the first and last of each run of like calls and every 16th.
-bool chosen(const std::vector<std::string>& calls, std::size_t k)
-{
-    if (long_tests() || k % 16 == 0 || k > calls.size())
-        return true;
-    const std::string& call = calls[k - 1];
-    return k == 1 || calls[k - 2] != call || k == calls.size() || calls[k] != call;
-}
 
 using testing::ScratchFolder;
 

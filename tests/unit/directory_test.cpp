@@ -93,7 +93,8 @@ class DirectoryFileTest : public ::testing::Test {
 protected:
     std::string& contents() { return storage.files["BRIXEL.FON"]; }
     testing::FakeStorage storage;
-    DirectoryFile file{storage};
+    testing::FailingStorage failing{storage};
+    DirectoryFile file{failing};
 };
 
 TEST_F(DirectoryFileTest, MissingFileIsCreatedEmptyAndReadsAsZeros)
@@ -189,14 +190,14 @@ TEST_F(DirectoryFileTest, DiskFullClosesTheFileFirstAndUndoesTheRewrite)
     file.begin_rewrite();
     file.assign_record(RecordBytes{});
     file.write_record(1);
-    storage.fail_every = {"write", "BRIXEL.FON"};
-    storage.fail_code = ErrorCode::DiskFull;
+    failing.fail_every = {"write", "BRIXEL.FON"};
+    failing.code = ErrorCode::DiskFull;
     EXPECT_EQ(code_of([&] { file.write_record(2); }), ErrorCode::DiskFull);
     EXPECT_FALSE(file.is_open());
     EXPECT_NO_THROW(file.close_all());
     // The undo itself could not write either, so the journal stays for the next open.
     ASSERT_TRUE(storage.files.count(std::string(kJournalName)));
-    storage.fail_every.reset();
+    failing.fail_every.reset();
     DirectoryFile again(storage);
     again.open_directory_file();
     EXPECT_EQ(storage.files["BRIXEL.FON"], before);
@@ -246,32 +247,90 @@ TEST_F(DirectoryFileTest, IncompleteJournalIsRemovedAndTheFileLeftAlone)
     }
 }
 
+// A journal cut short by a power cut may have kept any of its sectors, the first one
+// too, or only its length: beside BRIXEL.FON, whatever a file under its journal's name
+// holds, beside the file of another name a link leads to, whatever a journal of the file
+// as it is could hold there. It is removed, the file left alone, and the removal said.
+TEST(TornJournal, IsStaleAndRemovedWithAReasonLine)
+{
+    const std::string file = std::string(9600, 'N') + "tail";
+    const std::vector<std::uint8_t> whole = encode_journal({file.size(), {file.begin(), file.begin() + 9600}});
+    const std::string journal(whole.begin(), whole.end());
+    std::string first_sector_lost = journal;
+    std::fill_n(first_sector_lost.begin(), kJournalSectorLength, '\0');
+    std::string middle_sector_lost = journal;
+    std::fill_n(middle_sector_lost.begin() + 3 * kJournalSectorLength, kJournalSectorLength, '\0');
+    const std::string only_first_sector = journal.substr(0, kJournalSectorLength) + std::string(journal.size() - 512, '\0');
+    struct Case {
+        const char* what;
+        std::string journal;
+        bool beside_a_link_target;  // BRIXEL.FON leads to /a/DIAL.DAT
+    };
+    const Case cases[] = {
+        {"first sector lost", first_sector_lost, false},
+        {"first sector lost, beside a link's target", first_sector_lost, true},
+        {"a middle sector lost, beside a link's target", middle_sector_lost, true},
+        {"only the first sector kept, beside a link's target", only_first_sector, true},
+        {"only its length, beside a link's target", std::string(journal.size(), '\0'), true},
+        {"empty, beside a link's target", "", true},
+        {"old bytes where the header was", std::string(512, '\xAA') + journal.substr(512), false},
+        {"another program's header, beside BRIXEL.FON itself", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 hot", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakeStorage storage;
+        const std::string target = c.beside_a_link_target ? "/a/DIAL.DAT" : "BRIXEL.FON";
+        if (c.beside_a_link_target)
+            storage.links["BRIXEL.FON"] = target;
+        storage.files[target] = file;
+        storage.files[target + "-journal"] = c.journal;
+        DirectoryFile directory(storage);
+        ASSERT_NO_THROW(directory.open_directory_file());
+        directory.close_all();
+        EXPECT_EQ(storage.files[target], file);
+        EXPECT_FALSE(storage.files.count(target + "-journal"));
+        ASSERT_EQ(directory.notices().size(), 1u);
+        EXPECT_EQ(directory.notices()[0], target + "-journal was left incomplete by a run stopped while it wrote it, "
+                                          "before " + target + " was changed; it was removed.");
+    }
+}
+
 TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
 {
     const std::string journal_name(kJournalName);
     const std::vector<std::uint8_t> short_journal = encode_journal({300, std::vector<std::uint8_t>(300, 'o')});
     const std::vector<std::uint8_t> long_journal = encode_journal({20000, std::vector<std::uint8_t>(9600, 'o')});
+    // A torn journal is refused too when it may not be trusted.
+    const std::string torn = std::string(kJournalSectorLength, '\0') + std::string(9700 - 512, 'N');
     struct Case {
         const char* what;
         host::FileIdentity identity;
         std::vector<std::uint8_t> journal;
+        // The file BRIXEL.FON leads to, whose NAME-journal another program may keep.
+        std::string target = "BRIXEL.FON";
     };
     const Case cases[] = {
         {"planted by another user", {1000, 1}, short_journal},
         {"a second name of another file", {0, 2}, short_journal},
         {"for a file of another length", {0, 1}, long_journal},
-        {"another program's file under the name", {0, 1}, {'S', 'Q', 'L', 'i', 't', 'e', 0, 0, 'x'}},
-        {"another program's file that begins like a journal", {0, 1}, {'P', 'H', 'S', 'x'}},
+        {"torn, planted by another user", {1000, 1}, {torn.begin(), torn.end()}},
+        {"another program's file beside a link's target", {0, 1}, {'S', 'Q', 'L', 'i', 't', 'e', 0, 0, 'x'}, "/a/DIAL.DAT"},
+        {"another program's file that begins like a journal", {0, 1}, {'P', 'H', 'S', 'x'}, "/a/DIAL.DAT"},
+        {"another program's file whose header is zeros", {0, 1}, {torn.begin(), torn.end() - 1}, "/a/DIAL.DAT"},
+        {"zeros, longer than any journal", {0, 1}, std::vector<std::uint8_t>(kJournalHeaderLength + 9700 + 5, 0),
+         "/a/DIAL.DAT"},
     };
     for (const Case& c : cases) {
         testing::FakeStorage shared;
-        shared.files["BRIXEL.FON"] = std::string(9700, 'N');
-        shared.files[journal_name] = std::string(c.journal.begin(), c.journal.end());
-        shared.identities[journal_name] = c.identity;
+        const std::string journal = c.target + "-journal";
+        shared.links["BRIXEL.FON"] = c.target;
+        shared.files[c.target] = std::string(9700, 'N');
+        shared.files[journal] = std::string(c.journal.begin(), c.journal.end());
+        shared.identities[journal] = c.identity;
         DirectoryFile directory(shared);
         EXPECT_EQ(code_of([&] { directory.open_directory_file(); }), ErrorCode::PathFileAccessError) << c.what;
-        EXPECT_EQ(shared.files["BRIXEL.FON"], std::string(9700, 'N')) << c.what;
-        EXPECT_TRUE(shared.files.count(journal_name)) << c.what;
+        EXPECT_EQ(shared.files[c.target], std::string(9700, 'N')) << c.what;
+        EXPECT_TRUE(shared.files.count(journal)) << c.what;
         EXPECT_TRUE(shared.open_handles.empty()) << c.what;
     }
 }
@@ -461,8 +520,9 @@ TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
         storage.writers = {7};
         storage.files[note] = "PHSNOTE1\n8 77 1234\n/gone/BRIXEL.FON-journal\n";
         storage.identities[note] = {.owner = note_owner};
-        storage.fail_every = {"remove", note};
-        DirectoryFile directory(storage);
+        testing::FailingStorage failing(storage);
+        failing.fail_every = {"remove", note};
+        DirectoryFile directory(failing);
         directory.open_directory_file();
         if (note_owner == 9) {
             EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
@@ -523,11 +583,12 @@ TEST(DirectoryFileReasons, NameTheFileTheOperationAndTheSystemsReason)
         SCOPED_TRACE(::testing::Message() << c.call << " " << c.name);
         testing::FakeStorage storage;
         storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        DirectoryFile directory(storage);
+        testing::FailingStorage failing(storage);
+        DirectoryFile directory(failing);
         auto arm = [&] {
-            storage.fail_every = {c.call, c.name};
-            storage.fail_code = c.call == std::string("lock") ? ErrorCode::DiskMediaError : ErrorCode::DiskFull;
-            storage.fail_reason = why;
+            failing.fail_every = {c.call, c.name};
+            failing.code = c.call == std::string("lock") ? ErrorCode::DiskMediaError : ErrorCode::DiskFull;
+            failing.reason = why;
         };
         if (c.record == 0)
             arm();

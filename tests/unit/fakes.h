@@ -1,7 +1,8 @@
 #pragma once
 
-// Fake hosts for driving the core in tests: every one shows what was done to it and can
-// be told to fail.
+// Fake hosts for driving the core in tests: every one shows what was done to it. The
+// console, printer and keys can be told to fail here; storage fails through one hook,
+// FailingStorage, put in front of any storage.
 
 #include <chrono>
 #include <cstdint>
@@ -136,7 +137,7 @@ public:
     std::uint8_t fail_status = host::kPrinterTimeOut;
 };
 
-// Files in memory under their names in one folder. Any call can be made to fail.
+// Files in memory under their names in one folder; FailingStorage makes its calls fail.
 class FakeStorage final : public host::Storage {
 public:
     struct Call {
@@ -261,26 +262,9 @@ public:
     std::map<std::string, std::string> links;  // a name and the name it leads to
     bool has_machine_folder = true;
     std::vector<Call> calls;
-    // The call (counted from 1) that fails, and with what.
-    std::optional<std::size_t> fail_call;
-    ErrorCode fail_code = ErrorCode::DiskMediaError;
-    std::string fail_reason;  // the system's text the failure carries
-    // Fail every call of this kind on this name (e.g. every "write" on BRIXEL.FON).
-    std::optional<std::pair<std::string, std::string>> fail_every;
-    int fail_every_times = -1;  // how often; -1 for always
 
 private:
-    void check(const std::string& what, std::string_view name)
-    {
-        calls.push_back({what, std::string(name)});
-        if (fail_call && calls.size() == *fail_call)
-            throw Failure(fail_code, fail_reason);
-        if (fail_every && fail_every_times != 0 && fail_every->first == what && fail_every->second == name) {
-            if (fail_every_times > 0)
-                --fail_every_times;
-            throw Failure(fail_code, fail_reason);
-        }
-    }
+    void check(const std::string& what, std::string_view name) { calls.push_back({what, std::string(name)}); }
     Handle next_handle = 3;
 };
 
@@ -406,8 +390,10 @@ private:
 
 enum class Persistence { Once, FromThenOn };
 
-// Forwards to another storage and makes call `fail_at` (counted from 1) fail, once or from
-// then on, before it does anything. Every call is logged as "what name".
+// The one way to make storage calls fail: forwards to another storage and makes a call fail
+// before it does anything, chosen by its number (`fail_at`, counted from 1; once or from
+// then on) or by what it is (`fail_every`: every "write" on BRIXEL.FON, or the first
+// `fail_every_times` of them). Every call is logged as "what name".
 class FailingStorage final : public ForwardingStorage {
 public:
     explicit FailingStorage(host::Storage& inner) : ForwardingStorage(inner)
@@ -416,15 +402,23 @@ public:
             calls.push_back(std::string(call.what) + " " + call.name);
             const std::size_t k = calls.size();
             if (fail_at != 0 && (k == fail_at || (persistence == Persistence::FromThenOn && k > fail_at)))
-                throw Failure(code);
+                throw Failure(code, reason);
+            if (fail_every && fail_every_times != 0 && fail_every->first == call.what && fail_every->second == call.name) {
+                if (fail_every_times > 0)
+                    --fail_every_times;
+                throw Failure(code, reason);
+            }
             if (call.what == "set_length" && call.offset > largest_length)
                 throw Failure(ErrorCode::DiskFull);
         };
     }
 
-    std::size_t fail_at = 0;  // 0: no call fails
+    std::size_t fail_at = 0;  // 0: no call fails by its number
     Persistence persistence = Persistence::Once;
+    std::optional<std::pair<std::string, std::string>> fail_every;  // what and name
+    int fail_every_times = -1;  // how often; -1 for always
     ErrorCode code = ErrorCode::DiskMediaError;
+    std::string reason;  // the system's text the failure carries
     // Growing a file past this fails as a file-size limit would.
     std::uint64_t largest_length = UINT64_MAX;
     std::vector<std::string> calls;

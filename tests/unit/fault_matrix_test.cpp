@@ -19,9 +19,12 @@
 #include "directory_fixtures.h"
 #include "expected_texts.h"
 #include "fakes.h"
+#include "matrix_sampling.h"
 
 namespace phonsort {
 namespace {
+
+using testing::long_tests;
 
 using testing::Entry;
 using testing::empty_slot;
@@ -30,12 +33,6 @@ using testing::record;
 using expected_texts::kFileTrouble;
 const std::string kFileName(DirectoryFile::kFileName);
 const std::string kJournal(kJournalName);
-
-bool long_tests()
-{
-    const char* value = std::getenv("PHONSORT_LONG_TESTS");
-    return value != nullptr && std::string_view(value) == "1";
-}
 
 using testing::FailingStorage;
 using testing::Persistence;
@@ -247,13 +244,6 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
            (clean.log[last_let_go] == "remove " + kNote || clean.log[last_let_go] == "flush_folder " + kNote))
         ++last_let_go;
 
-    auto chosen = [&](std::size_t k) {
-        if (long_tests() || k % 16 == 0 || k > clean.log.size())
-            return true;
-        const std::string& call = clean.log[k - 1];
-        return k == 1 || clean.log[k - 2] != call || k == clean.log.size() || clean.log[k] != call;
-    };
-
     const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
                                ErrorCode::DiskFull};
     const std::string old_file = before();
@@ -264,7 +254,7 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
             SCOPED_TRACE(::testing::Message() << "code " << static_cast<int>(code) << ", "
                                               << (persistence == Persistence::Once ? "once" : "from then on"));
             for (std::size_t k = 1;; ++k) {
-                if (!chosen(k))
+                if (!testing::chosen(clean.log, k))
                     continue;
                 const Outcome outcome = run(k, code, persistence);
                 if (outcome.calls < k) {

@@ -60,7 +60,8 @@ protected:
     testing::FakeClock clock;
     testing::FakePrinterPort printer;
     testing::FakeStorage storage;
-    Program program{{display, keys, tone, clock, printer, storage}};
+    testing::FailingStorage failing_storage{storage};
+    Program program{{display, keys, tone, clock, printer, failing_storage}};
 };
 
 TEST_F(ProgramTest, StartUpScreenAndMenu)
@@ -204,9 +205,9 @@ TEST_P(FileRouteTest, StorageFailuresShowTheFileMessageAndLeaveTheFileAsItWas)
     const RouteCase& c = GetParam();
     const std::string file = two_entries();
     directory() = file;
-    storage.fail_every = {c.call, "BRIXEL.FON"};
-    storage.fail_every_times = 1;
-    storage.fail_code = c.code;
+    failing_storage.fail_every = {c.call, "BRIXEL.FON"};
+    failing_storage.fail_every_times = 1;
+    failing_storage.code = c.code;
     run("n");
     EXPECT_EQ(at(20, 12, c.message.size()), c.message) << c.what;
     expect_cursor(22, 1);
@@ -279,24 +280,24 @@ TEST_F(ProgramTest, StorageFailureDuringTheListingShowsTheFileMessage)
     keys.type("ny");
     // The listing's reads come after the 200 of the load pass.
     int reads = 0;
-    storage.fail_call.reset();
     keys.type("x");
     // Count the storage calls of a clean run first, then fail the first listing read.
     {
         testing::FakeStorage clean;
         clean.files["BRIXEL.FON"] = two_entries();
+        testing::FailingStorage counted(clean);
         testing::FakeKeys k;
         testing::FakeDisplay d;
         testing::FakePrinterPort p;
-        Program probe({d, k, tone, clock, p, clean});
+        Program probe({d, k, tone, clock, p, counted});
         k.type("nyx");
         probe.run();
-        for (std::size_t i = 0; i < clean.calls.size(); ++i)
-            if (clean.calls[i].what == "read" && clean.calls[i].name == "BRIXEL.FON" && ++reads == 201)
-                storage.fail_call = i + 1;
+        for (std::size_t i = 0; i < counted.calls.size(); ++i)
+            if (counted.calls[i] == "read BRIXEL.FON" && ++reads == 201)
+                failing_storage.fail_at = i + 1;
     }
-    ASSERT_TRUE(storage.fail_call);
-    storage.fail_code = ErrorCode::DiskNotReady;
+    ASSERT_NE(failing_storage.fail_at, 0u);
+    failing_storage.code = ErrorCode::DiskNotReady;
     program.run();
     EXPECT_EQ(at(20, 12, kFileTrouble.size()), kFileTrouble);
     EXPECT_EQ(printer.bytes, "");
