@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
+#include <string>
 
 #include "app/finish_pacing.h"
 #include "app/listing.h"
@@ -75,6 +77,7 @@ const char* error_message_text(ErrorCode code)
 {
     switch (code) {
     case ErrorCode::IllegalFunctionCall: return "Illegal function call";
+    case ErrorCode::OutOfMemory: return "Out of memory";
     case ErrorCode::DeviceTimeout: return "Device Timeout";
     case ErrorCode::DeviceFault: return "Device Fault";
     case ErrorCode::OutOfPaper: return "Out of Paper";
@@ -121,14 +124,26 @@ void Program::run()
         } catch (const Failure& failure) {
             // A failure that an ending program caused itself (a printer write cut short)
             // is not reported; the program just ends.
-            const ErrorCode code = failure.code();
             failure_reason_ = failure.reason();
-            if (hosts_.keys.termination_requested())
-                next = [this] { end_program(); };
-            else
-                next = [this, code] { dispatch(code); };
+            next = failure_step(failure.code());
+        } catch (const std::bad_alloc&) {
+            // Memory that cannot be had is a failure like the others. Met again while the
+            // program ends, it leaves the rest of the ending to the host's own giving back.
+            if (ending_) {
+                closing_notice_ = std::string("phonsort: ") + kNotEnoughMemory;
+                return;
+            }
+            failure_reason_ = kNotEnoughMemory;
+            next = failure_step(ErrorCode::OutOfMemory);
         }
     }
+}
+
+std::function<void()> Program::failure_step(ErrorCode code)
+{
+    if (hosts_.keys.termination_requested())
+        return [this] { end_program(); };
+    return [this, code] { dispatch(code); };
 }
 
 void Program::flow()
@@ -239,6 +254,7 @@ void Program::restore_screen_and_end()
 
 void Program::end_program()
 {
+    ending_ = true;
     console_.ignore_termination();
     console_.end_line();
     try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "app/program.h"
 #include "directory/rollback_journal.h"
@@ -372,9 +373,50 @@ TEST_F(ProgramTest, SecondRunnerFindsTheFileLockedAndChangesNothing)
     EXPECT_EQ(directory(), file);
 }
 
+// Memory that cannot be had, at a storage call of each pass and of the listing, ends the
+// run through the general report with its reason, and the file is as it was or sorted,
+// never torn.
+TEST_F(ProgramTest, MemoryThatCannotBeHadEndsTheRunWithItsReason)
+{
+    struct Case {
+        const char* what;
+        const char* call;  // the storage call on BRIXEL.FON that cannot get memory
+        int nth;
+        const char* report;
+        bool sorted;  // the rewrite was done before
+    };
+    for (const Case& c : {Case{"load", "read", 5, "Out of memory in line 13", false},
+                          Case{"write-back", "write", 7, "Out of memory in line 15", false},
+                          Case{"listing", "read", 203, "Out of memory in line 19", true}}) {
+        testing::FakeStorage inner;
+        inner.files["BRIXEL.FON"] = two_entries();
+        testing::ForwardingStorage storage2(inner);
+        int seen = 0;
+        storage2.hook = [&](const testing::ForwardingStorage::Call& call) {
+            if (call.what == c.call && call.name == "BRIXEL.FON" && ++seen == c.nth)
+                throw std::bad_alloc();
+        };
+        testing::FakeDisplay display2;
+        testing::FakeKeys keys2;
+        testing::FakePrinterPort port;
+        Program failing({display2, keys2, tone, clock, port, storage2});
+        keys2.type("nyx");
+        failing.run();
+        bool reported = false;
+        for (int n = 1; n <= host::ScreenImage::kRows; ++n)
+            reported = reported || row_text(display2.last, n).starts_with(c.report);
+        EXPECT_TRUE(reported) << c.what;
+        EXPECT_EQ(failing.closing_notice(), "phonsort: not enough memory") << c.what;
+        EXPECT_TRUE(inner.open_handles.empty()) << c.what;
+        EXPECT_EQ(inner.files["BRIXEL.FON"] == two_entries(), !c.sorted) << c.what;
+        EXPECT_FALSE(inner.files.count(std::string(kJournalName))) << c.what;
+    }
+}
+
 TEST(ErrorMessages, TextsOfTheCodes)
 {
     EXPECT_STREQ(error_message_text(ErrorCode::DiskFull), "Disk full");
+    EXPECT_STREQ(error_message_text(ErrorCode::OutOfMemory), "Out of memory");
     EXPECT_STREQ(error_message_text(ErrorCode::DeviceUnavailable), "Device Unavailable");
     EXPECT_STREQ(error_message_text(ErrorCode::PathFileAccessError), "Unprintable error");
     EXPECT_STREQ(error_message_text(static_cast<ErrorCode>(99)), "Unprintable error");
