@@ -35,4 +35,30 @@ std::size_t printable_utf8_length(std::string_view text)
     return length;
 }
 
+std::string printable_text(std::string_view text, std::size_t most)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        if (shown.size() >= most) {
+            shown += "...";
+            break;
+        }
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        const bool ambiguous = byte == '\\' && at + 1 < text.size() && text[at + 1] == 'x';
+        if (byte >= 0x20 && byte < 0x7F && !ambiguous) {
+            shown += text[at++];
+        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(text.substr(at)) : 0) {
+            shown.append(text.substr(at, length));
+            at += length;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+            ++at;
+        }
+    }
+    return shown;
+}
+
 }

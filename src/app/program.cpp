@@ -46,31 +46,6 @@ bool is_other_storage_code(ErrorCode code)
            code == ErrorCode::BadRecordNumber;
 }
 
-// A reason names files and printers as the user gave them; it goes to a terminal, so its
-// control characters (C0, DEL, C1 as UTF-8 writes them) and every byte that is not part of
-// a UTF-8 character (a lone 0x9B starts a control sequence on a terminal that reads bytes)
-// are shown as \xNN instead.
-std::string printable(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += text[i++];
-        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(text.substr(i)) : 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-            ++i;
-        }
-    }
-    return out;
-}
-
 }
 
 const char* error_message_text(ErrorCode code)
@@ -264,13 +239,13 @@ void Program::end_program()
     }
     console_.end();
     if (reason_reported_ && !failure_reason_.empty())
-        closing_notice_ = "phonsort: " + printable(failure_reason_);
+        closing_notice_ = "phonsort: " + printable_text(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';
         closing_notice_ += "phonsort: the printed listing could not be handed to the print spooler.";
         if (const std::string why = printer_.trouble_reason(); !why.empty())
-            closing_notice_ += "\nphonsort: " + printable(why);
+            closing_notice_ += "\nphonsort: " + printable_text(why);
     }
     throw ProgramEnded{};
 }
