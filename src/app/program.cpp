@@ -102,12 +102,18 @@ void Program::run()
             failure_reason_ = failure.reason();
             next = failure_step(failure.code());
         } catch (const std::bad_alloc&) {
-            // Memory that cannot be had is a failure like the others. Met again while the
-            // program ends, it leaves the rest of the ending to the host's own giving back.
+            // Memory that cannot be had is a failure like the others, reported once: met
+            // again while it is reported, the program ends; met again while the program
+            // ends, only what keeps the file and the terminal whole is done.
             if (ending_) {
-                closing_notice_ = std::string("phonsort: ") + kNotEnoughMemory;
+                end_without_memory();
                 return;
             }
+            if (out_of_memory_) {
+                next = [this] { end_program(); };
+                continue;
+            }
+            out_of_memory_ = true;
             failure_reason_ = kNotEnoughMemory;
             next = failure_step(ErrorCode::OutOfMemory);
         }
@@ -248,6 +254,22 @@ void Program::end_program()
             closing_notice_ += "\nphonsort: " + printable_text(why);
     }
     throw ProgramEnded{};
+}
+
+void Program::end_without_memory()
+{
+    try {
+        file_.close_all();
+    } catch (const Failure&) {
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        console_.end();
+    } catch (const Failure&) {
+    } catch (const std::bad_alloc&) {
+        // The host gives the terminal back when it is destroyed.
+    }
+    closing_notice_ = std::string("phonsort: ") + kNotEnoughMemory;
 }
 
 void Program::dispatch(ErrorCode code)

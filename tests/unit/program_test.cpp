@@ -413,6 +413,54 @@ TEST_F(ProgramTest, MemoryThatCannotBeHadEndsTheRunWithItsReason)
     }
 }
 
+// A screen that cannot be drawn for want of memory, from some image on, at the program end
+// too: the run still ends, once, and says why; the file is never left half rewritten.
+TEST_F(ProgramTest, MemoryThatNeverComesBackStillEndsTheRun)
+{
+    class StarvedDisplay final : public host::Display {
+    public:
+        void present(const host::ScreenImage& screen, host::Presentation when) override
+        {
+            if (++presents >= starve_from)
+                throw std::bad_alloc();
+            inner.present(screen, when);
+        }
+        void restore(const host::ScreenImage& screen) override
+        {
+            ++restores;
+            if (starve_restore)
+                throw std::bad_alloc();
+            inner.restore(screen);
+        }
+        testing::FakeDisplay inner;
+        int presents = 0;
+        int starve_from = 0;
+        bool starve_restore = false;
+        int restores = 0;
+    };
+    for (const bool starve_restore : {false, true}) {
+        for (const int starve_from : {1, 40, 300}) {
+            testing::FakeStorage files;
+            files.files["BRIXEL.FON"] = two_entries();
+            StarvedDisplay starved;
+            starved.starve_from = starve_from;
+            starved.starve_restore = starve_restore;
+            testing::FakeKeys keys2;
+            testing::FakePrinterPort port;
+            Program failing({starved, keys2, tone, clock, port, files});
+            keys2.type("nyx");
+            failing.run();
+            const std::string what = "from image " + std::to_string(starve_from) + (starve_restore ? ", restore too" : "");
+            EXPECT_EQ(starved.restores, 1) << what;
+            EXPECT_EQ(failing.closing_notice(), "phonsort: not enough memory") << what;
+            if (!starve_restore) {
+                EXPECT_TRUE(files.open_handles.empty()) << what;
+                EXPECT_FALSE(files.files.count(std::string(kJournalName))) << what;
+            }
+        }
+    }
+}
+
 TEST(ErrorMessages, TextsOfTheCodes)
 {
     EXPECT_STREQ(error_message_text(ErrorCode::DiskFull), "Disk full");
