@@ -236,7 +236,7 @@ const std::vector<TermCase> kCraftedCases{
      "phonsort: the terminal type \"crafted-hpa" + kUnsafe + "hpa takes a text parameter (%s or %l)",
      crafted_entry("crafted-hpa", "hpa=\\E[%p1%l%dG")},
     {"ColourFillsInToAFlood", "crafted-setab",
-     "phonsort: the terminal type \"crafted-setab" + kUnsafe + "setab fills in to more than 256 bytes",
+     "phonsort: the terminal type \"crafted-setab" + kUnsafe + "setab is longer than 256 bytes once filled in",
      crafted_entry("crafted-setab", "setab=\\E[4%p1%999dm")},
 };
 

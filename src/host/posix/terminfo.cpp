@@ -105,8 +105,8 @@ bool takes_text(std::string_view capability)
 }
 
 // Why the entry cannot be used safely, or empty when it can: a capability that takes a text,
-// or one that cannot be filled in with the numbers the screen needs (the largest: row 25 on
-// a terminal of a thousand rows, a bright colour).
+// or one that cannot be filled in with numbers such as the screen gives it (a row or a
+// column up to a thousand, a count, a colour up to 15).
 std::string unsafe_capability(const TerminalCapabilities& caps)
 {
     for (const TextCapability& capability : kTextCapabilities) {
@@ -118,7 +118,8 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
         for (const int number : {0, 7, 15, 999}) {
             const std::optional<std::string> filled = filled_in(value, number, number);
             if (!filled) return named + " cannot be filled in";
-            if (filled->size() > kLongestFilledIn) return named + " fills in to more than " + std::to_string(kLongestFilledIn) + " bytes";
+            if (filled->size() > kLongestFilledIn)
+                return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes once filled in";
         }
     }
     return {};
