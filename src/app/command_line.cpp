@@ -125,30 +125,7 @@ std::string version_text()
 
 std::string printable_argument(std::string_view argument)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string shown;
-    std::size_t at = 0;
-    while (at < argument.size()) {
-        if (shown.size() >= kShownArgumentBytes) {
-            shown += "...";
-            break;
-        }
-        const auto byte = static_cast<std::uint8_t>(argument[at]);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            shown += static_cast<char>(byte);
-            ++at;
-        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(argument.substr(at)) : 0) {
-            shown += argument.substr(at, length);
-            at += length;
-        } else {
-            shown += '\\';
-            shown += 'x';
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
-            ++at;
-        }
-    }
-    return shown;
+    return printable_text(argument, kShownArgumentBytes);
 }
 
 }

@@ -37,9 +37,8 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
 std::string help_text(const host::CommandLineConventions& conventions);
 std::string version_text();
 
-// An argument as it can be shown on one line of a terminal: printable UTF-8 as it is,
-// every other byte (controls, escape sequences, broken UTF-8) as \xNN, cut after a
-// reasonable length.
+// An argument as it can be shown on one line of a terminal, by the rule of every text the
+// user gave (printable_text), cut after a reasonable length.
 std::string printable_argument(std::string_view argument);
 
 }

@@ -9,7 +9,11 @@
 
 namespace phonsort {
 
-constexpr int kLinesPerPageLimit = 56;
+// A page holds 55 entry lines. The page-line counter stands at 1 at the top of a page and
+// counts each entry line printed; when it reaches the limit, one more than a page holds,
+// the page is full: a form feed line, and the counter is 1 again.
+constexpr int kEntryLinesPerPage = 55;
+constexpr int kLinesPerPageLimit = kEntryLinesPerPage + 1;
 constexpr int kSeparatorLength = 69;
 
 // Asks for the printer, then prints the rewritten directory from the file, page by page,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,23 +46,31 @@ int main(int argc, char** argv)
 
     std::unique_ptr<host::HostSet> hosts;
     try {
-        hosts = host::make_hosts();
-    } catch (const host::StartFailure& failure) {
-        std::fprintf(stderr, "phonsort: %s\n", failure.what());
+        try {
+            hosts = host::make_hosts();
+        } catch (const host::StartFailure& failure) {
+            std::fprintf(stderr, "phonsort: %s\n", failure.what());
+            return 1;
+        }
+
+        std::string notice;
+        bool ended_with_message = false;
+        {
+            Program program({hosts->display(), hosts->keys(), hosts->tone(), hosts->clock(), hosts->printer_port(),
+                             hosts->storage()});
+            program.run();
+            notice = program.closing_notice();
+            ended_with_message = program.ended_with_message();
+        }
+        // Said once the terminal is the shell's again.
+        hosts.reset();
+        host::say_closing_notice(notice, ended_with_message);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out where the run could not end by itself: the host gives the terminal
+        // back, and the directory file's journal mends an interrupted rewrite at the next run.
+        hosts.reset();
+        std::fprintf(stderr, "phonsort: %s\n", kNotEnoughMemory);
         return 1;
     }
-
-    std::string notice;
-    bool ended_with_message = false;
-    {
-        Program program({hosts->display(), hosts->keys(), hosts->tone(), hosts->clock(), hosts->printer_port(),
-                         hosts->storage()});
-        program.run();
-        notice = program.closing_notice();
-        ended_with_message = program.ended_with_message();
-    }
-    // Said once the terminal is the shell's again.
-    hosts.reset();
-    host::say_closing_notice(notice, ended_with_message);
-    return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The three passes over the directory and the printed listing.
+// The three passes over the directory: load and compaction, sort, write-back. The printed
+// listing is in listing.h.
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
+#include <string>
 
 #include "app/finish_pacing.h"
 #include "app/listing.h"
@@ -42,31 +44,6 @@ bool is_other_storage_code(ErrorCode code)
 {
     return code == ErrorCode::DiskFull || code == ErrorCode::TooManyFiles || code == ErrorCode::BadFileMode ||
            code == ErrorCode::BadRecordNumber;
-}
-
-// A reason names files and printers as the user gave them; it goes to a terminal, so its
-// control characters (C0, DEL, C1 as UTF-8 writes them) and every byte that is not part of
-// a UTF-8 character (a lone 0x9B starts a control sequence on a terminal that reads bytes)
-// are shown as \xNN instead.
-std::string printable(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += text[i++];
-        } else if (const std::size_t length = byte >= 0x80 ? printable_utf8_length(text.substr(i)) : 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-            ++i;
-        }
-    }
-    return out;
 }
 
 }
@@ -121,14 +98,32 @@ void Program::run()
         } catch (const Failure& failure) {
             // A failure that an ending program caused itself (a printer write cut short)
             // is not reported; the program just ends.
-            const ErrorCode code = failure.code();
             failure_reason_ = failure.reason();
-            if (hosts_.keys.termination_requested())
+            next = failure_step(failure.code());
+        } catch (const std::bad_alloc&) {
+            // Memory that cannot be had is a failure like the others, reported once: met
+            // again while it is reported, the program ends; met again while the program
+            // ends, only what keeps the file and the terminal whole is done.
+            if (ending_) {
+                end_without_memory();
+                return;
+            }
+            if (out_of_memory_) {
                 next = [this] { end_program(); };
-            else
-                next = [this, code] { dispatch(code); };
+                continue;
+            }
+            out_of_memory_ = true;
+            failure_reason_ = kNotEnoughMemory;
+            next = failure_step(ErrorCode::OutOfMemory);
         }
     }
+}
+
+std::function<void()> Program::failure_step(ErrorCode code)
+{
+    if (hosts_.keys.termination_requested())
+        return [this] { end_program(); };
+    return [this, code] { dispatch(code); };
 }
 
 void Program::flow()
@@ -239,6 +234,7 @@ void Program::restore_screen_and_end()
 
 void Program::end_program()
 {
+    ending_ = true;
     console_.ignore_termination();
     console_.end_line();
     try {
@@ -249,17 +245,33 @@ void Program::end_program()
     console_.end();
     closing_notice_.clear();
     for (const std::string& notice : file_.notices())
-        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable(notice);
+        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable_text(notice);
     if (reason_reported_ && !failure_reason_.empty())
-        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable(failure_reason_);
+        closing_notice_ += (closing_notice_.empty() ? "phonsort: " : "\nphonsort: ") + printable_text(failure_reason_);
     if (printer_.close() != 0) {
         if (!closing_notice_.empty())
             closing_notice_ += '\n';
         closing_notice_ += "phonsort: the printed listing could not be handed to the print spooler.";
         if (const std::string why = printer_.trouble_reason(); !why.empty())
-            closing_notice_ += "\nphonsort: " + printable(why);
+            closing_notice_ += "\nphonsort: " + printable_text(why);
     }
     throw ProgramEnded{};
+}
+
+void Program::end_without_memory()
+{
+    try {
+        file_.close_all();
+    } catch (const Failure&) {
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        console_.end();
+    } catch (const Failure&) {
+    } catch (const std::bad_alloc&) {
+        // The host gives the terminal back when it is destroyed.
+    }
+    closing_notice_ = std::string("phonsort: ") + kNotEnoughMemory;
 }
 
 void Program::dispatch(ErrorCode code)

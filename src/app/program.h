@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/passes.h"
@@ -48,10 +49,14 @@ private:
     void hardcopy_question();
     [[noreturn]] void finish();
     void arm_route(Route route) { armed_ = route; }
+    // What a failure with this code leads to: the dispatch, or the end of a run asked to end.
+    std::function<void()> failure_step(ErrorCode code);
 
     // Each of these ends the program: end_program throws ProgramEnded to run.
     [[noreturn]] void restore_screen_and_end();
     [[noreturn]] void end_program();
+    // The program end's file and screen steps, for an end that cannot get memory.
+    void end_without_memory();
     [[noreturn]] void dispatch(ErrorCode code);
     [[noreturn]] void file_trouble_route(ErrorCode code);
     [[noreturn]] void printer_trouble_route(ErrorCode code);
@@ -74,6 +79,8 @@ private:
     std::string failure_reason_;  // of the failure being dealt with
     bool reason_reported_ = false;  // a message or report about that failure was shown
     std::string closing_notice_;
+    bool ending_ = false;  // the program end has begun
+    bool out_of_memory_ = false;  // memory could not be had once already
 };
 
 // The text a failure's code is reported with, or "Unprintable error".

@@ -9,6 +9,7 @@ namespace phonsort {
 // routes and the general failure report handle them too.
 enum class ErrorCode : int {
     IllegalFunctionCall = 5,
+    OutOfMemory = 7,  // memory the run needs cannot be had
     DeviceTimeout = 24,
     DeviceFault = 25,
     OutOfPaper = 27,
@@ -25,6 +26,9 @@ enum class ErrorCode : int {
     PathFileAccessError = 75,
     PathNotFound = 76,
 };
+
+// The reason of a run that ends, or cannot start, for want of memory.
+inline constexpr const char* kNotEnoughMemory = "not enough memory";
 
 // The one way failures travel: thrown where they happen, caught by the failure dispatch.
 // The reason, when there is one, says what a user must know to fix it: the file or

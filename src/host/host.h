@@ -2,7 +2,7 @@
 
 // The narrow contract between phonsort's core and the machine it runs on. The core
 // (directory, textio, app) sees only these interfaces; src/host/posix implements them
-// for a Linux terminal, and the tests implement them as fakes.
+// for a Linux terminal, src/host/windows for a Windows console, and the tests as fakes.
 
 #include <array>
 #include <chrono>

@@ -30,8 +30,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Builds the host's services. Throws StartFailure, before anything on the screen has
-// changed, when that cannot be done.
+// Builds the host's services. Throws StartFailure when that cannot be done (no terminal,
+// an unusable one, not enough memory), with nothing on the screen changed and the
+// terminal as it was.
 std::unique_ptr<HostSet> make_hosts();
 
 // Says the closing notice (its lines joined by line breaks, none at its end; nothing when

@@ -56,7 +56,7 @@ struct Finished {
 // Runs phonsort in `folder` with the given descriptors for standard input and output (-1:
 // /dev/null for input, a pipe for output) and standard error on a pipe.
 Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int input_fd, int output_fd,
-                          const std::string& term = "xterm-256color") {
+                          const std::string& term = "xterm-256color", const std::vector<std::string>& more_environment = {}) {
     int err_pipe[2];
     int out_pipe[2] = {-1, -1};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (output_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
@@ -75,10 +75,10 @@ Finished run_without_tmux(const fs::path& folder, const fs::path& scratch, int i
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
     pid_t pid = -1;
-    const int spawned = spawn_program(actions,
-                                      {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8", "TERM=" + term,
-                                       "PHONSORT_LPT1=" + (scratch / "printer.out").string()},
-                                      pid);
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "LANG=C.UTF-8", "TERM=" + term,
+                                         "PHONSORT_LPT1=" + (scratch / "printer.out").string()};
+    environment.insert(environment.end(), more_environment.begin(), more_environment.end());
+    const int spawned = spawn_program(actions, environment, pid);
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
@@ -189,9 +189,56 @@ struct TermCase {
     const char* name;
     std::string term;
     std::string reason;  // the whole line on the error stream
+    // A terminfo entry for `term`, compiled with tic into a folder of the test's own that
+    // TERMINFO names; empty: the machine's database.
+    std::string entry = {};
 };
 
 void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
+
+// The entry compiled into `folder`; gives the environment that makes it the one looked up.
+std::vector<std::string> crafted_terminfo(const TermCase& c, const fs::path& folder) {
+    if (c.entry.empty()) return {};
+    const fs::path source = folder / "entry.src";
+    write_bytes(source, Bytes(c.entry.begin(), c.entry.end()));
+    const CommandResult compiled = run_command({"tic", "-x", "-o", (folder / "terminfo").string(), source.string()});
+    if (compiled.status != 0) ADD_FAILURE() << "tic: " << compiled.output;
+    return {"TERMINFO=" + (folder / "terminfo").string()};
+}
+
+// A crafted entry: what every terminal needs, and one capability (cup, sgr0, setaf...)
+// replaced by `capability`.
+std::string crafted_entry(const std::string& name, const std::string& capability) {
+    std::vector<std::string> capabilities{"am", "xenl", "colors#8", "cup=\\E[%i%p1%d;%p2%dH", "el=\\E[K", "ed=\\E[J",
+                                          "sgr0=\\E[0m", "setaf=\\E[3%p1%dm", "setab=\\E[4%p1%dm", "bel=^G"};
+    const std::string key = capability.substr(0, capability.find('='));
+    std::erase_if(capabilities, [&](const std::string& c) { return c.substr(0, c.find('=')) == key; });
+    capabilities.push_back(capability);
+    std::string entry = name + "|an entry made for the test,\n";
+    for (const std::string& c : capabilities) entry += "\t" + c + ",\n";
+    return entry;
+}
+
+const std::string kUnsafe = "\" cannot be used safely: its ";
+
+// Entries made to break the program: a capability that takes a text (the library would read
+// a number as its address) or one the library cannot fill in.
+const std::vector<TermCase> kCraftedCases{
+    {"CursorMoveTakesTexts", "crafted-cup", "phonsort: the terminal type \"crafted-cup" + kUnsafe + "cup takes a text parameter (%s or %l)",
+     crafted_entry("crafted-cup", "cup=\\E[%p1%s;%p2%sH")},
+    {"AttributeResetTakesAText", "crafted-sgr0",
+     "phonsort: the terminal type \"crafted-sgr0" + kUnsafe + "sgr0 takes a text parameter (%s or %l)",
+     crafted_entry("crafted-sgr0", "sgr0=\\E[0m%s")},
+    {"ColourTakesAWideText", "crafted-setaf",
+     "phonsort: the terminal type \"crafted-setaf" + kUnsafe + "setaf takes a text parameter (%s or %l)",
+     crafted_entry("crafted-setaf", "setaf=\\E[3%p1%:-9sm")},
+    {"ColumnMoveTakesATextsLength", "crafted-hpa",
+     "phonsort: the terminal type \"crafted-hpa" + kUnsafe + "hpa takes a text parameter (%s or %l)",
+     crafted_entry("crafted-hpa", "hpa=\\E[%p1%l%dG")},
+    {"ColourFillsInToAFlood", "crafted-setab",
+     "phonsort: the terminal type \"crafted-setab" + kUnsafe + "setab is longer than 256 bytes once filled in",
+     crafted_entry("crafted-setab", "setab=\\E[4%p1%999dm")},
+};
 
 class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};
 
@@ -205,24 +252,146 @@ TEST_P(UnusableTerminalType, IsNamedEscapedWithTheRightReason) {
     fs::create_directory(folder);
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ready());
-    const Finished run = run_without_tmux(folder, scratch.dir, terminal.slave(), terminal.slave(), c.term);
+    const Finished run = run_without_tmux(folder, scratch.dir, terminal.slave(), terminal.slave(), c.term,
+                                          crafted_terminfo(c, scratch.dir));
     ASSERT_TRUE(run.exited);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.reason + "\n");
     EXPECT_EQ(std::count_if(run.err.begin(), run.err.end(), [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7F); }),
               0);
     EXPECT_EQ(terminal.drain(), "") << "nothing is drawn";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , UnusableTerminalType,
-    ::testing::Values(
+std::vector<TermCase> unusable_cases() {
+    std::vector<TermCase> cases{
         TermCase{"OscSequence", "xterm\x1b]52;c;QUJD\x07",
                  "phonsort: the terminal type \"xterm\\x1B]52;c;QUJD\\x07\" has no terminfo entry"},
         TermCase{"LongerThanAnyName", std::string(600, 'x'),
                  "phonsort: the terminal type \"" + std::string(40, 'x') +
                      "...\" is longer (600 bytes) than any terminfo name"},
-        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}),
+        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}};
+    cases.insert(cases.end(), kCraftedCases.begin(), kCraftedCases.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnusableTerminalType, ::testing::ValuesIn(unusable_cases()), CaseName());
+
+// The same entries in a real terminal: the reason alone on the screen, exit status 1, and
+// the terminal's modes as the shell had them.
+class CraftedTerminalEntry : public ::testing::TestWithParam<TermCase> {};
+
+TEST_P(CraftedTerminalEntry, IsRefusedAndTheTerminalIsLeftAsItWas) {
+    const TermCase& c = GetParam();
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "5"});
+    const Bytes original = read_bytes(session.directory_file());
+    Launch launch;
+    for (const std::string& variable : crafted_terminfo(c, session.scratch_dir())) {
+        launch.environment.emplace_back(variable.substr(0, variable.find('=')), variable.substr(variable.find('=') + 1));
+    }
+    launch.environment.emplace_back("TERM", c.term);
+    const fs::path before = session.scratch_dir() / "modes-before";
+    const fs::path after = session.scratch_dir() / "modes-after";
+    launch.program = {"/bin/sh", "-c", "stty -g >\"$1\"; \"$0\"; status=$?; stty -g >\"$2\"; exit $status",
+                      PHONSORT_BINARY, before.string(), after.string()};
+    session.start(launch);
+    ASSERT_EQ(session.wait_for_exit(), 1) << session.capture().dump();
+    const Screen shown = session.capture();
+    // The line, as long as it is, from the top, and nothing below it.
+    std::string line;
+    for (int row = 1; row < shown.cursor_row; ++row) line += shown.row_text(row);
+    EXPECT_EQ(trimmed(line), c.reason) << shown.dump();
+    for (int row = shown.cursor_row; row <= Screen::kRows; ++row) EXPECT_TRUE(shown.row_blank(row)) << shown.dump();
+    EXPECT_TRUE(shown.cursor_visible);
+    EXPECT_EQ(trimmed(to_string(read_bytes(after))), trimmed(to_string(read_bytes(before))));
+    EXPECT_TRUE(read_bytes(session.directory_file()) == original);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CraftedTerminalEntry, ::testing::ValuesIn(kCraftedCases), CaseName());
+
+// ---------------------------------------------------------------------------------------
+// A memory limit
+
+enum class MemoryOutcome {
+    Refused,         // the run does not start: one line and exit status 1
+    Printed,         // the whole run, listing and all (the tone may have fallen back to the bell)
+    PrinterMessage,  // the run up to the listing, which finds no printer, and says why
+};
+
+struct MemoryCase {
+    const char* name;
+    int kilobytes;  // ulimit -v
+    bool printer_set;  // PHONSORT_LPT1 names a file; else the print spooler is the printer
+    MemoryOutcome outcome;
+    std::string reason = {};  // within the line on the error stream
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+class MemoryLimit : public ::testing::TestWithParam<MemoryCase> {};
+
+// Under `ulimit -v`: whatever cannot be had (memory at the start, the tone's thread, the
+// spooler's library) gives a reason or a fallback, never an abort, and the terminal's
+// modes are the shell's again at the end.
+TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
+    const MemoryCase& c = GetParam();
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "5"});
+    const Bytes original = read_bytes(session.directory_file());
+    const fs::path before = session.scratch_dir() / "modes-before";
+    const fs::path after = session.scratch_dir() / "modes-after";
+    Launch launch;
+    launch.program = {"/bin/sh", "-c",
+                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit -v " +
+                          std::to_string(c.kilobytes) + " && exec \"$0\"); status=$?; stty -g >\"$2\"; exit $status",
+                      PHONSORT_BINARY, before.string(), after.string()};
+    session.start(launch);
+    if (c.outcome == MemoryOutcome::Refused) {
+        ASSERT_EQ(session.wait_for_exit(), 1) << session.capture().dump();
+        EXPECT_TRUE(read_bytes(session.directory_file()) == original);
+    } else {
+        ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+        session.send_text("n");
+        ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
+        session.send_text("y");
+        ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
+        session.send_text(" ");
+        ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+        EXPECT_FALSE(read_bytes(session.directory_file()) == original) << "the file was not sorted";
+    }
+    const Screen shown = session.capture();
+    const std::string reason = reason_line(shown);
+    EXPECT_FALSE(shows_anywhere(shown, "terminate called")) << shown.dump();
+    switch (c.outcome) {
+    case MemoryOutcome::Refused:
+        EXPECT_EQ(trimmed(shown.row_text(1)), c.reason) << shown.dump();
+        for (int row = 2; row <= Screen::kRows; ++row) EXPECT_TRUE(shown.row_blank(row)) << shown.dump();
+        break;
+    case MemoryOutcome::Printed:
+        EXPECT_TRUE(restored_screen(shown));
+        EXPECT_GT(fs::file_size(session.printer_file()), 0u);
+        break;
+    case MemoryOutcome::PrinterMessage:
+        EXPECT_TRUE(shown.shows(20, 12, kPrinterTrouble)) << shown.dump();
+        break;
+    }
+    if (c.outcome != MemoryOutcome::Refused) {
+        std::string whole_reason;
+        for (int row = 1; row <= Screen::kRows; ++row) whole_reason += shown.row_text(row);
+        EXPECT_NE(whole_reason.find(c.reason), std::string::npos) << shown.dump();
+    }
+    EXPECT_EQ(trimmed(to_string(read_bytes(after))), trimmed(to_string(read_bytes(before))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MemoryLimit,
+    ::testing::Values(
+        MemoryCase{"TooLittleToStart", 5000, true, MemoryOutcome::Refused, "phonsort: not enough memory"},
+        // The tone's thread cannot have its stack: the bell stands in, and the run goes on.
+        MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed},
+        MemoryCase{"NoRoomForTheSpoolersLibrary", 20000, false, MemoryOutcome::PrinterMessage,
+                   "the CUPS client library (libcups.so.2) cannot be loaded ("},
+        MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------

@@ -58,9 +58,9 @@ const std::vector<CommandCase> kCommandCases = {
     {"a value with no name", {"--=help"}, CommandAction::UsageError,
      "phonsort: unrecognized option '--=help'; try 'phonsort --help'"},
     {"an escape sequence is not sent to the terminal", {"\x1b]0;owned\x07"}, CommandAction::UsageError,
-     "phonsort: unexpected argument '\\x1b]0;owned\\x07'; try 'phonsort --help'"},
+     "phonsort: unexpected argument '\\x1B]0;owned\\x07'; try 'phonsort --help'"},
     {"a line end stays on the line", {"--a\nb"}, CommandAction::UsageError,
-     "phonsort: unrecognized option '--a\\x0ab'; try 'phonsort --help'"},
+     "phonsort: unrecognized option '--a\\x0Ab'; try 'phonsort --help'"},
 };
 
 void expect_command(const CommandCase& c, const host::CommandLineConventions& conventions)
@@ -178,15 +178,16 @@ TEST(CommandLine, ArgumentsAreShownWithoutControlsOrBrokenCharacters)
 {
     const std::vector<ShownCase> cases = {
         {"plain", "BRIXEL.FON", "BRIXEL.FON"},
-        {"a backslash is escaped so that \\x stays unambiguous", "a\\x41", "a\\x5cx41"},
+        {"a backslash is escaped so that \\x stays unambiguous", "a\\x41", "a\\x5Cx41"},
+        {"a backslash before anything else stays (a Windows path)", "C:\\dir\\BRIXEL.FON", "C:\\dir\\BRIXEL.FON"},
         {"accented letters stay", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e"},
-        {"DEL", "\x7f", "\\x7f"},
-        {"a C1 control in UTF-8 (CSI)", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-        {"a raw CSI byte", "\x9b" "2J", "\\x9b2J"},
-        {"an overlong encoding of ESC", "\xc0\x9b", "\\xc0\\x9b"},
-        {"a cut character", "ab\xe2\x82", "ab\\xe2\\x82"},
-        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"DEL", "\x7f", "\\x7F"},
+        {"a C1 control in UTF-8 (CSI)", "\xc2\x9b" "2J", "\\xC2\\x9B2J"},
+        {"a raw CSI byte", "\x9b" "2J", "\\x9B2J"},
+        {"an overlong encoding of ESC", "\xc0\x9b", "\\xC0\\x9B"},
+        {"a cut character", "ab\xe2\x82", "ab\\xE2\\x82"},
+        {"a surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
         {"a NUL inside", std::string("a\0b", 3), "a\\x00b"},
         {"a very long argument is cut", std::string(500, 'x'), std::string(120, 'x') + "..."},
     };

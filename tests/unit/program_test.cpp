@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "app/program.h"
 #include "directory/rollback_journal.h"
@@ -373,9 +374,98 @@ TEST_F(ProgramTest, SecondRunnerFindsTheFileLockedAndChangesNothing)
     EXPECT_EQ(directory(), file);
 }
 
+// Memory that cannot be had, at a storage call of each pass and of the listing, ends the
+// run through the general report with its reason, and the file is as it was or sorted,
+// never torn.
+TEST_F(ProgramTest, MemoryThatCannotBeHadEndsTheRunWithItsReason)
+{
+    struct Case {
+        const char* what;
+        const char* call;  // the storage call on BRIXEL.FON that cannot get memory
+        int nth;
+        const char* report;
+        bool sorted;  // the rewrite was done before
+    };
+    for (const Case& c : {Case{"load", "read", 5, "Unprintable error in line 13", false},
+                          Case{"write-back", "write", 7, "Unprintable error in line 15", false},
+                          Case{"listing", "read", 203, "Unprintable error in line 19", true}}) {
+        testing::FakeStorage inner;
+        inner.files["BRIXEL.FON"] = two_entries();
+        testing::ForwardingStorage storage2(inner);
+        int seen = 0;
+        storage2.hook = [&](const testing::ForwardingStorage::Call& call) {
+            if (call.what == c.call && call.name == "BRIXEL.FON" && ++seen == c.nth)
+                throw std::bad_alloc();
+        };
+        testing::FakeDisplay display2;
+        testing::FakeKeys keys2;
+        testing::FakePrinterPort port;
+        Program failing({display2, keys2, tone, clock, port, storage2});
+        keys2.type("nyx");
+        failing.run();
+        bool reported = false;
+        for (int n = 1; n <= host::ScreenImage::kRows; ++n)
+            reported = reported || row_text(display2.last, n).starts_with(c.report);
+        EXPECT_TRUE(reported) << c.what;
+        EXPECT_EQ(failing.closing_notice(), "phonsort: not enough memory") << c.what;
+        EXPECT_TRUE(inner.open_handles.empty()) << c.what;
+        EXPECT_EQ(inner.files["BRIXEL.FON"] == two_entries(), !c.sorted) << c.what;
+        EXPECT_FALSE(inner.files.count(std::string(kJournalName))) << c.what;
+    }
+}
+
+// A screen that cannot be drawn for want of memory, from some image on, at the program end
+// too: the run still ends, once, and says why; the file is never left half rewritten.
+TEST_F(ProgramTest, MemoryThatNeverComesBackStillEndsTheRun)
+{
+    class StarvedDisplay final : public host::Display {
+    public:
+        void present(const host::ScreenImage& screen, host::Presentation when) override
+        {
+            if (++presents >= starve_from)
+                throw std::bad_alloc();
+            inner.present(screen, when);
+        }
+        void restore(const host::ScreenImage& screen) override
+        {
+            ++restores;
+            if (starve_restore)
+                throw std::bad_alloc();
+            inner.restore(screen);
+        }
+        testing::FakeDisplay inner;
+        int presents = 0;
+        int starve_from = 0;
+        bool starve_restore = false;
+        int restores = 0;
+    };
+    for (const bool starve_restore : {false, true}) {
+        for (const int starve_from : {1, 40, 300}) {
+            testing::FakeStorage files;
+            files.files["BRIXEL.FON"] = two_entries();
+            StarvedDisplay starved;
+            starved.starve_from = starve_from;
+            starved.starve_restore = starve_restore;
+            testing::FakeKeys keys2;
+            testing::FakePrinterPort port;
+            Program failing({starved, keys2, tone, clock, port, files});
+            keys2.type("nyx");
+            failing.run();
+            const std::string what = "from image " + std::to_string(starve_from) + (starve_restore ? ", restore too" : "");
+            EXPECT_EQ(starved.restores, 1) << what;
+            EXPECT_EQ(failing.closing_notice(), "phonsort: not enough memory") << what;
+            if (!starve_restore) {
+                EXPECT_TRUE(files.open_handles.empty()) << what;
+                EXPECT_FALSE(files.files.count(std::string(kJournalName))) << what;
+            }
+        }
+    }
+}
+
 TEST(ErrorMessages, TextsOfTheCodes)
 {
     EXPECT_STREQ(error_message_text(ErrorCode::DiskFull), "Disk full");
+    EXPECT_STREQ(error_message_text(ErrorCode::OutOfMemory), "Unprintable error");
     EXPECT_STREQ(error_message_text(ErrorCode::DeviceUnavailable), "Device Unavailable");
     EXPECT_STREQ(error_message_text(ErrorCode::PathFileAccessError), "Unprintable error");
     EXPECT_STREQ(error_message_text(static_cast<ErrorCode>(99)), "Unprintable error");

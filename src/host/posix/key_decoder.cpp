@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/cp437.h"
+#include "host/utf8.h"
 
 namespace phonsort::host::posix {
 namespace {
@@ -200,34 +201,12 @@ std::optional<KeyDecoder::Step> KeyDecoder::decode_escape(std::string_view bytes
 
 std::optional<KeyDecoder::Step> KeyDecoder::decode_utf8(std::string_view bytes, bool timed_out)
 {
-    const auto lead = static_cast<std::uint8_t>(bytes[0]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07u;
-    } else {
-        return Step{1, {}};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i == bytes.size()) {
-            if (timed_out) return Step{i, {}};
-            return std::nullopt;
-        }
-        const auto next = static_cast<std::uint8_t>(bytes[i]);
-        if ((next & 0xC0) != 0x80) return Step{i, {}};
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    if (overlong) return Step{length, {}};
-    if (const auto code = unicode_to_cp437(value)) return Step{length, character(*code)};
-    return Step{length, {}};
+    const Utf8Character read = read_utf8(bytes);
+    // The rest of a character cut off at the end of a read may still come.
+    if (read.cut && !timed_out) return std::nullopt;
+    if (!read.character) return Step{read.length, {}};
+    if (const auto code = unicode_to_cp437(*read.character)) return Step{read.length, character(*code)};
+    return Step{read.length, {}};
 }
 
 }

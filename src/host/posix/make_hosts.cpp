@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "host/posix/posix_clock.h"
@@ -65,13 +66,15 @@ std::unique_ptr<HostSet> make_hosts()
 {
     if (!posix::stdio_is_terminal())
         throw StartFailure("needs a terminal: run it with standard input and output on a terminal.");
-    std::unique_ptr<posix::Terminal> terminal;
+    // The terminal, once taken, is given back by the unwinding of whatever cannot be set up
+    // after it.
     try {
-        terminal = posix::Terminal::open();
+        return std::make_unique<PosixHostSet>(posix::Terminal::open());
+    } catch (const std::bad_alloc&) {
+        throw StartFailure(kNotEnoughMemory);
     } catch (const std::exception& error) {
         throw StartFailure(error.what());
     }
-    return std::make_unique<PosixHostSet>(std::move(terminal));
 }
 
 void say_closing_notice(const std::string& notice, bool /*ended_with_message*/)

@@ -342,7 +342,6 @@ bool termination_signalled() noexcept { return g_termination_requested.load(); }
 void request_termination() noexcept { g_termination_requested = true; }
 // Asked on every image: a plain load first, the exchange only when a signal came.
 bool take_resize() noexcept { return g_resized.load(std::memory_order_relaxed) && g_resized.exchange(false); }
-void note_resize() noexcept { g_resized = true; }
 bool take_continue() noexcept { return g_continued.load(std::memory_order_relaxed) && g_continued.exchange(false); }
 
 }

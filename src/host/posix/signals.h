@@ -58,7 +58,6 @@ bool take_break_request() noexcept;   // tests and clears
 bool termination_signalled() noexcept;
 void request_termination() noexcept;  // the terminal has gone: as if SIGHUP came
 bool take_resize() noexcept;
-void note_resize() noexcept;
 bool take_continue() noexcept;
 
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -298,6 +299,9 @@ public:
         return true;
     }
 
+    // For a player that will never run: every tone rings the bell.
+    void give_up() { set_state(State::Bell); }
+
     void silence()
     {
         std::lock_guard lock(mutex_);
@@ -374,12 +378,18 @@ public:
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
-        thread_ = std::thread([player = player_, server = std::move(server), bell = ring_bell_] { player->run(server, bell); });
+        try {
+            thread_ = std::thread([player = player_, server = std::move(server), bell = ring_bell_] { player->run(server, bell); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a memory or process limit): the bell, as without a sound server.
+            player_->give_up();
+        }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     ~AudioTone() override
     {
+        if (!thread_.joinable()) return;
         // An audio server that stopped answering must not hold up the program's end.
         if (player_->end(kEndWait))
             thread_.join();

@@ -130,12 +130,20 @@ bool bind_symbol(void* library, const char* name, Function& function)
     return true;
 }
 
+// Why the library could not be loaded when it is there (a memory limit, a broken copy): the
+// loader's own words. Empty when it is not installed.
+std::string cups_load_failure;
+
 std::optional<CupsLibrary> load_cups()
 {
     // Kept loaded for the rest of the run: the library keeps per-thread state.
     void* library = ::dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        if (why != nullptr && std::string_view(why).find("No such file") == std::string_view::npos)
+            cups_load_failure = why;
         return std::nullopt;
+    }
     CupsLibrary cups{};
     if (!bind_symbol(library, "cupsGetNamedDest", cups.get_named_dest) ||
         !bind_symbol(library, "cupsFreeDests", cups.free_dests) ||
@@ -408,13 +416,17 @@ private:
     std::string reason_;
 };
 
-constexpr const char* kNoSpoolerLibrary = "no first printer port: the CUPS client library (libcups.so.2) is not installed";
+std::string no_spooler_library()
+{
+    std::string reason = "no first printer port: the CUPS client library (libcups.so.2) ";
+    return reason + (cups_load_failure.empty() ? "is not installed" : "cannot be loaded (" + cups_load_failure + ")");
+}
 
 std::unique_ptr<PrinterPort> default_destination_port()
 {
     const CupsLibrary* cups = cups_library();
     if (cups == nullptr)
-        return std::make_unique<NoPrinterPort>(std::string(kNoSpoolerLibrary) + " and PHONSORT_LPT1 is not set");
+        return std::make_unique<NoPrinterPort>(no_spooler_library() + " and PHONSORT_LPT1 is not set");
     const SpoolerConnection connection(*cups);
     const SpooledDest dest(*cups, connection, {});
     if (!dest.found()) {
@@ -453,7 +465,7 @@ std::unique_ptr<PrinterPort> make_spool_port(std::optional<std::string_view> des
         return std::make_unique<DefaultDestinationPort>();
     const CupsLibrary* cups = cups_library();
     if (cups == nullptr)
-        return std::make_unique<NoPrinterPort>(kNoSpoolerLibrary);
+        return std::make_unique<NoPrinterPort>(no_spooler_library());
     return std::make_unique<SpoolPort>(*cups, parse_destination(*destination));
 }
 

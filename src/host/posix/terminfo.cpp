@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -17,36 +19,110 @@ bool flag_capability(const char* name);
 // Loads the entry of the type as the current one; 1 done, 0 no entry, -1 no database.
 int set_up_entry(const char* terminal_type);
 void drop_entry();
+// The capability with its numbers filled in; nothing when the terminal library refuses it.
+std::optional<std::string> filled_in(const std::string& capability, int first, int second);
+
+// The text capabilities the presenter uses, with how many numbers each is filled in with
+// (0: written as it is).
+struct TextCapability {
+    const char* name;
+    std::string TerminalCapabilities::*field;
+    int parameters;
+};
+constexpr TextCapability kTextCapabilities[] = {
+    {"cup", &TerminalCapabilities::cursor_address, 2},
+    {"home", &TerminalCapabilities::cursor_home, 0},
+    {"hpa", &TerminalCapabilities::column_address, 1},
+    {"cuf", &TerminalCapabilities::cursor_right, 1},
+    {"cub1", &TerminalCapabilities::cursor_left, 0},
+    {"el", &TerminalCapabilities::clear_to_end_of_line, 0},
+    {"ed", &TerminalCapabilities::clear_to_end_of_screen, 0},
+    {"ech", &TerminalCapabilities::erase_chars, 1},
+    {"ich1", &TerminalCapabilities::insert_character, 0},
+    {"ich", &TerminalCapabilities::insert_characters, 1},
+    {"smir", &TerminalCapabilities::enter_insert_mode, 0},
+    {"rmir", &TerminalCapabilities::exit_insert_mode, 0},
+    {"sgr0", &TerminalCapabilities::exit_attributes, 0},
+    {"op", &TerminalCapabilities::original_colors, 0},
+    {"setaf", &TerminalCapabilities::foreground, 1},
+    {"setab", &TerminalCapabilities::background, 1},
+    {"bold", &TerminalCapabilities::bold, 0},
+    {"blink", &TerminalCapabilities::blink, 0},
+    {"civis", &TerminalCapabilities::cursor_invisible, 0},
+    {"cnorm", &TerminalCapabilities::cursor_normal, 0},
+    {"bel", &TerminalCapabilities::bell, 0},
+};
+
+// The largest bytes a filled-in capability may give: a cursor move or a colour is a few
+// dozen bytes on every known terminal; more is an entry that would flood the screen.
+constexpr std::size_t kLongestFilledIn = 256;
 
 TerminalCapabilities read_capabilities()
 {
     TerminalCapabilities caps;
-    caps.cursor_address = string_capability("cup");
-    caps.cursor_home = string_capability("home");
-    caps.column_address = string_capability("hpa");
-    caps.cursor_right = string_capability("cuf");
-    caps.cursor_left = string_capability("cub1");
-    caps.clear_to_end_of_line = string_capability("el");
-    caps.clear_to_end_of_screen = string_capability("ed");
-    caps.erase_chars = string_capability("ech");
-    caps.insert_character = string_capability("ich1");
-    caps.insert_characters = string_capability("ich");
-    caps.enter_insert_mode = string_capability("smir");
-    caps.exit_insert_mode = string_capability("rmir");
-    caps.exit_attributes = string_capability("sgr0");
-    caps.original_colors = string_capability("op");
-    caps.foreground = string_capability("setaf");
-    caps.background = string_capability("setab");
-    caps.bold = string_capability("bold");
-    caps.blink = string_capability("blink");
-    caps.cursor_invisible = string_capability("civis");
-    caps.cursor_normal = string_capability("cnorm");
-    caps.bell = string_capability("bel");
+    for (const TextCapability& capability : kTextCapabilities) caps.*capability.field = string_capability(capability.name);
     caps.colors = std::max(number_capability("colors"), 0);
     caps.auto_margins = flag_capability("am");
     caps.eat_newline_glitch = flag_capability("xenl");
     caps.background_erase = flag_capability("bce");
     return caps;
+}
+
+// Whether the capability has a conversion that takes a text, not a number: %s (with any
+// flags, width and precision, as in "%:-10s") or %l. Filled in with numbers, such a
+// conversion would read a number as the address of a text.
+bool takes_text(std::string_view capability)
+{
+    for (std::size_t i = 0; i < capability.size();) {
+        if (capability[i++] != '%' || i == capability.size()) continue;
+        const char op = capability[i];
+        if (op == '%') {
+            ++i;
+        } else if (op == 'p' || op == 'P' || op == 'g') {
+            i += 2;  // a parameter's number or a variable's name
+        } else if (op == '\'') {
+            i += 3;  // a character constant, %'c'
+        } else if (op == '{') {
+            const std::size_t end = capability.find('}', i);
+            i = end == std::string_view::npos ? capability.size() : end + 1;
+        } else {
+            // printf-like: [:][flags][width][.precision] and the conversion
+            bool flags = false;
+            for (; i < capability.size(); ++i) {
+                const char c = capability[i];
+                if (c == ':') {
+                    flags = true;
+                } else if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '#' || c == ' ' ||
+                             (flags && (c == '-' || c == '+')))) {
+                    break;
+                }
+            }
+            if (i < capability.size() && (capability[i] == 's' || capability[i] == 'l')) return true;
+            ++i;
+        }
+    }
+    return false;
+}
+
+// Why the entry cannot be used safely, or empty when it can: a capability that takes a text,
+// or one that cannot be filled in with numbers such as the screen gives it (a row or a
+// column up to a thousand, a count, a colour up to 15).
+std::string unsafe_capability(const TerminalCapabilities& caps)
+{
+    for (const TextCapability& capability : kTextCapabilities) {
+        const std::string& value = caps.*capability.field;
+        if (value.empty()) continue;
+        const std::string named = std::string("its ") + capability.name;
+        if (takes_text(value)) return named + " takes a text parameter (%s or %l)";
+        if (capability.parameters == 0) continue;
+        for (const int number : {0, 7, 15, 999}) {
+            const std::optional<std::string> filled = filled_in(value, number, number);
+            if (!filled) return named + " cannot be filled in";
+            if (filled->size() > kLongestFilledIn)
+                return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes once filled in";
+        }
+    }
+    return {};
 }
 
 // A terminal type is looked up as a file of that name, so no name is longer than a file
@@ -89,6 +165,9 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
     drop_entry();
     if (caps.cursor_address.empty()) {
         throw std::runtime_error("the terminal type " + shown + " cannot address the cursor");
+    }
+    if (const std::string why = unsafe_capability(caps); !why.empty()) {
+        throw std::runtime_error("the terminal type " + shown + " cannot be used safely: " + why);
     }
     return caps;
 }
@@ -148,13 +227,21 @@ void drop_entry()
     ::del_curterm(entry);
 }
 
+// The library reads as many numbers as the highest %p1..%p9 asks for, so all nine are
+// given: an entry that names %p9 reads a zero, not whatever lies beyond the two numbers.
+std::optional<std::string> filled_in(const std::string& capability, int first, int second)
+{
+    const char* result = ::tiparm(capability.c_str(), first, second, 0, 0, 0, 0, 0, 0, 0);
+    if (result == nullptr) return std::nullopt;
+    return std::string(result);
+}
+
 }
 
 std::string with_parameters(const std::string& capability, int first, int second)
 {
     if (capability.empty()) return {};
-    const char* result = ::tiparm(capability.c_str(), first, second);
-    return result != nullptr ? std::string(result) : std::string();
+    return filled_in(capability, first, second).value_or(std::string());
 }
 
 }

@@ -37,8 +37,9 @@ struct TerminalCapabilities {
 };
 
 // Reads the terminfo entry of a terminal type. Throws std::runtime_error when there is
-// none or when the terminal cannot address the cursor; the type is named in the message
-// with its control characters escaped.
+// none, when the terminal cannot address the cursor, or when a capability the presenter
+// uses cannot be used safely (one that takes a text parameter, or that the library cannot
+// fill in); the type is named in the message with its control characters escaped.
 TerminalCapabilities load_capabilities(const std::string& terminal_type);
 
 // A parameterized capability with its parameters filled in; empty for an empty capability.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -79,13 +80,15 @@ std::unique_ptr<HostSet> make_hosts()
 {
     if (!windows::stdio_is_console())
         throw StartFailure("needs a console: run it in a console window, with standard input and output not redirected.");
-    std::unique_ptr<windows::Console> console;
+    // The console, once taken, is given back by the unwinding of whatever cannot be set up
+    // after it.
     try {
-        console = windows::Console::open();
+        return std::make_unique<WindowsHostSet>(windows::Console::open());
+    } catch (const std::bad_alloc&) {
+        throw StartFailure(kNotEnoughMemory);
     } catch (const std::exception& error) {
         throw StartFailure(error.what());
     }
-    return std::make_unique<WindowsHostSet>(std::move(console));
 }
 
 void say_closing_notice(const std::string& notice, bool ended_with_message)

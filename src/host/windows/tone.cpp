@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,16 @@ public:
     explicit WaveTone(std::function<void()> ring_bell) : ring_bell_(std::move(ring_bell))
     {
         set_break_silencer(&silence_from_break);
+        try {
+            start_opening();
+        } catch (const std::system_error&) {
+            // No thread to be had: the bell, as without a wave device.
+            opening_->state = Opening::State::Bell;
+        }
+    }
+
+    void start_opening()
+    {
         std::thread([opening = opening_, bell = ring_bell_] {
             const bool opened = g_output.open();
             std::unique_lock lock(opening->mutex);
