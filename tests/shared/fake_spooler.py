@@ -10,7 +10,9 @@ the job) as the next, and so on; the last MODE answers every connection after it
     ok        a ready destination; a job is taken (its document written to DOCUMENT)
     silent    the request is read and never answered
     trickle   a valid answer, sent one byte a second
-    garbage   an endless stream of bytes that is no answer at all
+    garbage   an answer that never ends: a status line, then header lines of noise
+              without pause
+    noise     random bytes, as fast as they are taken
     hangup    the request is read and the connection closed
     notfound  the spooler has no such destination (IPP client-error-not-found)
     html      an answer from a web server that is not a spooler
@@ -180,6 +182,11 @@ def serve(connection, mode, document):
                         time.sleep(1)
                     return
                 if mode == "garbage":
+                    connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                    line = b"X-Noise: " + os.urandom(30).hex().encode() + b"\r\n"
+                    while True:
+                        connection.sendall(line * 64)
+                if mode == "noise":
                     noise = os.urandom(4096)
                     while True:
                         connection.sendall(noise)
