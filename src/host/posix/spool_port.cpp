@@ -288,8 +288,10 @@ public:
         if (http_ != nullptr) {
             cups.set_timeout(http_, kCheckInterval, &SpoolerConnection::keep_waiting, this);
             watch_.watch(cups.connection_fd(http_));
-        } else {
-            note_cut_short();
+        } else if (termination_signalled()) {
+            cut_short_ = CutShort::Termination;
+        } else if (break_requested()) {
+            cut_short_ = CutShort::Break;
         }
     }
     ~SpoolerConnection()
