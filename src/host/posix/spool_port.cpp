@@ -203,14 +203,30 @@ const CupsLibrary* cups_library()
 struct Destination {
     std::string name;
     std::string instance;
+    std::string uri;  // as the spooler gave it at the lookup; empty before
 };
+
+// The spooler's URI of a destination, and the resource a request for it goes to: a class
+// lives under /classes/, a printer under /printers/.
+std::string destination_uri(const Destination& destination)
+{
+    return destination.uri.empty() ? "ipp://localhost/printers/" + destination.name : destination.uri;
+}
+
+std::string destination_resource(const Destination& destination)
+{
+    const std::string uri = destination_uri(destination);
+    const std::size_t scheme = uri.find("://");
+    const std::size_t path = scheme == std::string::npos ? std::string::npos : uri.find('/', scheme + 3);
+    return path == std::string::npos ? "/printers/" + destination.name : uri.substr(path);
+}
 
 Destination parse_destination(std::string_view text)
 {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos)
-        return {std::string(text), {}};
-    return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+        return {std::string(text), {}, {}};
+    return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)), {}};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -432,7 +448,8 @@ public:
     }
     Destination destination() const
     {
-        return {dest_->name, dest_->instance == nullptr ? std::string{} : std::string(dest_->instance)};
+        return {dest_->name, dest_->instance == nullptr ? std::string{} : std::string(dest_->instance),
+                std::string(option("printer-uri-supported"))};
     }
 
 private:
@@ -463,11 +480,12 @@ private:
 // An IPP request for a destination: the operation, the printer's URI and who asks.
 class IppRequest {
 public:
-    IppRequest(const CupsLibrary& cups, int operation, const std::string& destination) : cups_(cups)
+    // `printer_uri` empty: a request for no destination in particular.
+    IppRequest(const CupsLibrary& cups, int operation, const std::string& printer_uri) : cups_(cups)
     {
         message_ = cups.new_request(operation);
-        if (!destination.empty())
-            add(kIppTagUri, "printer-uri", "ipp://localhost/printers/" + destination);
+        if (!printer_uri.empty())
+            add(kIppTagUri, "printer-uri", printer_uri);
         add(kIppTagName, "requesting-user-name", cups.user());
     }
     ~IppRequest() { cups_.delete_message(message_); }
@@ -509,7 +527,8 @@ std::string missing_destination(const CupsLibrary& cups, const SpoolerConnection
     if (lookup.http() == nullptr || lookup.cut_short())
         return lookup.failure();
     SpoolerConnection connection(cups, deadline);
-    IppRequest ask(cups, destination.name.empty() ? kCupsGetDefault : kIppGetPrinterAttributes, destination.name);
+    IppRequest ask(cups, destination.name.empty() ? kCupsGetDefault : kIppGetPrinterAttributes,
+                   destination.name.empty() ? std::string() : destination_uri(destination));
     ask.add(kIppTagKeyword, "requested-attributes", "printer-name");
     const IppAnswer answer(cups, connection.request(ask.message(), "/"));
     if (!answer.received())
@@ -578,10 +597,10 @@ private:
     std::uint8_t submit(const std::string& document)
     {
         SpoolerConnection connection(cups_, Clock::now() + kSpoolerPatience);
-        IppRequest job(cups_, kIppPrintJob, destination_.name);
+        IppRequest job(cups_, kIppPrintJob, destination_uri(destination_));
         job.add(kIppTagName, "job-name", "phonsort");
         job.add(kIppTagMimeType, "document-format", "text/plain");
-        const std::string resource = "/printers/" + destination_.name;
+        const std::string resource = destination_resource(destination_);
         const IppAnswer answer(cups_, connection.request(job.message(), resource.c_str(), document));
         if (!answer.received()) {
             trouble(connection.failure());
