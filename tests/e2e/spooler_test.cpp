@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,7 +296,9 @@ std::vector<int> own_pipes(pid_t pid) {
 
 struct OwnNameCase {
     const char* name;
-    std::string printer;  // PHONSORT_LPT1; "pipe" for a link to the program's own pipe
+    // PHONSORT_LPT1; "pipe" for a link to the program's own pipe, "socket" for a UNIX
+    // socket with a listener
+    std::string printer;
     std::string reason;   // after "phonsort: printer PRINTER: "
 };
 void PrintTo(const OwnNameCase& c, std::ostream* out) { *out << c.name; }
@@ -306,6 +310,7 @@ const OwnNameCase kOwnNameCases[] = {
     {"DevStdout", "/dev/stdout", "is a terminal, not a printer"},
     {"ProcSelfFd0", "/proc/self/fd/0", "is a terminal, not a printer"},
     {"WakePipe", "pipe", "is a pipe phonsort holds open, not a printer"},
+    {"UnixSocket", "socket", "is a UNIX socket, not a printer"},
 };
 
 class OwnDescriptorPrinter : public ::testing::TestWithParam<OwnNameCase> {};
@@ -317,7 +322,21 @@ TEST_P(OwnDescriptorPrinter, IsRefused) {
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "94"});
     const fs::path link = session.scratch_dir() / "own-pipe";
-    const std::string printer = c.printer == "pipe" ? link.string() : c.printer;
+    const fs::path socket_path = session.scratch_dir() / "printer.sock";
+    const std::string printer = c.printer == "pipe" ? link.string() : c.printer == "socket" ? socket_path.string() : c.printer;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{listener};
+    if (c.printer == "socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+    }
     Launch launch;
     launch.environment = {{"PHONSORT_LPT1", printer}};
     ASSERT_TRUE(start_at_menu(session, launch));

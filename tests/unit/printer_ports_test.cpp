@@ -311,7 +311,7 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         {"/proc/thread-self/fd/" + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
         {fd_of + std::to_string(held), "is a file phonsort holds open, not a printer"},
         {held_file.string(), "is a file phonsort holds open, not a printer"},
-        {socket_path.string(), "is a socket, not a printer"},
+        {socket_path.string(), "is a UNIX socket, not a printer"},
         {directory.string(), "is the directory file"},
         {(folder / "hard-link").string(), "is the directory file"},
         {(folder / "soft-link").string(), "is the directory file"},

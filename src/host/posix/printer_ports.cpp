@@ -445,7 +445,7 @@ private:
     {
         struct stat info {};
         if (error == ENXIO && ::stat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-            refuse("is a socket, not a printer");
+            refuse("is a UNIX socket, not a printer");
         else if (error == ENXIO && S_ISFIFO(info.st_mode))
             trouble("no reader (a pipe nobody reads)");
         else if (error == ENXIO)
