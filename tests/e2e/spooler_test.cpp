@@ -88,6 +88,13 @@ public:
         text << in.rdbuf();
         return text.str();
     }
+    // How many connections the spooler was asked for.
+    int connections() const {
+        std::ifstream in(folder_ / "document.connections");
+        int count = 0;
+        in >> count;
+        return count;
+    }
 
 private:
     fs::path folder_;
@@ -225,6 +232,8 @@ TEST_P(SpoolerHandOver, EndsWithinItsBoundAndSaysWhy) {
         << shown.dump();
     const std::string reason = "phonsort: printer spool:q1: " + with_socket(c.reason, spooler);
     EXPECT_TRUE(shows_line(shown, reason)) << "wanted: " << reason << "\n" << shown.dump();
+    // The lookup's and the hand-over's, none of the library's own.
+    EXPECT_EQ(spooler.connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SpoolerHandOver, ::testing::ValuesIn(kHandOverCases), CaseName());

@@ -17,7 +17,8 @@ the job) as the next, and so on; the last MODE answers every connection after it
     notfound  the spooler has no such destination (IPP client-error-not-found)
     html      an answer from a web server that is not a spooler
 
-The socket exists once the server listens; SIGTERM ends it.
+The number of connections taken so far is kept in DOCUMENT.connections. The socket
+exists once the server listens; SIGTERM ends it.
 """
 
 import os
@@ -221,6 +222,8 @@ def main():
         connection, _ = listener.accept()
         mode = modes[min(count, len(modes) - 1)]
         count += 1
+        with open(document + ".connections", "w") as out:
+            out.write(str(count))
         threading.Thread(target=serve, args=(connection, mode, document), daemon=True).start()
 
 
