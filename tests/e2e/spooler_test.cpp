@@ -192,6 +192,7 @@ const HandOverCase kHandOverCases[] = {
     {"WebServer", {"ok", "html"}, Interrupt::None, kAt + " answered something that is not a print spooler's answer",
      0ms, kBound},
     {"HangsUp", {"ok", "hangup"}, Interrupt::None, kAt + " hung up without an answer", 0ms, kBound},
+    {"ClosesAtOnce", {"ok", "close"}, Interrupt::None, kAt + " hung up without an answer", 0ms, kBound},
     {"DestinationRemoved", {"ok", "notfound"}, Interrupt::None,
      "the destination q1 was removed from the print spooler while the job was being made", 0ms, kBound},
 };
@@ -213,8 +214,10 @@ TEST_P(SpoolerHandOver, EndsWithinItsBoundAndSaysWhy) {
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "91"});
     ASSERT_TRUE(start_listing(session, spooler_launch(spooler)));
-    // The screen is given back before the job is handed over.
-    ASSERT_TRUE(session.wait_until([](const Screen& s) { return bool(restored_screen(s)); }))
+    // The screen is given back before the job is handed over (a spooler that hangs up at
+    // once may have ended the run before the screen is looked at).
+    ASSERT_TRUE(session.wait_until(
+        [&](const Screen& s) { return bool(restored_screen(s)) || session.exit_status().has_value(); }))
         << session.capture().dump();
     const auto start = Clock::now();
     if (c.interrupt != Interrupt::None) {
@@ -261,6 +264,7 @@ void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
 const LookupCase kLookupCases[] = {
     {"HangsUp", "hangup", kAt + " hung up without an answer"},
+    {"ClosesAtOnce", "close", kAt + " hung up without an answer"},
     {"Noise", "noise", kAt + " answered something that is not a print spooler's answer"},
     {"WebServer", "html", kAt + " answered something that is not a print spooler's answer"},
     {"NoSuchDestination", "notfound", "the print spooler has no such destination"},

@@ -14,6 +14,7 @@ the job) as the next, and so on; the last MODE answers every connection after it
               without pause
     noise     random bytes, as fast as they are taken
     hangup    the request is read and the connection closed
+    close     the connection is closed as soon as it is taken
     notfound  the spooler has no such destination (IPP client-error-not-found)
     html      an answer from a web server that is not a spooler
 
@@ -150,6 +151,8 @@ def serve(connection, mode, document):
     held = []
     try:
         with connection:
+            if mode == "close":
+                return
             request = Request(connection)
             while True:
                 def on_expect():
