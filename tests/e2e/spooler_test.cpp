@@ -392,7 +392,8 @@ TEST(PrinterGuardRaced, AFolderSwappedDuringTheOpenMakesNoJournal) {
     fs::create_directory(folder);
     const fs::path printer = folder / "BRIXEL.FON-journal";
     Launch launch;
-    launch.environment = {{"PHONSORT_LPT1", printer.string()}};
+    // The leak check of a sanitized build cannot work under a tracer.
+    launch.environment = {{"PHONSORT_LPT1", printer.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     launch.wrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", printer.string(),
                       "-e", "trace=openat", "-e", "inject=openat:delay_enter=3000000:when=1"};
     ASSERT_TRUE(start_listing(session, launch));
