@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -375,22 +376,54 @@ TEST_P(OwnDescriptorPrinter, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(, OwnDescriptorPrinter, ::testing::ValuesIn(kOwnNameCases), CaseName());
 
 // ---------------------------------------------------------------------------------------
-// The guard raced: a folder on the way to the printer swapped while its open is held
+// The guard raced: the way to the printer swapped while its open is held
 
 bool strace_installed() {
     return run_command({"strace", "-o", "/dev/null", "true"}).status == 0;
 }
 
-// The printer's folder is swapped for a link to the program's own folder while the open of
-// `folder/BRIXEL.FON-journal` is held (strace's delay at its entry). The journal's name is
-// then where the open goes: it is refused, and nothing is made there.
-TEST(PrinterGuardRaced, AFolderSwappedDuringTheOpenMakesNoJournal) {
+// A swap made while the printer's open is held (strace's delay at its entry), which turns
+// the printer's name into the journal's.
+struct RaceCase {
+    const char* name;
+    const char* printer;  // in the scratch folder
+    // Makes the printer's way before the run, and swaps it (`work` is the program's folder).
+    std::function<void(const fs::path& scratch)> before;
+    std::function<void(const fs::path& scratch, const fs::path& work)> swap;
+    const char* reason;  // after "phonsort: printer PRINTER: "
+};
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
+
+const RaceCase kRaceCases[] = {
+    // A folder on the way becomes a link to the program's folder: the new file would be the journal.
+    {"FolderOnTheWay", "p/BRIXEL.FON-journal", [](const fs::path& scratch) { fs::create_directory(scratch / "p"); },
+     [](const fs::path& scratch, const fs::path& work) {
+         fs::rename(scratch / "p", scratch / "p.away");
+         fs::create_directory_symlink(work, scratch / "p");
+     },
+     "is the journal of BRIXEL.FON, not a printer"},
+    // The last link, leading to a file, is turned to the journal's name: not followed to make it.
+    {"LastLink", "link",
+     [](const fs::path& scratch) {
+         std::ofstream(scratch / "printer.out") << "";
+         fs::create_symlink(scratch / "printer.out", scratch / "link");
+     },
+     [](const fs::path& scratch, const fs::path& work) {
+         fs::create_symlink(work / "BRIXEL.FON-journal", scratch / "link.new");
+         fs::rename(scratch / "link.new", scratch / "link");
+     },
+     "cannot open: No such file or directory"},
+};
+
+class PrinterGuardRaced : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(PrinterGuardRaced, MakesNoJournal) {
+    const RaceCase& c = GetParam();
     if (!strace_installed()) GTEST_SKIP() << "strace cannot trace here";
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "95"});
-    const fs::path folder = session.scratch_dir() / "p";
-    fs::create_directory(folder);
-    const fs::path printer = folder / "BRIXEL.FON-journal";
+    c.before(session.scratch_dir());
+    const fs::path printer = session.scratch_dir() / c.printer;
     Launch launch;
     // The leak check of a sanitized build cannot work under a tracer.
     launch.environment = {{"PHONSORT_LPT1", printer.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -407,16 +440,15 @@ TEST(PrinterGuardRaced, AFolderSwappedDuringTheOpenMakesNoJournal) {
         },
         10s);
     ASSERT_TRUE(held) << "the open was never held";
-    fs::rename(folder, session.scratch_dir() / "p.away");
-    fs::create_directory_symlink(session.work_dir(), folder);
+    c.swap(session.scratch_dir(), session.work_dir());
     EXPECT_EQ(session.wait_for_exit(20s), 0);
     const Screen shown = session.capture();
     EXPECT_TRUE(shows_anywhere(shown, kPrinterTrouble)) << shown.dump();
-    EXPECT_TRUE(shows_line(shown, "phonsort: printer " + printer.string() + ": is the journal of BRIXEL.FON, not a printer"))
-        << shown.dump();
+    EXPECT_TRUE(shows_line(shown, "phonsort: printer " + printer.string() + ": " + c.reason)) << shown.dump();
     EXPECT_FALSE(fs::exists(session.work_dir() / "BRIXEL.FON-journal")) << "a journal was made by the printer";
-    EXPECT_FALSE(fs::exists(session.scratch_dir() / "p.away" / "BRIXEL.FON-journal"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, PrinterGuardRaced, ::testing::ValuesIn(kRaceCases), CaseName());
 
 }  // namespace
 }  // namespace phonsort::e2e
