@@ -270,6 +270,8 @@ const LookupCase kLookupCases[] = {
     {"WebServer", "html", kAt + " answered something that is not a print spooler's answer"},
     {"NoSuchDestination", "notfound", "the print spooler has no such destination"},
     {"Silent", "silent", kAt + " did not answer in 5 s"},
+    {"Trickling", "trickle", kAt + " did not answer in 5 s"},
+    {"Garbage", "garbage", kAt + " did not answer in 5 s"},
 };
 
 class SpoolerLookup : public ::testing::TestWithParam<LookupCase> {};

@@ -320,7 +320,9 @@ public:
     SpoolerConnection& operator=(const SpoolerConnection&) = delete;
 
     HttpConnection* http() const { return http_; }
-    bool cut_short() const { return cut_short_ != CutShort::No; }
+    // Cut short by a signal or by the deadline (the watch may have cut the socket off
+    // before the library looked at the time).
+    bool cut_short() const { return why_cut_short() != CutShort::No; }
 
     // Sends an IPP request (with `document` after it) and gives the spooler's answer, or
     // nullptr; the caller deletes the answer.
@@ -335,7 +337,7 @@ public:
             (document.empty() || cups_.write_request_data(http_, document.data(), document.size()) == kHttpContinue))
             answer = cups_.get_response(http_, resource);
         else
-            answered_ = sent != -1;
+            answered_ = sent != -1 && sent != kHttpContinue;
         if (answer == nullptr) {
             note_cut_short();
             note_hang_up();
@@ -348,7 +350,7 @@ public:
     std::string failure() const
     {
         const std::string at = "the print spooler at " + std::string(cups_.server());
-        switch (cut_short_) {
+        switch (why_cut_short()) {
         case CutShort::Silence:
             return at + " did not answer in " + std::to_string(kSpoolerPatience.count()) + " s";
         case CutShort::Break:
@@ -375,6 +377,13 @@ private:
     static constexpr double kCheckInterval = 0.1;  // seconds between looks at the flags
     static constexpr std::size_t kLengthVariable = 0;  // the request is sent in chunks
     enum class CutShort { No, Silence, Break, Termination };
+
+    CutShort why_cut_short() const
+    {
+        if (cut_short_ == CutShort::No && http_ != nullptr && Clock::now() >= deadline_)
+            return CutShort::Silence;
+        return cut_short_;
+    }
 
     void note_cut_short()
     {
