@@ -203,6 +203,16 @@ check "spool: the default destination" \
     "$(print spool "$work/listing.437")"
 check "the job for spool arrived" "$expected_hex" "$(printed_hex)"
 
+# A class is reached under its own resource, not as a printer.
+lpadmin -p "$queue" -c phonsort-class 2>/dev/null
+cupsenable phonsort-class
+cupsaccept phonsort-class
+rm -f "$output"
+check "a class takes the job" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x00' "$listing_length")" \
+    "$(print spool:phonsort-class "$work/listing.437")"
+check "the job for the class arrived" "$expected_hex" "$(printed_hex)"
+
 cupsdisable "$queue"
 check "disabled (paused) queue: I/O error, nothing submitted" \
     "$(printf 'present 1\nstatus 0x08 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"

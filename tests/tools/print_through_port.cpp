@@ -3,6 +3,7 @@
 //   present 0|1
 //   status 0xNN x COUNT     one line per run of equal statuses; stops after a failing one
 //   close 0xNN
+// and, on standard error, the port's reason for the last trouble it showed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,11 @@ int main()
 
     const auto port = phonsort::host::posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"));
     std::printf("present %d\n", port->present() ? 1 : 0);
-    if (!port->present())
+    if (!port->present()) {
+        if (const std::string why = port->trouble_reason(); !why.empty())
+            std::fprintf(stderr, "%s\n", why.c_str());
         return 0;
+    }
     port->initialize();
 
     int run_status = -1;
@@ -40,5 +44,7 @@ int main()
     if (run_length > 0)
         std::printf("status 0x%02x x %ld\n", static_cast<unsigned>(run_status), run_length);
     std::printf("close 0x%02x\n", static_cast<unsigned>(port->close()));
+    if (const std::string why = port->trouble_reason(); !why.empty())
+        std::fprintf(stderr, "%s\n", why.c_str());
     return 0;
 }

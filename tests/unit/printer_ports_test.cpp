@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -273,6 +276,25 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string pty = ::ptsname(master);
+    // What the program holds open itself is refused by identity, whatever the name: a
+    // terminal it draws on, a pipe of its own, a file it holds.
+    const int terminal = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    int own_pipe[2];
+    ASSERT_EQ(::pipe2(own_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const fs::path held_file = folder / "held.txt";
+    const int held = ::open(held_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    fs::create_symlink("/dev/fd/" + std::to_string(own_pipe[1]), folder / "link-to-own-pipe");
+    // A UNIX socket with a listener: not a printer, whatever it would answer.
+    const fs::path socket_path = folder / "printer.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string fd_of = "/proc/self/fd/";
 
     struct Case {
         std::string path;
@@ -281,6 +303,15 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
     const Case cases[] = {
         {pty, "is a terminal, not a printer"},
         {"/dev/ptmx", "is a terminal, not a printer"},
+        {fd_of + std::to_string(terminal), "is a terminal, not a printer"},
+        {"/dev/fd/" + std::to_string(terminal), "is a terminal, not a printer"},
+        {fd_of + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
+        {fd_of + std::to_string(own_pipe[0]), "is a pipe phonsort holds open, not a printer"},
+        {(folder / "link-to-own-pipe").string(), "is a pipe phonsort holds open, not a printer"},
+        {"/proc/thread-self/fd/" + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
+        {fd_of + std::to_string(held), "is a file phonsort holds open, not a printer"},
+        {held_file.string(), "is a file phonsort holds open, not a printer"},
+        {socket_path.string(), "is a UNIX socket, not a printer"},
         {directory.string(), "is the directory file"},
         {(folder / "hard-link").string(), "is the directory file"},
         {(folder / "soft-link").string(), "is the directory file"},
@@ -300,7 +331,10 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
     EXPECT_FALSE(fs::exists(journal)) << "the journal's name is not made into a printer file";
     char byte;
     EXPECT_LT(::read(master, &byte, 1), 1) << "the pseudo-terminal got a byte";
-    ::close(master);
+    EXPECT_LT(::read(own_pipe[0], &byte, 1), 1) << "the program's own pipe got a byte";
+    EXPECT_EQ(fs::file_size(held_file), 0u);
+    for (const int fd : {terminal, own_pipe[0], own_pipe[1], held, listener, master})
+        ::close(fd);
 }
 
 // A pipe whose reader never reads: the write that cannot go on is abandoned as a time-out

@@ -37,7 +37,8 @@ public:
 
     ~PosixHostSet() override
     {
-        // The tone's and the spooler's libraries finish while standard error is still away.
+        // The tone's and the spooler's libraries finish while standard error is still away,
+        // and the printer before the terminal, whose end puts the signal handlers back.
         tone_.reset();
         printer_.reset();
         terminal_.reset();

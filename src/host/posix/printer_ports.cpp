@@ -1,5 +1,6 @@
 #include "host/posix/printer_ports.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/lp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host/posix/printer_support.h"
+#include "host/posix/process.h"
 #include "host/posix/signals.h"
 #include "host/posix/spool_port.h"
 
@@ -94,20 +96,131 @@ WriteOutcome write_bounded(int fd, std::uint8_t byte, const std::function<void()
     }
 }
 
-// A missing device must not turn into a new plain file in the device folder.
-bool may_create(const std::string& path)
+// The folder part and the last part of a path.
+std::pair<std::string, std::string> split_path(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr)
-        return true;  // no such folder: the open fails by itself
-    const std::string_view real_folder(resolved);
-    const bool device_folder = real_folder == "/dev" || real_folder.starts_with("/dev/");
-    std::free(resolved);
-    return !device_folder;
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Where a folder handle really is.
+std::string folder_of_handle(int folder_fd)
+{
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(folder_fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// A missing device must not turn into a new plain file in the device folder.
+bool is_device_folder(std::string_view real_folder)
+{
+    return real_folder == "/dev" || real_folder.starts_with("/dev/");
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether a resolved folder is this process's table of descriptors (/proc/PID/fd, or a
+// thread's, /proc/PID/task/TID/fd), which /dev/fd, /proc/self/fd and /dev/stderr lead to.
+bool is_own_descriptor_folder(std::string_view folder)
+{
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    if (!folder.starts_with(own))
+        return false;
+    folder.remove_prefix(own.size());
+    if (folder == "/fd")
+        return true;
+    if (!folder.starts_with("/task/") || !folder.ends_with("/fd"))
+        return false;
+    folder.remove_prefix(6);
+    folder.remove_suffix(3);
+    return all_digits(folder);
+}
+
+// The number N when `path` names one of this process's own descriptors (/dev/stderr,
+// /dev/fd/N, /proc/self/fd/N...), its links followed one at a time: opening such a name
+// gives what the descriptor holds now, which for standard error during the run is not
+// where it really goes.
+std::optional<int> own_descriptor_named(std::string path)
+{
+    for (int hop = 0; hop < 40 && !path.empty(); ++hop) {
+        const auto [folder, base] = split_path(path);
+        if (char* real = ::realpath(folder.c_str(), nullptr)) {
+            const bool own = is_own_descriptor_folder(real);
+            std::free(real);
+            if (own && all_digits(base) && base.size() < 9)
+                return std::stoi(base);
+        }
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return std::nullopt;
+        char target[4096];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            return std::nullopt;
+        std::string next(target, static_cast<std::size_t>(length));
+        path = next.front() == '/' ? next : folder + "/" + next;
+    }
+    return std::nullopt;
+}
+
+// What a descriptor phonsort holds is, for the reason of a refusal.
+std::string held_kind(int fd, const struct stat& info)
+{
+    if (::isatty(fd) == 1)
+        return "is a terminal, not a printer";
+    if (S_ISFIFO(info.st_mode))
+        return "is a pipe phonsort holds open, not a printer";
+    if (S_ISSOCK(info.st_mode))
+        return "is a socket phonsort holds open, not a printer";
+    return "is a file phonsort holds open, not a printer";
+}
+
+// Whether a descriptor's pipe has a name in a folder (a FIFO): phonsort opens no FIFO but
+// its printer, so a FIFO it holds is another side of that printer, not one of its own pipes.
+bool has_name(int fd)
+{
+    char target[16];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 && target[0] == '/';
+}
+
+// Why the opened target is one of the descriptors phonsort holds (its terminal, where
+// standard error really goes, its pipes and files), or nothing. A device matches one only
+// when that one is a terminal: /dev/null stays a printer while standard error is there.
+std::optional<std::string> held_identity(int target_fd, const struct stat& target)
+{
+    DIR* table = ::opendir("/proc/self/fd");
+    if (table == nullptr)
+        return std::nullopt;
+    std::optional<std::string> why;
+    while (const dirent* entry = ::readdir(table)) {
+        if (!all_digits(entry->d_name))
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        struct stat held {};
+        if (fd == target_fd || fd == ::dirfd(table) || ::fstat(fd, &held) != 0)
+            continue;
+        if (S_ISCHR(target.st_mode)) {
+            if (S_ISCHR(held.st_mode) && held.st_rdev == target.st_rdev && ::isatty(fd) == 1) {
+                why = "is a terminal, not a printer";
+                break;
+            }
+        } else if (held.st_dev == target.st_dev && held.st_ino == target.st_ino &&
+                   !(S_ISFIFO(held.st_mode) && has_name(fd))) {
+            why = held_kind(fd, held);
+            break;
+        }
+    }
+    ::closedir(table);
+    return why;
+}
 
 // A terminal emulator rather than a printer: phonsort's own terminal, /dev/tty, the
 // console, a pseudo-terminal (either side) or a virtual console and its screen memory.
@@ -257,6 +370,25 @@ private:
         return std::nullopt;
     }
 
+    // Why a new file named `base` in the folder `folder` would be the directory file or its
+    // journal, or nothing.
+    std::optional<std::string> guarded_place(const struct stat& folder, const std::string& base) const
+    {
+        for (const std::string& file : directory_files_) {
+            for (const std::string& name : {file, resolved_name(file)}) {
+                const auto [place, own_base] = split_path(name);
+                struct stat info {};
+                if (::stat(place.c_str(), &info) != 0 || info.st_dev != folder.st_dev || info.st_ino != folder.st_ino)
+                    continue;
+                if (base == own_base)
+                    return "is the directory file " + file;
+                if (base == own_base + "-journal")
+                    return "is the journal of " + file;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::string> guarded_name() const
     {
         const std::string target = resolved_name(path_);
@@ -273,45 +405,107 @@ private:
         trouble(what);
     }
 
+    // Makes the missing printer file, exclusively and beside nothing it follows: through a
+    // handle on its folder, so that no folder or link swapped on the way can make it the
+    // journal. Gives the descriptor, or -1 with the trouble noted.
+    int create_exclusively(int flags)
+    {
+        const auto [folder, base] = split_path(path_);
+        const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) {
+            trouble(std::string("cannot open: ") + std::strerror(errno));
+            return -1;
+        }
+        struct stat folder_info {};
+        int fd = -1;
+        if (::fstat(folder_fd, &folder_info) != 0) {
+            trouble(std::string("cannot look at its folder: ") + std::strerror(errno));
+        } else if (const auto what = guarded_place(folder_info, base)) {
+            refuse(*what + ", not a printer");
+        } else if (is_device_folder(folder_of_handle(folder_fd))) {
+            trouble(std::string("cannot open: ") + std::strerror(ENOENT));
+        } else {
+            do
+                fd = ::openat(folder_fd, base.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+            while (fd < 0 && errno == EINTR);
+            // Made by someone else meanwhile, or a link: opened as it is, never followed to make a file.
+            if (fd < 0 && errno == EEXIST) {
+                do
+                    fd = ::openat(folder_fd, base.c_str(), flags);
+                while (fd < 0 && errno == EINTR);
+            }
+            if (fd < 0)
+                note_open_error(errno);
+        }
+        ::close(folder_fd);
+        return fd;
+    }
+
+    void note_open_error(int error)
+    {
+        struct stat info {};
+        if (error == ENXIO && ::stat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            refuse("is a UNIX socket, not a printer");
+        else if (error == ENXIO && S_ISFIFO(info.st_mode))
+            trouble("no reader (a pipe nobody reads)");
+        else if (error == ENXIO)
+            trouble("no reader (a device that is not there)");
+        else
+            trouble(std::string("cannot open: ") + std::strerror(error));
+    }
+
+    // Why the opened target may not be a printer, or nothing.
+    std::optional<std::string> refusal(int fd, const struct stat& info) const
+    {
+        if (is_terminal_emulator(fd, info))
+            return "is a terminal, not a printer";
+        if (auto what = guarded_identity(info))
+            return *what + ", not a printer";
+        return held_identity(fd, info);
+    }
+
     bool open_target()
     {
         if (const auto what = guarded_name()) {
             refuse(*what + ", not a printer");
             return false;
         }
+        // A name of one of phonsort's own descriptors is what that descriptor really holds:
+        // standard error is on /dev/null during the run, but /dev/stderr means the terminal.
+        if (const auto own = own_descriptor_named(path_)) {
+            const int held = *own == STDERR_FILENO ? real_standard_error() : *own;
+            struct stat info {};
+            if (::fstat(held, &info) == 0) {
+                refuse(held_kind(held, info));
+                return false;
+            }
+        }
         // Without O_NONBLOCK a FIFO with no reader would hang the open forever; it stays
-        // set, so that no write waits without a bound.
-        int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-        // A link that leads nowhere is not followed to make a file (it might lead to the journal).
-        struct stat link {};
-        struct stat followed {};
-        const bool dangling = ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-                              ::stat(path_.c_str(), &followed) != 0;
-        if (may_create(path_) && !dangling)
-            flags |= O_CREAT;
+        // set, so that no write waits without a bound. Nothing is created by this open.
+        const int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
         int fd;
         do
-            fd = ::open(path_.c_str(), flags, 0666);
+            fd = ::open(path_.c_str(), flags);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            trouble(errno == ENXIO ? "no reader (a pipe nobody reads, or a device that is not there)"
-                                   : std::string("cannot open: ") + std::strerror(errno));
+        if (fd < 0 && errno == ENOENT) {
+            fd = create_exclusively(flags);
+            if (fd < 0)
+                return false;
+        } else if (fd < 0) {
+            note_open_error(errno);
             return false;
         }
+        // Checked on what was opened, before the first byte: a name swapped on the way is
+        // caught by what it leads to.
         struct stat info {};
         if (::fstat(fd, &info) < 0) {
             trouble(std::string("cannot look at it: ") + std::strerror(errno));
             ::close(fd);
             return false;
         }
-        if (is_terminal_emulator(fd, info)) {
+        if (const auto what = refusal(fd, info)) {
             ::close(fd);
-            refuse("is a terminal, not a printer");
-            return false;
-        }
-        if (const auto what = guarded_identity(info)) {
-            ::close(fd);
-            refuse(*what + ", not a printer");
+            refuse(*what);
             return false;
         }
         fd_ = fd;

@@ -4,7 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace phonsort::host::posix {
+
+namespace {
+std::atomic<int> g_real_standard_error{-1};
+}
+
+int real_standard_error() noexcept
+{
+    const int kept = g_real_standard_error.load();
+    return kept >= 0 ? kept : STDERR_FILENO;
+}
 
 StandardErrorAwayFromTerminal::StandardErrorAwayFromTerminal()
 {
@@ -14,8 +26,10 @@ StandardErrorAwayFromTerminal::StandardErrorAwayFromTerminal()
     if (null < 0)
         return;
     saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ >= 0)
+    if (saved_ >= 0) {
+        g_real_standard_error = saved_;
         ::dup2(null, STDERR_FILENO);
+    }
     ::close(null);
 }
 
@@ -24,6 +38,7 @@ StandardErrorAwayFromTerminal::~StandardErrorAwayFromTerminal()
     if (saved_ < 0)
         return;
     ::dup2(saved_, STDERR_FILENO);
+    g_real_standard_error = -1;
     ::close(saved_);
 }
 

@@ -16,6 +16,9 @@ private:
     int saved_ = -1;
 };
 
+// Where standard error really goes: the descriptor kept for it while it is away, else 2.
+int real_standard_error() noexcept;
+
 // A file-size limit then makes a write fail with EFBIG (a full disk to the program)
 // instead of killing the process with the terminal still raw.
 void ignore_file_size_signal();

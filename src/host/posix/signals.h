@@ -23,7 +23,8 @@
 namespace phonsort::host::posix {
 
 // Installs the handlers and opens the wake descriptor. Throws std::runtime_error when the
-// descriptor cannot be made. Called once, before the terminal's modes change.
+// descriptor cannot be made. Called once, before the terminal's modes change; the handlers
+// stay after the terminal is given back, until the spooler has the job or it is given up.
 void install_signal_handlers();
 // Puts back every action the process had before, and closes the wake descriptor.
 void restore_signal_handlers() noexcept;

@@ -1,11 +1,18 @@
 #include "host/posix/spool_port.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "host/cp437.h"
@@ -91,22 +98,33 @@ struct CupsDest {
     CupsOption* options;
 };
 struct HttpConnection;
+struct IppMessage;
 using PasswordCallback = const char* (*)(const char* prompt, HttpConnection* http, const char* method,
                                          const char* resource, void* user_data);
 
 constexpr int kHttpContinue = 100;
 constexpr int kIppOkConflicting = 0x0002;
+constexpr int kIppPrintJob = 0x0002;
+constexpr int kIppGetPrinterAttributes = 0x000B;
+constexpr int kCupsGetDefault = 0x4001;
+constexpr int kIppTagOperation = 0x01;
+constexpr int kIppTagName = 0x42;
+constexpr int kIppTagKeyword = 0x44;
+constexpr int kIppTagUri = 0x45;
+constexpr int kIppTagMimeType = 0x49;
+constexpr int kIppNotFound = 0x0406;
+constexpr int kIppGone = 0x0407;
+// The statuses the library makes of an HTTP answer that refuses the user.
+constexpr int kIppForbidden = 0x0401;
+constexpr int kIppNotAuthenticated = 0x0402;
+constexpr int kIppNotAuthorized = 0x0403;
+constexpr int kIppAuthenticationCanceled = 0x1000;
 
 struct CupsLibrary {
     CupsDest* (*get_named_dest)(HttpConnection*, const char* name, const char* instance);
     void (*free_dests)(int count, CupsDest* dests);
     const char* (*get_option)(const char* name, int count, CupsOption* options);
-    int (*create_job)(HttpConnection*, const char* name, const char* title, int count, CupsOption* options);
-    int (*start_document)(HttpConnection*, const char* name, int job_id, const char* document_name,
-                          const char* format, int last_document);
     int (*write_request_data)(HttpConnection*, const char* buffer, std::size_t length);
-    int (*finish_document)(HttpConnection*, const char* name);
-    int (*cancel_job)(HttpConnection*, const char* name, int job_id, int purge);
     int (*last_error)();
     const char* (*last_error_string)();
     void (*set_password_callback)(PasswordCallback callback, void* user_data);
@@ -114,10 +132,19 @@ struct CupsLibrary {
     void (*set_server)(const char* server);
     int (*ipp_port)();
     int (*encryption)();
+    const char* (*user)();
     HttpConnection* (*connect)(const char* host, int port, void* addresses, int family, int encryption,
                                int blocking, int msec, int* cancel);
     void (*close_connection)(HttpConnection*);
     void (*set_timeout)(HttpConnection*, double timeout, int (*callback)(HttpConnection*, void*), void* data);
+    int (*connection_fd)(HttpConnection*);
+    IppMessage* (*new_request)(int operation);
+    void* (*add_string)(IppMessage*, int group, int value_tag, const char* name, const char* language,
+                        const char* value);
+    void (*delete_message)(IppMessage*);
+    int (*send_request)(HttpConnection*, IppMessage*, const char* resource, std::size_t length);
+    IppMessage* (*get_response)(HttpConnection*, const char* resource);
+    int (*status_code)(IppMessage*);
 };
 
 template <typename Function>
@@ -148,19 +175,22 @@ std::optional<CupsLibrary> load_cups()
     if (!bind_symbol(library, "cupsGetNamedDest", cups.get_named_dest) ||
         !bind_symbol(library, "cupsFreeDests", cups.free_dests) ||
         !bind_symbol(library, "cupsGetOption", cups.get_option) ||
-        !bind_symbol(library, "cupsCreateJob", cups.create_job) ||
-        !bind_symbol(library, "cupsStartDocument", cups.start_document) ||
         !bind_symbol(library, "cupsWriteRequestData", cups.write_request_data) ||
-        !bind_symbol(library, "cupsFinishDocument", cups.finish_document) ||
-        !bind_symbol(library, "cupsCancelJob2", cups.cancel_job) ||
         !bind_symbol(library, "cupsLastError", cups.last_error) ||
         !bind_symbol(library, "cupsLastErrorString", cups.last_error_string) ||
         !bind_symbol(library, "cupsSetPasswordCB2", cups.set_password_callback) ||
-        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "cupsSetServer", cups.set_server) || !bind_symbol(library, "ippPort", cups.ipp_port) ||
-        !bind_symbol(library, "cupsEncryption", cups.encryption) ||
-        !bind_symbol(library, "httpConnect2", cups.connect) ||
+        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "cupsSetServer", cups.set_server) ||
+        !bind_symbol(library, "ippPort", cups.ipp_port) || !bind_symbol(library, "cupsEncryption", cups.encryption) ||
+        !bind_symbol(library, "cupsUser", cups.user) || !bind_symbol(library, "httpConnect2", cups.connect) ||
         !bind_symbol(library, "httpClose", cups.close_connection) ||
-        !bind_symbol(library, "httpSetTimeout", cups.set_timeout)) {
+        !bind_symbol(library, "httpSetTimeout", cups.set_timeout) ||
+        !bind_symbol(library, "httpGetFd", cups.connection_fd) ||
+        !bind_symbol(library, "ippNewRequest", cups.new_request) ||
+        !bind_symbol(library, "ippAddString", cups.add_string) ||
+        !bind_symbol(library, "ippDelete", cups.delete_message) ||
+        !bind_symbol(library, "cupsSendRequest", cups.send_request) ||
+        !bind_symbol(library, "cupsGetResponse", cups.get_response) ||
+        !bind_symbol(library, "ippGetStatusCode", cups.status_code)) {
         ::dlclose(library);
         return std::nullopt;
     }
@@ -181,36 +211,116 @@ const CupsLibrary* cups_library()
 struct Destination {
     std::string name;
     std::string instance;
+    std::string uri;  // as the spooler gave it at the lookup; empty before
 };
+
+// The spooler's URI of a destination, and the resource a request for it goes to: a class
+// lives under /classes/, a printer under /printers/.
+std::string destination_uri(const Destination& destination)
+{
+    return destination.uri.empty() ? "ipp://localhost/printers/" + destination.name : destination.uri;
+}
+
+std::string destination_resource(const Destination& destination)
+{
+    const std::string uri = destination_uri(destination);
+    const std::size_t scheme = uri.find("://");
+    const std::size_t path = scheme == std::string::npos ? std::string::npos : uri.find('/', scheme + 3);
+    return path == std::string::npos ? "/printers/" + destination.name : uri.substr(path);
+}
 
 Destination parse_destination(std::string_view text)
 {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos)
-        return {std::string(text), {}};
-    return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+        return {std::string(text), {}, {}};
+    return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)), {}};
 }
 
-// One connection to the spooler for a few requests, none of which may take longer than
-// kSpoolerPatience; the break key and a request to end cut a request short at once.
+using Clock = std::chrono::steady_clock;
+
+// Cuts a connection's socket off once its deadline has passed or the run is interrupted,
+// for the one wait the library's own time-out cannot end: a spooler that sends without
+// pause. Checked every 50 ms on a thread of its own that takes no signal.
+class ConnectionWatch {
+public:
+    explicit ConnectionWatch(Clock::time_point deadline) : deadline_(deadline) {}
+    ~ConnectionWatch() { stop(); }
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // Watches `fd` from now on; without a thread (none can be had) the library's time-out
+    // alone bounds the wait.
+    void watch(int fd)
+    {
+        fd_ = fd;
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    void stop()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopped_) {
+            if (Clock::now() >= deadline_ || break_requested() || termination_signalled()) {
+                ::shutdown(fd_, SHUT_RDWR);
+                return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+    Clock::time_point deadline_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// One connection to the spooler, made by the program itself, for the requests of one step
+// (the destination lookup, the hand-over of the job); the step ends by `deadline` whatever
+// the spooler does, and the break key and a request to end cut it short at once. Nothing
+// on it opens a connection of the library's own.
 class SpoolerConnection {
 public:
-    explicit SpoolerConnection(const CupsLibrary& cups)
-        : cups_(cups), deadline_(std::chrono::steady_clock::now() + kSpoolerPatience)
+    SpoolerConnection(const CupsLibrary& cups, Clock::time_point deadline) : cups_(cups), deadline_(deadline), watch_(deadline)
     {
         const QuietBrokenPipe quiet;
-        http_ = cups.connect(cups.server(), cups.ipp_port(), nullptr, AF_UNSPEC, cups.encryption(), 1,
-                             static_cast<int>(std::chrono::milliseconds(kSpoolerPatience).count()),
-                             wait_cancel_flag());
-        if (http_ != nullptr)
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() > 0)
+            http_ = cups.connect(cups.server(), cups.ipp_port(), nullptr, AF_UNSPEC, cups.encryption(), 1,
+                                 static_cast<int>(left.count()), wait_cancel_flag());
+        if (http_ != nullptr) {
             cups.set_timeout(http_, kCheckInterval, &SpoolerConnection::keep_waiting, this);
-        else if (termination_signalled())
+            watch_.watch(cups.connection_fd(http_));
+        } else if (termination_signalled()) {
             cut_short_ = CutShort::Termination;
-        else if (break_requested())
+        } else if (break_requested()) {
             cut_short_ = CutShort::Break;
+        }
     }
     ~SpoolerConnection()
     {
+        watch_.stop();
         if (http_ != nullptr)
             cups_.close_connection(http_);
     }
@@ -218,16 +328,39 @@ public:
     SpoolerConnection& operator=(const SpoolerConnection&) = delete;
 
     HttpConnection* http() const { return http_; }
-    bool cut_short() const { return cut_short_ != CutShort::No; }
-    // Why a request failed: the spooler's silence, the break key, or the library's reason.
+    // Cut short by a signal or by the deadline (the watch may have cut the socket off
+    // before the library looked at the time).
+    bool cut_short() const { return why_cut_short() != CutShort::No; }
+
+    // Sends an IPP request (with `document` after it) and gives the spooler's answer, or
+    // nullptr; the caller deletes the answer.
+    IppMessage* request(IppMessage* message, const char* resource, std::string_view document = {})
+    {
+        if (http_ == nullptr)
+            return nullptr;
+        const QuietBrokenPipe quiet;
+        IppMessage* answer = nullptr;
+        const int sent = cups_.send_request(http_, message, resource, kLengthVariable);
+        if (sent == kHttpContinue &&
+            (document.empty() || cups_.write_request_data(http_, document.data(), document.size()) == kHttpContinue))
+            answer = cups_.get_response(http_, resource);
+        else
+            answered_ = sent != -1 && sent != kHttpContinue;
+        if (answer == nullptr) {
+            note_cut_short();
+            note_hang_up();
+        }
+        return answer;
+    }
+
+    // Why a request failed: the spooler's silence, the break key, a hang-up, an answer
+    // that is no spooler's, or the spooler's own reason.
     std::string failure() const
     {
-        if (http_ == nullptr && cut_short_ == CutShort::No)
-            return "cannot reach the print spooler at " + std::string(cups_.server());
-        switch (cut_short_) {
+        const std::string at = "the print spooler at " + std::string(cups_.server());
+        switch (why_cut_short()) {
         case CutShort::Silence:
-            return "the print spooler at " + std::string(cups_.server()) + " did not answer in " +
-                   std::to_string(kSpoolerPatience.count()) + " s";
+            return at + " did not answer in " + std::to_string(kSpoolerPatience.count()) + " s";
         case CutShort::Break:
             return "the request to the print spooler was abandoned by the break key";
         case CutShort::Termination:
@@ -235,31 +368,69 @@ public:
         case CutShort::No:
             break;
         }
-        const char* text = cups_.last_error_string();
-        return std::string("the print spooler answered: ") + (text != nullptr ? text : "no reason");
+        if (http_ == nullptr)
+            return "cannot reach " + at;
+        const int error = cups_.last_error();
+        if (error == kIppForbidden || error == kIppNotAuthenticated || error == kIppNotAuthorized ||
+            error == kIppAuthenticationCanceled || answered_) {
+            const char* text = cups_.last_error_string();
+            return std::string("the print spooler answered: ") + (text != nullptr ? text : "no reason");
+        }
+        if (hung_up_)
+            return at + " hung up without an answer";
+        return at + " answered something that is not a print spooler's answer";
     }
 
 private:
     static constexpr double kCheckInterval = 0.1;  // seconds between looks at the flags
+    static constexpr std::size_t kLengthVariable = 0;  // the request is sent in chunks
     enum class CutShort { No, Silence, Break, Termination };
+
+    CutShort why_cut_short() const
+    {
+        if (cut_short_ == CutShort::No && http_ != nullptr && Clock::now() >= deadline_)
+            return CutShort::Silence;
+        return cut_short_;
+    }
+
+    void note_cut_short()
+    {
+        if (termination_signalled())
+            cut_short_ = CutShort::Termination;
+        else if (break_requested())
+            cut_short_ = CutShort::Break;
+        else if (Clock::now() >= deadline_)
+            cut_short_ = CutShort::Silence;
+    }
+
+    // A spooler that closed its end has nothing more to read.
+    void note_hang_up()
+    {
+        const int fd = http_ == nullptr ? -1 : cups_.connection_fd(http_);
+        if (fd < 0) {
+            hung_up_ = true;
+            return;
+        }
+        char byte;
+        const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        hung_up_ = peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == EPIPE));
+    }
 
     static int keep_waiting(HttpConnection*, void* data)
     {
         auto& self = *static_cast<SpoolerConnection*>(data);
-        if (termination_signalled())
-            self.cut_short_ = CutShort::Termination;
-        else if (break_requested())
-            self.cut_short_ = CutShort::Break;
-        else if (std::chrono::steady_clock::now() >= self.deadline_)
-            self.cut_short_ = CutShort::Silence;
+        self.note_cut_short();
         drain_wake();
         return self.cut_short_ == CutShort::No ? 1 : 0;
     }
 
     const CupsLibrary& cups_;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point deadline_;
+    ConnectionWatch watch_;
     HttpConnection* http_ = nullptr;
     CutShort cut_short_ = CutShort::No;
+    bool hung_up_ = false;
+    bool answered_ = false;   // the spooler refused the request with an HTTP status
 };
 
 class SpooledDest {
@@ -294,12 +465,59 @@ public:
     }
     Destination destination() const
     {
-        return {dest_->name, dest_->instance == nullptr ? std::string{} : std::string(dest_->instance)};
+        return {dest_->name, dest_->instance == nullptr ? std::string{} : std::string(dest_->instance),
+                std::string(option("printer-uri-supported"))};
     }
 
 private:
     const CupsLibrary& cups_;
     CupsDest* dest_ = nullptr;
+};
+
+// The answer to a request, deleted with it.
+class IppAnswer {
+public:
+    IppAnswer(const CupsLibrary& cups, IppMessage* answer) : cups_(cups), answer_(answer) {}
+    ~IppAnswer()
+    {
+        if (answer_ != nullptr)
+            cups_.delete_message(answer_);
+    }
+    IppAnswer(const IppAnswer&) = delete;
+    IppAnswer& operator=(const IppAnswer&) = delete;
+
+    bool received() const { return answer_ != nullptr; }
+    int status() const { return cups_.status_code(answer_); }
+
+private:
+    const CupsLibrary& cups_;
+    IppMessage* answer_;
+};
+
+// An IPP request for a destination: the operation, the printer's URI and who asks.
+class IppRequest {
+public:
+    // `printer_uri` empty: a request for no destination in particular.
+    IppRequest(const CupsLibrary& cups, int operation, const std::string& printer_uri) : cups_(cups)
+    {
+        message_ = cups.new_request(operation);
+        if (!printer_uri.empty())
+            add(kIppTagUri, "printer-uri", printer_uri);
+        add(kIppTagName, "requesting-user-name", cups.user());
+    }
+    ~IppRequest() { cups_.delete_message(message_); }
+    IppRequest(const IppRequest&) = delete;
+    IppRequest& operator=(const IppRequest&) = delete;
+
+    void add(int value_tag, const char* name, const std::string& value)
+    {
+        cups_.add_string(message_, kIppTagOperation, value_tag, name, nullptr, value.c_str());
+    }
+    IppMessage* message() const { return message_; }
+
+private:
+    const CupsLibrary& cups_;
+    IppMessage* message_;
 };
 
 std::string spooler_name(const Destination& destination)
@@ -315,6 +533,27 @@ std::string destination_trouble(std::string_view state_reasons, std::string_view
     if (!state_reasons.empty() && state_reasons != "none")
         why += " (" + std::string(state_reasons) + ")";
     return why;
+}
+
+// Why a lookup found no destination. The library answers "not found" for a spooler that
+// hung up or spoke nonsense as well, so a spooler that seems to lack it is asked once more,
+// plainly, within the same time.
+std::string missing_destination(const CupsLibrary& cups, const SpoolerConnection& lookup,
+                                const Destination& destination, Clock::time_point deadline)
+{
+    if (lookup.http() == nullptr || lookup.cut_short())
+        return lookup.failure();
+    SpoolerConnection connection(cups, deadline);
+    IppRequest ask(cups, destination.name.empty() ? kCupsGetDefault : kIppGetPrinterAttributes,
+                   destination.name.empty() ? std::string() : destination_uri(destination));
+    ask.add(kIppTagKeyword, "requested-attributes", "printer-name");
+    const IppAnswer answer(cups, connection.request(ask.message(), "/"));
+    if (!answer.received())
+        return connection.failure();
+    if (answer.status() > kIppOkConflicting && answer.status() != kIppNotFound)
+        return connection.failure();
+    return destination.name.empty() ? "the print spooler has no default destination"
+                                    : "the print spooler has no such destination";
 }
 
 // The print spooler: the destination is looked at when the first byte comes, the bytes are
@@ -355,17 +594,11 @@ private:
 
     std::uint8_t look_at_destination()
     {
-        const SpoolerConnection connection(cups_);
+        const auto deadline = Clock::now() + kSpoolerPatience;
+        const SpoolerConnection connection(cups_, deadline);
         const SpooledDest dest(cups_, connection, destination_);
         if (!dest.found()) {
-            const int error = connection.http() == nullptr ? 0 : cups_.last_error();
-            // The library answers a destination it does not know with "not found".
-            constexpr int kIppNotFound = 0x0406;
-            if (connection.http() != nullptr && !connection.cut_short() && (error == kIppNotFound || error == 0))
-                trouble(destination_.name.empty() ? "the print spooler has no default destination"
-                                                  : "the print spooler has no such destination");
-            else
-                trouble(connection.failure());
+            trouble(missing_destination(cups_, connection, destination_, deadline));
             return kPrinterTimeOut;
         }
         destination_ = dest.destination();
@@ -376,36 +609,29 @@ private:
         return status;
     }
 
+    // The job is handed over in one request (Print-Job) on a connection of the program's
+    // own: it either arrives whole or not at all, and nothing is left to cancel.
     std::uint8_t submit(const std::string& document)
     {
-        const SpoolerConnection connection(cups_);
-        if (connection.http() == nullptr) {
+        SpoolerConnection connection(cups_, Clock::now() + kSpoolerPatience);
+        IppRequest job(cups_, kIppPrintJob, destination_uri(destination_));
+        job.add(kIppTagName, "job-name", "phonsort");
+        job.add(kIppTagMimeType, "document-format", "text/plain");
+        const std::string resource = destination_resource(destination_);
+        const IppAnswer answer(cups_, connection.request(job.message(), resource.c_str(), document));
+        if (!answer.received()) {
             trouble(connection.failure());
-            return kPrinterTimeOut;
+            return connection.cut_short() ? kPrinterTimeOut : status_from_spooler_error(cups_.last_error());
         }
-        HttpConnection* http = connection.http();
-        const QuietBrokenPipe quiet;
-        const char* name = destination_.name.c_str();
-        const int job = cups_.create_job(http, name, "phonsort", 0, nullptr);
-        if (job == 0) {
+        const int status = answer.status();
+        if (status <= kIppOkConflicting)
+            return 0;
+        if (status == kIppNotFound || status == kIppGone)
+            trouble("the destination " + destination_.name +
+                    " was removed from the print spooler while the job was being made");
+        else
             trouble(connection.failure());
-            return status_from_spooler_error(cups_.last_error());
-        }
-        if (cups_.start_document(http, name, job, "phonsort", "text/plain", 1) != kHttpContinue ||
-            cups_.write_request_data(http, document.data(), document.size()) != kHttpContinue) {
-            const int error = cups_.last_error();
-            trouble(connection.failure());
-            cups_.finish_document(http, name);
-            cups_.cancel_job(http, name, job, 0);
-            return status_from_spooler_error(error);
-        }
-        if (cups_.finish_document(http, name) > kIppOkConflicting) {
-            const int error = cups_.last_error();
-            trouble(connection.failure());
-            cups_.cancel_job(http, name, job, 0);
-            return status_from_spooler_error(error);
-        }
-        return 0;
+        return status_from_spooler_error(status);
     }
 
     const CupsLibrary& cups_;
@@ -427,12 +653,15 @@ std::unique_ptr<PrinterPort> default_destination_port()
     const CupsLibrary* cups = cups_library();
     if (cups == nullptr)
         return std::make_unique<NoPrinterPort>(no_spooler_library() + " and PHONSORT_LPT1 is not set");
-    const SpoolerConnection connection(*cups);
+    const auto deadline = Clock::now() + kSpoolerPatience;
+    const SpoolerConnection connection(*cups, deadline);
     const SpooledDest dest(*cups, connection, {});
     if (!dest.found()) {
+        const std::string why = missing_destination(*cups, connection, {}, deadline);
         return std::make_unique<NoPrinterPort>(
-            "no first printer port: PHONSORT_LPT1 is not set and the print spooler has no default destination" +
-            (connection.http() == nullptr ? " (" + connection.failure() + ")" : std::string()));
+            "no first printer port: PHONSORT_LPT1 is not set and " +
+            (why == "the print spooler has no default destination" ? why
+                                                                    : "the print spooler has no default destination (" + why + ")"));
     }
     return std::make_unique<SpoolPort>(*cups, dest.destination());
 }

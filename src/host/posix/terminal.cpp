@@ -146,6 +146,12 @@ Terminal::Terminal(TerminalCapabilities capabilities, GlyphSet glyphs, std::uniq
 Terminal::~Terminal()
 {
     if (!restored_) give_back(drawn_ ? &last_screen_ : nullptr);
+    // The handlers outlive the screen: the spooler's hand-over, after the screen is given
+    // back, is still cut short by the break key and ended by a request to end.
+    if (system_->handlers_installed) {
+        restore_signal_handlers();
+        system_->handlers_installed = false;
+    }
 }
 
 void Terminal::present(const ScreenImage& screen, Presentation when)
@@ -371,10 +377,6 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
     if (s.modes_changed && !background) ::tcsetattr(STDIN_FILENO, TCSANOW, &s.saved);
     clear_emergency_restore();
     s.modes_changed = false;
-    if (s.handlers_installed) {
-        restore_signal_handlers();
-        s.handlers_installed = false;
-    }
 }
 
 }

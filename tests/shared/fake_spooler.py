@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""A fake print spooler on a local UNIX socket, for the spooler tests.
+
+    fake_spooler.py SOCKET DOCUMENT MODE...
+
+It speaks just enough IPP over HTTP for a CUPS client. The first connection (the
+destination lookup) is answered as the first MODE says, the next one (the hand-over of
+the job) as the next, and so on; the last MODE answers every connection after it:
+
+    ok        a ready destination; a job is taken (its document written to DOCUMENT)
+    silent    the request is read and never answered
+    trickle   a valid answer, sent one byte a second
+    garbage   an answer that never ends: a status line, then header lines of noise
+              without pause
+    noise     random bytes, as fast as they are taken
+    hangup    the request is read and the connection closed
+    close     the connection is closed as soon as it is taken
+    notfound  the spooler has no such destination (IPP client-error-not-found)
+    html      an answer from a web server that is not a spooler
+
+The number of connections taken so far is kept in DOCUMENT.connections. The socket
+exists once the server listens; SIGTERM ends it.
+"""
+
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+JOB_OPERATIONS = {0x0002, 0x0005, 0x0006}  # Print-Job, Create-Job, Send-Document
+
+
+def attribute(tag, name, value):
+    name = name.encode()
+    return bytes([tag]) + struct.pack(">H", len(name)) + name + struct.pack(">H", len(value)) + value
+
+
+def ipp_answer(status, request_id, groups):
+    body = struct.pack(">BBHI", 2, 0, status, request_id)
+    body += b"\x01" + attribute(0x47, "attributes-charset", b"utf-8")
+    body += attribute(0x48, "attributes-natural-language", b"en")
+    for tag, attributes in groups:
+        body += bytes([tag]) + b"".join(attributes)
+    return body + b"\x03"
+
+
+def printer_group(name):
+    uri = ("ipp://localhost/printers/" + name).encode()
+    return (0x04, [
+        attribute(0x42, "printer-name", name.encode()),
+        attribute(0x45, "printer-uri-supported", uri),
+        attribute(0x45, "device-uri", b"file:///dev/null"),
+        attribute(0x23, "printer-state", struct.pack(">i", 3)),
+        attribute(0x44, "printer-state-reasons", b"none"),
+        attribute(0x22, "printer-is-accepting-jobs", b"\x01"),
+        attribute(0x23, "printer-type", struct.pack(">i", 0x1006)),
+    ])
+
+
+def http_answer(body, content_type=b"application/ipp"):
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: " + content_type + b"\r\n"
+    head += b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n"
+    return head + body
+
+
+class Request:
+    def __init__(self, connection):
+        self.connection = connection
+        self.buffer = b""
+
+    def _more(self):
+        data = self.connection.recv(65536)
+        if not data:
+            raise EOFError
+        self.buffer += data
+
+    def _line(self):
+        while b"\r\n" not in self.buffer:
+            self._more()
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def _exactly(self, count):
+        while len(self.buffer) < count:
+            self._more()
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def read(self, on_expect):
+        """The request's body, once its headers and body have arrived."""
+        self._line()
+        headers = {}
+        while True:
+            line = self._line()
+            if not line:
+                break
+            key, _, value = line.partition(b":")
+            headers[key.strip().lower()] = value.strip()
+        if headers.get(b"expect", b"").lower() == b"100-continue":
+            on_expect()
+        if headers.get(b"transfer-encoding", b"").lower() == b"chunked":
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                body += self._exactly(size)
+                self._line()
+                if size == 0:
+                    return body
+        return self._exactly(int(headers.get(b"content-length", b"0")))
+
+
+def ipp_operation(body):
+    if len(body) < 8:
+        return 0, 0
+    _, _, operation, request_id = struct.unpack(">BBHI", body[:8])
+    return operation, request_id
+
+
+def ipp_attributes_end(body):
+    """Where the document begins in a request: after the end-of-attributes tag."""
+    at = 8
+    while at < len(body):
+        tag = body[at]
+        at += 1
+        if tag == 0x03:
+            return at
+        if tag < 0x10:
+            continue
+        name_length = struct.unpack(">H", body[at:at + 2])[0]
+        at += 2 + name_length
+        value_length = struct.unpack(">H", body[at:at + 2])[0]
+        at += 2 + value_length
+    return len(body)
+
+
+def requested_name(body):
+    marker = b"/printers/"
+    at = body.find(marker)
+    if at < 0:
+        return "fake"
+    end = at + len(marker)
+    while end < len(body) and body[end] >= 0x21 and body[end] < 0x7F:
+        end += 1
+    return body[at + len(marker):end].decode(errors="replace")
+
+
+def serve(connection, mode, document):
+    held = []
+    try:
+        with connection:
+            if mode == "close":
+                return
+            request = Request(connection)
+            while True:
+                def on_expect():
+                    # A spooler that will take the request says so; the others stay quiet.
+                    if mode == "ok":
+                        connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+
+                body = request.read(on_expect)
+                operation, request_id = ipp_operation(body)
+                name = requested_name(body)
+                if mode == "ok":
+                    if operation in JOB_OPERATIONS:
+                        if document:
+                            with open(document, "ab") as out:
+                                out.write(body[ipp_attributes_end(body):])
+                        groups = [(0x02, [attribute(0x21, "job-id", struct.pack(">i", 7)),
+                                          attribute(0x23, "job-state", struct.pack(">i", 3))])]
+                        answer = ipp_answer(0, request_id, groups)
+                    else:
+                        answer = ipp_answer(0, request_id, [printer_group(name)])
+                    connection.sendall(http_answer(answer))
+                    continue
+                if mode == "silent":
+                    held.append(connection)
+                    while connection.recv(65536):
+                        pass
+                    return
+                if mode == "trickle":
+                    for byte in http_answer(ipp_answer(0, request_id, [printer_group(name)])):
+                        connection.sendall(bytes([byte]))
+                        time.sleep(1)
+                    return
+                if mode == "garbage":
+                    connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                    line = b"X-Noise: " + os.urandom(30).hex().encode() + b"\r\n"
+                    while True:
+                        connection.sendall(line * 64)
+                if mode == "noise":
+                    noise = os.urandom(4096)
+                    while True:
+                        connection.sendall(noise)
+                if mode == "hangup":
+                    return
+                if mode == "notfound":
+                    connection.sendall(http_answer(ipp_answer(0x0406, request_id, [])))
+                    continue
+                if mode == "html":
+                    connection.sendall(http_answer(b"<html><body>It works!</body></html>", b"text/html"))
+                    continue
+                return
+    except (EOFError, OSError):
+        return
+
+
+def main():
+    path, document = sys.argv[1:3]
+    modes = sys.argv[3:]
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    temporary = path + ".new"
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass
+    listener.bind(temporary)
+    listener.listen(16)
+    os.rename(temporary, path)
+    count = 0
+    while True:
+        connection, _ = listener.accept()
+        mode = modes[min(count, len(modes) - 1)]
+        count += 1
+        with open(document + ".connections", "w") as out:
+            out.write(str(count))
+        threading.Thread(target=serve, args=(connection, mode, document), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
