@@ -5,7 +5,11 @@
 # screen, every screen after, the rewritten BRIXEL.FON and the printed listing must be the
 # same byte for byte, and both must exit with status 0. Exits 77 (skipped) where this
 # machine cannot run ARCH binaries at all.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 arch=${1:?usage: foreign_arch.sh ARCH}
 cross_build=${CROSS_BUILD_DIR:?}

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Lints the manual page with every checker at hand, and checks that it documents each
 # environment variable the program reads and each message it shows.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 source_dir=${SOURCE_DIR:?}
 page=$source_dir/doc/phonsort.1

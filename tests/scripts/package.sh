@@ -3,7 +3,11 @@
 # lints it, unpacks it into a scratch root (the system is not touched) and runs the
 # installed phonsort: its command line without a terminal, a usage error in a terminal,
 # and a real run on a sample directory through to the hardcopy question.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 build=${BUILD_DIR:?}
 sample_tool=${SAMPLE_TOOL:?}

@@ -14,6 +14,8 @@
 #   - a program started from a Unix terminal owns its console, which it sizes to 80x25
 #     though the terminal stays as it is: the small console is one shared with cmd.
 set -uo pipefail
+# Tools in /usr/sbin are outside a normal user's PATH.
+PATH=$PATH:/usr/sbin:/sbin
 
 windows_build=$(cd "${1:?windows build}" && pwd)
 linux_build=$(cd "${2:?linux build}" && pwd)
