@@ -97,7 +97,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # What a real machine has mounted: /proc, /sys, the terminals, and a tmpfs on /dev/shm
 # (POSIX semaphores and shared memory, which faketime needs, live there).
 bind_mount() {  # bind_mount TYPE SOURCE TARGET [OPTIONS]
-    mkdir -p "$root$3"
+    [[ -e $root$3 ]] || mkdir -p "$root$3"
     if [[ $1 == bind ]]; then
         mount --bind "$2" "$root$3"
     else
@@ -137,8 +137,8 @@ chmod 440 "$root/etc/sudoers.d/phonsort-fresh"
 make_run_to_menu() {
     local user=$1 pane_log=$logs/make-run-$1.screen
     tmux -S "$tmux_socket" -f /dev/null new-session -d -s "run-$user" -x 80 -y 25 \
-        "chroot '$root' /usr/bin/env -i TERM=xterm-256color PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/runuser -l '$user' -c 'cd phonsort && make run </dev/tty; echo make run ended with status \$?'; exec sleep 3600"
-    local deadline=$((SECONDS + 3600))
+        "chroot '$root' /usr/bin/env -i TERM=xterm-256color PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/runuser -P -l '$user' -c 'cd phonsort && make run; echo make run ended with status \$?'; exec sleep 3600"
+    local deadline=$((SECONDS + 3600)) answered=
     while ((SECONDS < deadline)); do
         local screen
         screen=$(tmux -S "$tmux_socket" capture-pane -p -J -t "run-$user")
@@ -149,6 +149,11 @@ make_run_to_menu() {
             tmux -S "$tmux_socket" capture-pane -p -J -S - -t "run-$user" >"$pane_log"
             tmux -S "$tmux_socket" kill-session -t "run-$user"
             return 0
+        fi
+        # A user without sudo rights has no password to give: Enter, once.
+        if [[ -z $answered ]] && grep -q 'password for' <<<"$screen"; then
+            tmux -S "$tmux_socket" send-keys -t "run-$user" Enter
+            answered=1
         fi
         if grep -q 'make run ended with status' <<<"$screen"; then
             tmux -S "$tmux_socket" capture-pane -p -J -S - -t "run-$user" | tee "$pane_log"

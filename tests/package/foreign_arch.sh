@@ -63,11 +63,11 @@ if "$foreign" --version >/dev/null 2>&1; then
 else
     qemu=$(command -v "qemu-$qemu_arch-static" || command -v "qemu-$qemu_arch" || true)
     if [[ -z $qemu ]]; then
-        echo "SKIP ($arch): no binfmt handler for $arch and no qemu-$qemu_arch-static; this machine cannot run $arch binaries"
+        echo "skipped: need qemu-user-static to run $arch programs (no binfmt handler, no qemu-$qemu_arch-static): scripts/install-deps.sh test installs it"
         exit 77
     fi
     if [[ ! -e $loader ]]; then
-        echo "SKIP ($arch): qemu-user is here but the $arch C library ($loader, libc6:$arch) is not installed"
+        echo "skipped: need the $arch C library ($loader, libc6:$arch) for qemu-user: scripts/install-deps.sh cross-$arch installs it"
         exit 77
     fi
     runner=("$qemu")

@@ -407,7 +407,7 @@ win=$(folder readonly-w)
 cp "$win/BRIXEL.FON" "$work/readonly.orig"
 protect=(chmod a-w)
 [[ $(id -u) -ne 0 ]] || protect=(chattr +i)   # permissions do not stop root
-if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
+if protect_error=$("${protect[@]}" "$win/BRIXEL.FON" 2>&1); then
     start w "$win" windows
     if wait_text w 9 "$menu_prompt"; then
         keys w n
@@ -425,7 +425,7 @@ if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
     [[ $(id -u) -ne 0 ]] || chattr -i "$win/BRIXEL.FON"
     tmux_cmd kill-session -t w
 else
-    echo "skipped: $current (this machine cannot protect the file)"
+    echo "skipped: $current (need ${protect[*]} to make the file read-only, which fails here: $protect_error)"
 fi
 
 current="file held by another phonsort"

@@ -30,5 +30,8 @@ wineserver -w
 wineserver -p
 echo "Wine prefix ready in $(( $(date +%s) - started )) s"
 
-ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)"
-"$here/e2e.sh" "$windows_build" "$linux_build"
+# The end-to-end runs come even when a unit test failed.
+status=0
+ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)" ${PHONSORT_JUNIT:+--output-junit "$PHONSORT_JUNIT"} || status=$?
+"$here/e2e.sh" "$windows_build" "$linux_build" || status=$?
+exit "$status"
