@@ -108,10 +108,10 @@ bind_mount() {  # bind_mount TYPE SOURCE TARGET [OPTIONS]
 bind_mount proc proc /proc
 bind_mount sysfs sys /sys
 bind_mount tmpfs tmpfs /dev/shm mode=1777
-# The panes tmux opens on this machine are the users' terminals in there.
-bind_mount bind /dev/pts /dev/pts
-[[ -e $root/dev/ptmx ]] || touch "$root/dev/ptmx"
-bind_mount bind /dev/pts/ptmx /dev/ptmx
+# Terminals of its own: a devpts instance that anyone may open pseudo-terminals in, as
+# on a booted system (/dev/ptmx, the device debootstrap made, opens the one at dev/pts).
+bind_mount devpts devpts /dev/pts newinstance,ptmxmode=0666,mode=0620,gid=5
+[[ -c $root/dev/ptmx ]] || { rm -f "$root/dev/ptmx"; ln -s pts/ptmx "$root/dev/ptmx"; }
 for node in null zero full random urandom tty; do
     [[ -c $root/dev/$node ]] || { rm -f "$root/dev/$node"; touch "$root/dev/$node"; bind_mount bind "/dev/$node" "/dev/$node"; }
 done
