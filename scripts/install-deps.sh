@@ -99,9 +99,9 @@ else
   echo "install-deps.sh needs root to install: ${missing[*]}"
   IFS= read -r -s -p "[sudo] password for $(id -un) (asked once): " password || password=
   echo
-  if ! printf '%s\n' "$password" | sudo -S -p '' -v 2>/dev/null; then
+  if ! printf '%s\n' "$password" | sudo -S -p '' -v; then
     unset password
-    give_up "sudo refused (wrong password, or $(id -un) may not use sudo here)."
+    give_up "sudo refused (see its reason above: a wrong password, or $(id -un) may not use sudo here)."
   fi
   unset password
   sudo=(sudo -n)

@@ -176,7 +176,7 @@ fi
 if awk -F'\t' '$3 == "skipped" { found = 1 } END { exit !found }' "$results"; then
     echo "Skipped, by reason:"
     awk -F'\t' '$3 == "skipped" { n[$4]++; if (n[$4] <= 4) names[$4] = names[$4] (n[$4] > 1 ? ", " : "") $2 }
-        END { for (r in n) printf "  %d %s\n      (%s%s)\n", n[r], r, names[r], n[r] > 4 ? ", ..." : "" }' "$results" | sort -t' ' -k3
+        END { for (r in n) printf "  %d %s\n      (%s%s)\n", n[r], r, names[r], (n[r] > 4 ? ", ..." : "") }' "$results"
 fi
 if [[ $ci_unlisted -gt 0 ]]; then
     echo "CI: $ci_unlisted skipped test(s) not in tests/ci_allowed_skips.txt count as failed:"

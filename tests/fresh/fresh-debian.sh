@@ -93,6 +93,8 @@ deb http://deb.debian.org/debian-security bookworm-security main
 EOF
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As an installed system has it: its own name resolves (sudo looks it up).
+grep -qw "$(hostname)" "$root/etc/hosts" 2>/dev/null || echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 
 # What a real machine has mounted: /proc, /sys, the terminals, and a tmpfs on /dev/shm
 # (POSIX semaphores and shared memory, which faketime needs, live there).

@@ -63,8 +63,11 @@ section DIAGNOSTICS >"$work/diagnostics.txt"
 for message in "Trouble with BRIXEL.FON file.  Fix and rerun." "TURN YOUR PRINTER ON PLEASE!!!!" "*Break*" " in line "; do
     grep -qF -- "$message" "$work/diagnostics.txt" || fail "DIAGNOSTICS lacks \"$message\""
 done
+# From a file, not a pipe: grep -q ends at its first match, and with pipefail the awk still
+# writing into the pipe would make a match look like a failure.
+section FILES >"$work/files.txt"
 for file in BRIXEL.FON BRIXEL.FON-journal; do
-    section FILES | grep -qE "^ {7}$file\$" || fail "FILES has no entry for $file"
+    grep -qE "^ {7}$file\$" "$work/files.txt" || fail "FILES has no entry for $file"
 done
 
 if [[ $failures -gt 0 ]]; then
