@@ -62,6 +62,7 @@ junit_results() {
         {
             line = $0
             sub(/^[ \t]*<system-out>/, "", line)
+            sub(/\r$/, "", line)
             line = unescape(line)
         }
         # GoogleTest: "file:line: Skipped", then the message on the next line.
@@ -89,7 +90,10 @@ ctest_suite() {
         return
     fi
     local junit=$work/${#suites[@]}.xml
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" "$@" </dev/null
+    # The whole output of every test in the report (CTest keeps 1 kB of a passed test's by
+    # default), for the skip reasons and the counts of a test that is a whole program.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" \
+        --test-output-size-passed 4000000 --test-output-size-failed 4000000 "$@" </dev/null
     if [[ -s $junit ]]; then
         junit_results "$name" "$junit"
     else

@@ -32,6 +32,6 @@ echo "Wine prefix ready in $(( $(date +%s) - started )) s"
 
 # The end-to-end runs come even when a unit test failed.
 status=0
-ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)" ${PHONSORT_JUNIT:+--output-junit "$PHONSORT_JUNIT"} || status=$?
+ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)" ${PHONSORT_JUNIT:+--output-junit "$PHONSORT_JUNIT" --test-output-size-passed 4000000} || status=$?
 "$here/e2e.sh" "$windows_build" "$linux_build" || status=$?
 exit "$status"
