@@ -31,7 +31,6 @@ Launch dated_launch(const ListingDate& date, const std::string& printer) {
     return launch;
 }
 
-
 // Sorts by the given key, answers "y", readies the printer with `printer_key` and waits for
 // the run to end. Gives false (after a test failure) when a step does not come.
 bool run_listing(TmuxSession& session, const Launch& launch, const char* menu_key, const char* printer_key) {

@@ -99,7 +99,6 @@ std::string whole_reason(const Screen& screen) {
     return {};
 }
 
-
 // A run in `folder` by `user`, sorting by name; with `killed_at`, killed as it enters that
 // write. Gives the last screen, or nothing when the run did not go as asked.
 struct RunResult {
@@ -150,9 +149,9 @@ bool sorted_ended(const RunResult& run) { return run.status == 0 && run.reason.e
 
 Bytes sample(const fs::path& path) { return make_sample(path, {"--order", "reverse-name"}); }
 
-#define SKIP_UNLESS_ROOT_AND_STRACE()                                                    \
-    do {                                                                                 \
-        if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;                       \
+#define SKIP_UNLESS_ROOT_AND_STRACE()                                                      \
+    do {                                                                                   \
+        if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;                \
         if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
