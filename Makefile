@@ -29,11 +29,16 @@ test:
 	@scripts/install-deps.sh test
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
-	@$(MAKE) --no-print-directory windows
-	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
+	@# A build that fails after the release one is a failed suite in the summary; the
+	@# suites that do not need it still run.
+	@failed=; \
+	{ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null && \
+	  cmake --build $(ASAN_BUILD) -j $(JOBS); } || failed="$$failed asan"; \
+	for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || failed="$$failed cross-$$arch"; done; \
+	$(MAKE) --no-print-directory windows || failed="$$failed windows"; \
+	PHONSORT_FAILED_BUILDS="$$failed" scripts/run-tests.sh $(BUILD) \
+	  "$$(case "$$failed" in *asan*) ;; *) echo $(ASAN_BUILD) ;; esac)" \
+	  "$$(case "$$failed" in *windows*) ;; *) echo $(WINDOWS_BUILD) ;; esac)"
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
