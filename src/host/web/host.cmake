@@ -1,0 +1,11 @@
+# What the browser page is built with (Debian's emscripten): one self-contained
+# phonsort.html, the program's WebAssembly inlined into the page (page.html) as base64,
+# so that it opens from file:// as well as from any web server. The program's key waits
+# and sleeps give the browser its turn through Asyncify.
+set_target_properties(phonsort PROPERTIES SUFFIX .html)
+set(phonsort_web_page ${CMAKE_CURRENT_SOURCE_DIR}/src/host/web/page.html)
+target_link_options(phonsort PRIVATE
+  -sASYNCIFY=1 -sSINGLE_FILE=1 -sENVIRONMENT=web -sALLOW_MEMORY_GROWTH=1 -sMINIFY_HTML=0
+  -sEXPORTED_FUNCTIONS=_main,_malloc,_free -sEXPORTED_RUNTIME_METHODS=callMain,ccall,UTF8ToString
+  --shell-file ${phonsort_web_page})
+set_property(TARGET phonsort APPEND PROPERTY LINK_DEPENDS ${phonsort_web_page})
