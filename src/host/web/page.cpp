@@ -21,7 +21,8 @@ namespace phonsort::host::web {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTurnEvery{25};
+// A frame at most every 16 ms, as often as a screen shows them.
+constexpr std::chrono::milliseconds kTurnEvery{16};
 
 std::chrono::nanoseconds now()
 {
