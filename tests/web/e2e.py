@@ -339,7 +339,8 @@ class PageTest(unittest.TestCase):
                 self.assertIsNotNone(at_break, "the page drew nothing of the file phase")
                 self.assertIn("*Break*", self.screen_text())
                 self.assertFalse(self.driver.find_element(By.ID, "save-listing").is_displayed())
-                # The rewrite had begun before the break was seen: the file is whole, and sorted.
+                # The program sees the break at its next beep, after the rewrite, as in a
+                # terminal: the file is whole, and sorted.
                 self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), by_name)
 
     def test_ctrl_c_at_a_question_is_a_key_as_on_the_pc(self):
