@@ -34,7 +34,8 @@ test:
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
 	@$(MAKE) --no-print-directory windows
-	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
+	@$(MAKE) --no-print-directory web
+	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD)
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).

@@ -48,6 +48,29 @@ FIXED_DATE_SCRIPT = """
   globalThis.Date = FixedDate;
 })();
 """
+# A file picker whose file records what the page writes into it; window.__pickerFails
+# makes the writing fail.
+FAKE_PICKER_SCRIPT = """
+(() => {
+  window.__written = [];
+  window.__inPlace = null;
+  window.showOpenFilePicker = async () => [{
+    name: 'BRIXEL.FON',
+    kind: 'file',
+    requestPermission: async () => 'granted',
+    getFile: async () => new File([window.__inPlace], 'BRIXEL.FON'),
+    createWritable: async () => {
+      if (window.__pickerFails) throw new DOMException('The disk is full', 'QuotaExceededError');
+      const chunks = [];
+      return {
+        write: async (bytes) => { chunks.push(Array.from(bytes)); },
+        close: async () => { window.__written.push(chunks.flat()); },
+        abort: async () => {},
+      };
+    },
+  }];
+})();
+"""
 # What the page asks of WebAudio and of the print dialog, for the tests to see.
 RECORDER_SCRIPT = """
 (() => {
@@ -162,6 +185,10 @@ def start_browser(downloads, profile):
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIXED_DATE_SCRIPT + RECORDER_SCRIPT})
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     return driver
+
+
+def with_fake_picker(driver):
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FAKE_PICKER_SCRIPT})
 
 
 class PageTest(unittest.TestCase):
@@ -375,8 +402,10 @@ class PageTest(unittest.TestCase):
         self.assertEqual(resources, 0)
 
     def test_page_works_from_a_static_web_server(self):
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(self.page.parent))
-        handler.log_message = lambda *args: None
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+        handler = functools.partial(Quiet, directory=str(self.page.parent))
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
@@ -390,6 +419,37 @@ class PageTest(unittest.TestCase):
             server.shutdown()
             server.server_close()
 
+    def test_files_from_the_edge_sort_as_the_linux_program_sorts_them(self):
+        full = sample_directory("--entries", "200", "--empty", "0")
+        cases = {
+            "a tail after the last whole record": sample_directory("--entries", "30", "--empty", "10") + b"tail",
+            "records past the 200th": full + full[: 48 * 5],
+            "a single short record": b"\x05Zebra",
+            "bytes of every value": bytes(range(256)) * 3,
+        }
+        for what, original in cases.items():
+            with self.subTest(what):
+                self.open_page(self.page.as_uri())
+                self.open_file(original)
+                by_name, listing = linux_sort(original, "n")
+                self.sort_on_page("n")
+                self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), by_name)
+                self.assertEqual(self.saved("save-listing", "LISTING.PRN"), listing)
+
+    def test_a_file_is_not_replaced_while_the_run_has_it_open(self):
+        first = sample_directory("--entries", "20", "--empty", "5")
+        self.open_file(first)
+        self.press("n")
+        self.wait_for_screen("Do you want hardcopy output ?")
+        path = self.scratch / "input" / "OTHER.FON"
+        path.write_bytes(b"x" * 48)
+        self.driver.find_element(By.ID, "open").send_keys(str(path))
+        wait(lambda: "open" in self.driver.find_element(By.ID, "status").text and
+             "once it has ended" in self.driver.find_element(By.ID, "status").text, "the page to refuse the file")
+        self.press("n")
+        wait(self.run_ended, "the run to end")
+        self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), linux_sort(first, "n")[0])
+
     def test_page_contract(self):
         self.assertEqual(self.driver.find_element(By.ID, "open").get_attribute("type"), "file")
         self.assertEqual(self.driver.find_element(By.ID, "break").tag_name, "button")
@@ -400,6 +460,55 @@ class PageTest(unittest.TestCase):
         help_text = self.driver.find_element(By.ID, "help").get_attribute("textContent")
         for words in ("Keys the browser keeps", "Ctrl+W", "journal"):
             self.assertIn(words, help_text)
+
+
+class InPlaceTest(unittest.TestCase):
+    """Where the browser can write a file in place, the sorted file goes back into the file
+    opened, once, whole, at the end of the run; and a write that fails says so and leaves
+    the download."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = pathlib.Path(tempfile.mkdtemp(prefix=PREFIX + "-inplace."))
+        (cls.scratch / "downloads").mkdir()
+        cls.driver = start_browser(cls.scratch / "downloads", cls.scratch / "profile")
+        with_fake_picker(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def run_in_place(self, original, fails):
+        self.driver.get(PAGE.as_uri())
+        wait(lambda: "E(xit to DOS) ?" in self.driver.find_element(By.ID, "screen").get_attribute("textContent"), "the menu")
+        self.driver.execute_script("window.__inPlace = new Uint8Array(arguments[0]); window.__pickerFails = arguments[1];",
+                                   list(original), fails)
+        button = self.driver.find_element(By.ID, "open-in-place")
+        self.assertTrue(button.is_displayed())
+        button.click()
+        wait(lambda: "written back into it" in self.driver.find_element(By.ID, "status").text, "the page to open the file")
+        screen = self.driver.find_element(By.ID, "screen")
+        for key in ("t", "n"):
+            ActionChains(self.driver).send_keys_to_element(screen, key).perform()
+            if key == "t":
+                wait(lambda: "hardcopy" in screen.get_attribute("textContent"), "the hardcopy question")
+        wait(lambda: self.driver.find_element(By.ID, "run-again").is_displayed(), "the run to end")
+
+    def test_the_sorted_file_is_written_back_once_and_whole(self):
+        original = sample_directory("--entries", "60", "--empty", "10")
+        self.run_in_place(original, False)
+        wait(lambda: "written back to BRIXEL.FON" in self.driver.find_element(By.ID, "status").text, "the write-back")
+        written = self.driver.execute_script("return window.__written")
+        self.assertEqual([bytes(w) for w in written], [linux_sort(original, "t")[0]])
+
+    def test_a_failed_write_back_says_so_and_keeps_the_download(self):
+        original = sample_directory("--entries", "60", "--empty", "10")
+        self.run_in_place(original, True)
+        wait(lambda: "Could not write back" in self.driver.find_element(By.ID, "status").text, "the failure to be told")
+        self.assertIn("The disk is full", self.driver.find_element(By.ID, "status").text)
+        self.assertTrue(self.driver.find_element(By.ID, "save-directory").is_displayed())
+        self.assertEqual(self.driver.execute_script("return window.__written"), [])
 
 
 if __name__ == "__main__":
