@@ -261,8 +261,19 @@ class PageTest(unittest.TestCase):
         self.wait_for_screen("Do you want hardcopy output ?")
         self.press("y")
         self.wait_for_screen("Place printer at top of form")
+        # When "Finished" shows and when the run has ended, by the page's own clock.
+        self.driver.execute_script("""
+            const screen = document.getElementById('screen');
+            window.__finished = window.__ended = null;
+            new MutationObserver(() => {
+              if (window.__finished === null && screen.textContent.includes('Finished')) window.__finished = performance.now();
+            }).observe(screen, {childList: true, subtree: true});
+            new MutationObserver(() => {
+              if (window.__ended === null && !document.getElementById('run-again').hidden) window.__ended = performance.now();
+            }).observe(document.getElementById('run-again'), {attributes: true});""")
         self.press(" ")
         wait(self.run_ended, "the run to end")
+        return self.driver.execute_script("return [window.__finished, window.__ended]")
 
     # The cases.
 
@@ -301,9 +312,13 @@ class PageTest(unittest.TestCase):
         self.assertNotEqual(by_name, original)
 
         self.open_file(original)
-        self.sort_on_page("n")
+        finished, ended = self.sort_on_page("n")
         self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), by_name)
         self.assertEqual(self.saved("save-listing", "LISTING.PRN"), name_listing)
+        # "Finished" stands for its second: the browser's 4 ms timers do not stretch it.
+        self.assertIsNotNone(finished)
+        self.assertGreater(ended - finished, 800)
+        self.assertLess(ended - finished, 1800)
         # The beeps: 800 Hz square waves of the program's length, once a key let them sound.
         tones = self.driver.execute_script("return window.__tones")
         self.assertGreaterEqual(len(tones), 2)
