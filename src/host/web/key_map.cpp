@@ -85,12 +85,24 @@ char32_t single_character(std::string_view text)
     return c;
 }
 
+// The C of Ctrl+C: the letter C where the layout has Latin letters (Dvorak's is elsewhere),
+// and the key in C's place where it has none (a Cyrillic layout), as the browser's own
+// shortcuts go.
+bool is_ctrl_c(const KeyEvent& event)
+{
+    if (event.key == "c" || event.key == "C")
+        return true;
+    const bool latin_letter = event.key.size() == 1 && ((event.key[0] >= 'a' && event.key[0] <= 'z') ||
+                                                        (event.key[0] >= 'A' && event.key[0] <= 'Z'));
+    return !latin_letter && event.code == "KeyC";
+}
+
 }
 
 MappedKey map_key_event(const KeyEvent& event)
 {
     // Ctrl+C and the Pause/Break key are the break key, never a key.
-    if (event.key == "Pause" || event.key == "Cancel" || (event.ctrl && !event.alt && event.code == "KeyC"))
+    if (event.key == "Pause" || event.key == "Cancel" || (event.ctrl && !event.alt && is_ctrl_c(event)))
         return {KeyMeaning::Break, {}};
     // The system's own shortcuts (Cmd, the Windows key) stay the browser's.
     if (event.meta)
