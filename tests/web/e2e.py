@@ -353,8 +353,15 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sheets, [printable(page) for page in pages])
 
     def test_break_during_the_sort_ends_with_break_and_never_half_a_file(self):
-        # The whole file phase takes some tens of milliseconds here, so the break is given
-        # from within the page, at the first frame that shows it.
+        # The whole file phase takes some milliseconds here, and the page shows a frame (and
+        # takes a click or a key) every 16 ms of its clock; so the page's clock runs fifty
+        # times fast for this test, and the break is given from within the page at the
+        # first frame of the file phase.
+        fast_clock = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            (() => { const real = performance.now.bind(performance), start = real();
+                     performance.now = () => start + (real() - start) * 50; })();"""})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument",
+                        {"identifier": fast_clock["identifier"]})
         original = sample_directory("--entries", "200", "--empty", "0", "--order", "reverse-name")
         by_name, _ = linux_sort(original, "n")
         ways = {
@@ -464,6 +471,20 @@ class PageTest(unittest.TestCase):
         self.press("n")
         wait(self.run_ended, "the run to end")
         self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), linux_sort(first, "n")[0])
+
+    def test_a_file_too_large_for_the_page_is_refused_and_the_run_goes_on(self):
+        path = self.scratch / "input" / "HUGE.FON"
+        path.parent.mkdir(exist_ok=True)
+        with open(path, "wb") as huge:
+            huge.truncate(64 * 1024 * 1024 + 1)
+        try:
+            self.driver.find_element(By.ID, "open").send_keys(str(path))
+            wait(lambda: "too large" in self.driver.find_element(By.ID, "status").text, "the page to refuse the file")
+        finally:
+            path.unlink()
+        self.assertIn("E(xit to DOS) ?", self.screen_text())
+        self.sort_on_page("n")
+        self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), linux_sort(b"", "n")[0])
 
     def test_page_contract(self):
         self.assertEqual(self.driver.find_element(By.ID, "open").get_attribute("type"), "file")

@@ -9,3 +9,8 @@ target_link_options(phonsort PRIVATE
   -sEXPORTED_FUNCTIONS=_main,_malloc,_free -sEXPORTED_RUNTIME_METHODS=callMain,ccall,UTF8ToString
   --shell-file ${phonsort_web_page})
 set_property(TARGET phonsort APPEND PROPERTY LINK_DEPENDS ${phonsort_web_page})
+# The page's policy names its own inline script and style by their hashes, once they are
+# final (Debian's python3, which emscripten itself runs on).
+add_custom_command(TARGET phonsort POST_BUILD
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/src/host/web/seal_page.py $<TARGET_FILE:phonsort>
+  VERBATIM)
