@@ -415,6 +415,9 @@ class PageTest(unittest.TestCase):
             "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content")
         for directive in ("default-src 'none'", "connect-src 'none'", "img-src 'none'", "font-src 'none'"):
             self.assertIn(directive, policy)
+        # Only the page's own script and style run: they are named by their hashes.
+        self.assertNotIn("'unsafe-inline'", policy)
+        self.assertIn("script-src 'sha256-", policy)
         refused = self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             fetch('data:text/plain,x').then(() => done('fetched'), () => done('refused'));""")
