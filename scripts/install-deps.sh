@@ -8,6 +8,7 @@
 #   install-deps.sh [--no-prompt] pictures     what tools/make_pictures.sh draws with
 #   install-deps.sh [--no-prompt] cross-ARCH   what a cross build for ARCH (arm64, armhf) needs
 #   install-deps.sh [--no-prompt] windows      what the Windows program's build and its tests under Wine need
+#   install-deps.sh [--no-prompt] web          what the browser page's build and its tests in headless Chromium need
 # The test scripts install what they miss through here. Run by root it installs at once;
 # otherwise it tries sudo once: without a password where none is needed, else with one
 # password asked for on the terminal (never with --no-prompt or without a terminal).
@@ -25,6 +26,7 @@ test=(tmux faketime "${sound[@]}" "${spooler[@]}"
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
 windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip unzip groff-base icoutils python3 tmux faketime "${sound[@]}")
+web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime)
 
 no_prompt=0
 if [[ ${1:-} == --no-prompt ]]; then
@@ -35,14 +37,15 @@ fi
 want=("${build[@]}")
 case "${1:-build}" in
   build) ;;
-  test) want+=("${test[@]}" "${windows[@]}") ;;
+  test) want+=("${test[@]}" "${windows[@]}" "${web[@]}") ;;
   bench) want+=("${test[@]}" "${bench[@]}") ;;
   sound) want+=("${sound[@]}") ;;
   spooler) want+=("${spooler[@]}") ;;
   pictures) want+=("${pictures[@]}") ;;
   cross-arm64 | cross-armhf) want+=($(cross "${1#cross-}")) ;;
   windows) want+=("${windows[@]}") ;;
-  *) echo "usage: $0 [--no-prompt] [build|test|bench|sound|spooler|pictures|cross-arm64|cross-armhf|windows]" >&2; exit 2 ;;
+  web) want+=("${web[@]}") ;;
+  *) echo "usage: $0 [--no-prompt] [build|test|bench|sound|spooler|pictures|cross-arm64|cross-armhf|windows|web]" >&2; exit 2 ;;
 esac
 
 # A package may be installed for other architectures too (a cross build's libraries);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test suite, each one even when one before it failed: the full suite on the
 # release build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Windows program's tests under Wine. Then one summary: each suite's passed, failed
+# the Windows program's tests under Wine and the browser page's (under node and in headless
+# Chromium). Then one summary: each suite's passed, failed
 # and skipped counts, the skipped tests grouped by reason, and the closing line
 # "N passed, M failed". Exits non-zero when anything failed.
-#   run-tests.sh BUILD ASAN_BUILD [WINDOWS_BUILD]
+#   run-tests.sh BUILD ASAN_BUILD [WINDOWS_BUILD [WEB_BUILD]]
 # PHONSORT_FAILED_BUILDS (set by make test) names builds that failed before the tests: each
 # counts as a failed suite. With CI=true, a skipped test fails the run unless
 # tests/ci_allowed_skips.txt lists it with the reason it may be skipped on the CI machine.
@@ -13,6 +14,7 @@ PATH=$PATH:/usr/sbin:/sbin
 build=${1:-build}
 asan=${2-build-asan}
 windows=${3:-}
+web=${4:-}
 jobs=${JOBS:-$(nproc)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 allowed_list=$source_dir/tests/ci_allowed_skips.txt
@@ -131,6 +133,29 @@ if [[ -n $windows ]]; then
     fi
     if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
         printf '%s\t%s\t%s\t%s\n' "$name" "tests/windows/run.sh (exit status $status)" failed "" >>"$results"
+    fi
+fi
+
+if [[ -n $web ]]; then
+    # The page's unit tests under node (through CTest), then Python's unittest in headless
+    # Chromium, which says "... ok", "... FAIL", "... ERROR" or "... skipped 'REASON'" a test.
+    name="browser page: node and headless Chromium"
+    suites+=("$name")
+    echo
+    echo "=== $name"
+    log=$work/web.log
+    status=0
+    PHONSORT_JUNIT=$work/web.xml tests/web/run.sh "$web" "$build" </dev/null 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+    [[ ! -s $work/web.xml ]] || junit_results "$name" "$work/web.xml"
+    sed -nE 's/^(test_[A-Za-z0-9_]+) \(.*\) \.\.\. (ok|FAIL|ERROR|skipped .*)$/\1\t\2/p' "$log" | while IFS=$'\t' read -r case outcome; do
+        case $outcome in
+            ok) printf '%s\t%s\t%s\t%s\n' "$name" "$case" passed "" ;;
+            skipped*) why=${outcome#skipped }; printf '%s\t%s\t%s\t%s\n' "$name" "$case" skipped "${why//\'/}" ;;
+            *) printf '%s\t%s\t%s\t%s\n' "$name" "$case" failed "" ;;
+        esac
+    done >>"$results"
+    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
+        printf '%s\t%s\t%s\t%s\n' "$name" "tests/web/run.sh (exit status $status)" failed "" >>"$results"
     fi
 fi
 
