@@ -9,7 +9,7 @@ add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest
 
 file(GLOB web_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
 list(FILTER web_unit_sources EXCLUDE REGEX
-  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix)_test\\.cpp$")
+  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix|posix_command_line_conventions)_test\\.cpp$")
 file(GLOB web_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/unit/*.cpp)
 # The page host's parts that need no page: its key map and its files.
 add_executable(unit_tests ${web_unit_sources} ${web_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp
