@@ -674,6 +674,44 @@ else
     echo "skipped: $current (strace cannot trace here)"
 fi
 
+# --- The folder held through the run, moved all the same by a program that ignores its share
+# mode (a Linux one), with another folder of the same name put in its place while strace holds
+# the rewrite: the journal is not removed through the old path, so the run says so and puts the
+# old entries back. The moved folder then holds the old file and its journal, the new one is
+# untouched, and the next run in the moved folder sorts.
+current="the journal's folder moved during the rewrite"
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    real=$(folder moved-real)
+    linked=$(folder moved-named)
+    rm -rf "$real.moved"
+    cp "$work/old.fon" "$real/BRIXEL.FON"
+    ln -s "$real/BRIXEL.FON" "$linked/BRIXEL.FON"
+    wrapper=(strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=4000000:when=50)
+    if start_sort w "$linked" windows; then
+        wrapper=()
+        for ((i = 0; i < 100; i++)); do [[ -e $real/BRIXEL.FON-journal ]] && break; sleep 0.1; done
+        mv "$real" "$real.moved" && mkdir "$real" && cp "$work/new.fon" "$real/BRIXEL.FON" &&
+            echo 'some other journal' >"$real/BRIXEL.FON-journal"
+        if wait_text w 20 "$file_trouble" 30 && wait_exit w; then
+            if ! capture_joined w | grep -qF 'its folder was moved during the run'; then
+                capture w >&2
+                fail "no reason line"
+            elif ! cmp -s "$real.moved/BRIXEL.FON" "$work/old.fon" || [[ ! -e $real.moved/BRIXEL.FON-journal ]]; then
+                fail "the moved folder does not hold the old file and its journal"
+            elif ! cmp -s "$real/BRIXEL.FON" "$work/new.fon" || [[ $(<"$real/BRIXEL.FON-journal") != 'some other journal' ]]; then
+                fail "the folder put in its place was touched"
+            else
+                tmux_cmd kill-session -t w
+                next_run_sorts "$real.moved" windows && ok
+            fi
+        fi
+    fi
+    wrapper=()
+    tmux_cmd kill-session -t w 2>/dev/null
+else
+    echo "skipped: $current (strace cannot trace here)"
+fi
+
 # --- A link that leads nowhere makes no file there, and one that leads to a folder opens
 # nothing: the file message and the reason, and the link as it was.
 current="links that lead to no file"

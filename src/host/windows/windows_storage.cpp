@@ -2,7 +2,9 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -190,6 +192,21 @@ Place place_of(HANDLE handle)
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) fail(StorageCall::OpenExisting);
     return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The file's volume and number there, asked for without its name: Wine cannot name a file
+// whose folder was moved since it was opened, and then fails GetFileInformationByHandle.
+std::optional<FILE_ID_INFO> file_id(HANDLE handle)
+{
+    FILE_ID_INFO id{};
+    if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) return std::nullopt;
+    return id;
+}
+
+bool same_file_id(const FILE_ID_INFO& a, const FILE_ID_INFO& b)
+{
+    return a.VolumeSerialNumber == b.VolumeSerialNumber &&
+           std::equal(std::begin(a.FileId.Identifier), std::end(a.FileId.Identifier), std::begin(b.FileId.Identifier));
 }
 
 // A folder held open: its names can be listed and opened, and no one may delete or rename it.
@@ -556,14 +573,28 @@ void WindowsStorage::lock(Handle file)
 void WindowsStorage::remove(std::string_view name)
 {
     if (const auto leaf = held_leaf(name)) {
-        const Opened file = open_in(folder_, *leaf, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        const Opened file = open_in(folder_, *leaf, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
         if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
+        const std::optional<FILE_ID_INFO> removed_id = file_id(file.handle);
         FILE_DISPOSITION_INFO disposition{};
         disposition.DeleteFile = TRUE;
         const bool removed = SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition);
         const DWORD error = removed ? ERROR_SUCCESS : GetLastError();
         CloseHandle(file.handle);
         if (!removed) fail_with(StorageCall::Remove, error);
+        // Wine removes a name by the path it was opened under, and only while that path still
+        // leads to the same file: a folder moved meanwhile by a program that ignores the share
+        // mode held on it (a Linux one) keeps the name, and the call says nothing. Looked at again.
+        const Opened still = open_in(folder_, *leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+        if (still.handle != INVALID_HANDLE_VALUE) {
+            const std::optional<FILE_ID_INFO> now = file_id(still.handle);
+            CloseHandle(still.handle);
+            // A name made again meanwhile by someone else is another file; one that cannot
+            // be told apart counts as the same.
+            if (!now || !removed_id || same_file_id(*now, *removed_id))
+                throw Failure(error_code_for(StorageCall::Remove, ERROR_ACCESS_DENIED),
+                              "it is still there: its folder was moved during the run");
+        }
         return;
     }
     if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
