@@ -310,7 +310,7 @@ listing_case lpt1
 listing_case missing
 
 # --- Printer settings that are no printer: the console by its names and by a name Windows
-# takes for it (the handle tells), the directory file by another name and a link, its journal.
+# takes for it (the handle tells), the directory file by another name, a link and a stream, its journal.
 # Each gets the printer message and, once the screen is given back, the reason on the error
 # stream; nothing is written to the screen or the file, and no journal is made. All at once.
 current="printer settings that are no printer"
@@ -320,7 +320,8 @@ cp "$sorted_ref/BRIXEL.FON" "$work/notprinter.old"
 sort_run l "$sorted_ref" linux
 tmux_cmd kill-session -t l
 not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
-    'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal')
+    'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal'
+    'BRIXEL.FON:notes|is the directory file' 'BRIXEL.FON-journal::$DATA|is the journal')
 for i in "${!not_printers[@]}"; do
     win=$(folder "notprinter-$i")
     cp "$work/notprinter.old" "$win/BRIXEL.FON"
@@ -344,6 +345,8 @@ for i in "${!not_printers[@]}"; do
     ! grep -qF '=====' <<<"$screen" || { fail "$target: the listing reached the console"; good=0; break; }
     cmp -s "$win/BRIXEL.FON" "$sorted_ref/BRIXEL.FON" || { fail "$target: BRIXEL.FON is not the sorted file alone"; good=0; break; }
     [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "$target: a journal was made"; good=0; break; }
+    # Nor any other file (Wine has no streams: it would make a file named as the setting).
+    [[ $(ls -A "$win" | wc -l) == 2 ]] || { ls -A "$win" >&2; fail "$target: a file was made"; good=0; break; }
 done
 ((good)) && ok
 for i in "${!not_printers[@]}"; do tmux_cmd kill-session -t "np$i"; done
