@@ -484,6 +484,33 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
 fi
 tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
 
+# --- Another phonsort looking at who holds the lock just as a run takes it holds, for a moment,
+# the bytes the run tells its process id by: the run waits for them, and the next run that
+# finds the file held still names the holder.
+current="the lock's holder named while another phonsort looks"
+win=$(folder locked-look)
+"$sample" --seed 9 "$win/BRIXEL.FON" >/dev/null
+start first "$win" windows
+if wait_text first 9 "$menu_prompt"; then
+    (cd "$win" && wine "$windows_build/tests/look_at_lock.exe" BRIXEL.FON looking </dev/null >/dev/null 2>&1) &
+    looker=$!
+    for ((i = 0; i < 100; i++)); do [[ -e $win/looking ]] && break; sleep 0.1; done
+    keys first n
+    wait "$looker" || fail "the look at the lock failed"
+    if wait_text first 17 "$hardcopy"; then
+        start second "$win" windows
+        if wait_text second 9 "$menu_prompt"; then
+            keys second n
+            wait_text second 20 "$file_trouble" && wait_exit second &&
+                { capture_joined second | grep -qE 'phonsort: BRIXEL.FON is locked by another phonsort \(process [0-9]+\)' && ok ||
+                    { capture second >&2; fail "the reason does not name the other phonsort"; }; }
+        fi
+        keys first n
+        wait_exit first
+    fi
+fi
+tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+
 # --- Under Wine the Linux and the Windows program lock each other out too: each, finding
 # the file held by the other, gets the file message and leaves the file as the other made it.
 cross_lock_case() {
