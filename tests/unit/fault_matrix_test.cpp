@@ -163,7 +163,7 @@ protected:
         storage.identities[kFileName] = {.owner = kOwner, .links = fixture().second_name ? 2u : 1u, .device = 8,
                                          .inode = 77, .born = 1234};
         storage.writers = {kGroupMember};
-        storage.running_user = kOwner;
+        storage.user = kOwner;
     }
 
     Outcome run(std::size_t fail_at, ErrorCode code, Persistence persistence) const

@@ -123,9 +123,25 @@ HANDLE WindowsStorage::handle_of(Handle file) const
     return handles_[static_cast<std::size_t>(file)];
 }
 
-Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
+std::wstring WindowsStorage::path_in(Handle folder, std::string_view name) const
 {
-    const std::wstring path = wide(name);
+    const auto found = folders_.find(folder);
+    return (found == folders_.end() ? std::wstring() : found->second) + wide(name);
+}
+
+Storage::Place WindowsStorage::find_place(std::string_view name)
+{
+    const HANDLE folder = CreateFileW(L".", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
+    const Handle held = keep(folder);
+    folders_[held] = L"";
+    return {held, std::string(name), std::string(name)};
+}
+
+Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenMode mode)
+{
+    const std::wstring path = path_in(folder, name);
     const DWORD link_flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     switch (mode) {
     case OpenMode::ReadWriteOrCreate: {
@@ -148,14 +164,16 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
             const DWORD create_error = GetLastError();
             // Someone made it between the look-up and the creation: open what is there.
             if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
-                return open(name, mode);
+                return open(folder, name, mode);
             fail_with(StorageCall::Create, create_error);
         }
         return keep(handle);
     }
-    case OpenMode::ReadExisting: {
+    case OpenMode::ReadExisting:
+    case OpenMode::WriteExisting: {
+        const DWORD access = mode == OpenMode::ReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
         const HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
+            CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
         require_regular(handle);
         return keep(handle);
@@ -170,17 +188,17 @@ Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
     fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER);
 }
 
-EntryKind WindowsStorage::lookup(std::string_view name)
+Entry WindowsStorage::lookup(Handle folder, std::string_view name)
 {
-    const DWORD attributes = GetFileAttributesW(wide(name).c_str());
+    const DWORD attributes = GetFileAttributesW(path_in(folder, name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
         fail_with(StorageCall::Other, error);
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-        return EntryKind::Other;
-    return EntryKind::RegularFile;
+        return {EntryKind::Other, {}};
+    return {EntryKind::RegularFile, {}};
 }
 
 std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer)
@@ -242,9 +260,11 @@ void WindowsStorage::flush(Handle file)
 // own journal, so a created or removed name lasts without this; a folder handle with write
 // access is flushed all the same where the file system allows it (Wine makes it an fsync
 // of the folder). A file system that refuses to flush a folder has nothing to flush there.
-void WindowsStorage::flush_folder()
+void WindowsStorage::flush_folder(Handle held)
 {
-    const HANDLE folder = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    const auto found = folders_.find(held);
+    const std::wstring path = found == folders_.end() || found->second.empty() ? L"." : found->second;
+    const HANDLE folder = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -269,9 +289,30 @@ void WindowsStorage::lock(Handle file)
         fail(StorageCall::Lock);
 }
 
-void WindowsStorage::remove(std::string_view name)
+void WindowsStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
-    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
+    const HANDLE handle = CreateFileW(path_in(folder, name).c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Remove);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        fail_with(StorageCall::Remove, error);
+    }
+    const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (info.dwVolumeSerialNumber != expected.device || index != expected.inode) {
+        CloseHandle(handle);
+        throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        fail_with(StorageCall::Remove, error);
+    }
+    if (!CloseHandle(handle)) fail(StorageCall::Remove);
 }
 
 void WindowsStorage::close(Handle file)
@@ -279,6 +320,7 @@ void WindowsStorage::close(Handle file)
     const HANDLE handle = handle_of(file);
     if (handle == INVALID_HANDLE_VALUE) return;
     handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
+    folders_.erase(file);
     // Never retried: the handle is gone whatever CloseHandle reports.
     if (!CloseHandle(handle)) fail(StorageCall::Close);
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -18,16 +20,20 @@ ErrorCode error_code_for(StorageCall call, DWORD error);
 class WindowsStorage final : public Storage {
 public:
     ~WindowsStorage() override;
-    Handle open(std::string_view name, OpenMode mode) override;
-    EntryKind lookup(std::string_view name) override;
+    // The current folder, held open for the run without sharing its deletion, so that it
+    // cannot be renamed or removed while the file and its journal are used.
+    Place find_place(std::string_view name) override;
+    Handle open(Handle folder, std::string_view name, OpenMode mode) override;
+    Entry lookup(Handle folder, std::string_view name) override;
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
     std::uint64_t length(Handle file) override;
     void set_length(Handle file, std::uint64_t length) override;
     void flush(Handle file) override;
-    void flush_folder() override;
+    void flush_folder(Handle folder) override;
     void lock(Handle file) override;
-    void remove(std::string_view name) override;
+    // Removes the very file opened under the name (its deletion set through its handle).
+    void remove(Handle folder, std::string_view name, const FileIdentity& expected) override;
     void close(Handle file) override;
     // Where the file lies (the volume's serial number and the file's number there) and how
     // many names it has. Windows has no owners here: every file counts as the user's own.
@@ -36,8 +42,10 @@ public:
 private:
     Handle keep(HANDLE handle);
     HANDLE handle_of(Handle file) const;
+    std::wstring path_in(Handle folder, std::string_view name) const;
 
     std::vector<HANDLE> handles_;  // indexed by Handle; INVALID_HANDLE_VALUE when closed
+    std::map<Handle, std::wstring> folders_;  // a held folder's path, ending in a separator
 };
 
 }
