@@ -368,11 +368,12 @@ void DirectoryFile::begin_rewrite()
         });
     } catch (...) {
         // BRIXEL.FON has not been touched; a journal left behind is incomplete or harmless.
-        if (made) {
-            try {
-                remove_journal(journal_identity_);
-            } catch (const Failure&) {
-            }
+        try {
+            // Just made in the held folder: what its name is now is this journal.
+            if (!made)
+                journal_identity_ = storage_.lookup(place_.folder, journal_).identity;
+            remove_journal(journal_identity_);
+        } catch (const Failure&) {
         }
         throw;
     }

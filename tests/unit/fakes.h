@@ -263,7 +263,7 @@ public:
             return host::WriteAccess::Yes;
         return perhaps_writers.count(maker) ? host::WriteAccess::Unknown : host::WriteAccess::No;
     }
-    std::uint64_t running_user() override { return user; }
+    std::uint64_t running_user() override { return runner; }
     bool runs_as_administrator() override { return administrator; }
     std::string user_name(std::uint64_t user) override
     {
@@ -275,7 +275,7 @@ public:
     host::FileIdentity identity_of(const std::string& name) const
     {
         const auto found = identities.find(name);
-        return found == identities.end() ? host::FileIdentity{.owner = user} : found->second;
+        return found == identities.end() ? host::FileIdentity{.owner = runner} : found->second;
     }
 
     std::map<std::string, std::string> files;
@@ -285,7 +285,7 @@ public:
     std::map<std::string, host::FileIdentity> identities;
     std::set<std::uint64_t> writers;
     std::set<std::uint64_t> perhaps_writers;
-    std::uint64_t user = 0;  // the user the run is, who owns the files it makes
+    std::uint64_t runner = 0;  // the user the run is, who owns the files it makes
     bool administrator = false;
     std::map<std::uint64_t, std::string> user_names;
     std::map<std::string, std::string> links;  // a name and the name it leads to
