@@ -543,13 +543,14 @@ bool holds_open(const fs::path& file) {
     __VA_ARGS__
 
 // B's folder holds the file a link of root's leads to; while root's run is held, B renames
-// that folder away and puts a link to C's private folder in its place. Every step after
-// the open goes through the folder the run found: C's folder is never touched, and no
-// journal of the run ever lies there.
+// that folder away and puts a link to C's private folder (or to a folder of root's) in its
+// place. Every step after the open goes through the folder the run found: the other
+// folder is never touched, and no journal of the run ever lies there.
 struct SwapCase {
     const char* name;
-    const char* held_at;   // the call the run is held at while B swaps
+    const char* held_at;   // the calls the run is held at (the first of each) while B swaps
     std::optional<int> killed_at;
+    bool into_roots_folder;  // the link B puts in place leads to an empty folder of root's
 };
 void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
 
@@ -573,24 +574,28 @@ TEST_P(FolderSwap, NeverReachesTheFolderPutInItsPlace) {
     const Bytes journal_of_c = to_bytes("PHSJRNL1 C's only copy of the old entries");
     write_bytes(private_folder / kJournal, journal_of_c);
     Area::own(private_folder / kJournal, other->id, other->group, 0600);
+    const fs::path roots = area.folder("roots", 0, 0, 0755);
     const fs::path work = area.folder("work");
     fs::create_symlink(d / "BRIXEL.FON", work / "BRIXEL.FON");
 
     bool swapped = false;
     Interference interference{c.killed_at, c.held_at, [&] {
-        // Held at the commit's removal once every record is written; at the lock just
-        // after the open.
-        const bool reached = std::string(c.held_at) == "unlinkat"
-                                 ? wait_for([&] { return read_bytes(d / "BRIXEL.FON") == sorted; })
-                                 : wait_for([&] { return holds_open(fs::canonical(d / "BRIXEL.FON")); });
-        swapped = reached && as(*b, {"mv", d.string(), (home / "d.old").string()}) &&
-                  as(*b, {"ln", "-s", private_folder.string(), d.string()});
+        // Held at the commit's removal once every record is written and the journal is
+        // still there; at the lock just after the open, before any journal is made.
+        const bool reached =
+            c.killed_at ? wait_for([&] { return holds_open(fs::canonical(d / "BRIXEL.FON")); })
+                        : wait_for([&] { return read_bytes(d / "BRIXEL.FON") == sorted && fs::exists(d / kJournal); });
+        swapped = reached && !(c.killed_at && fs::exists(d / kJournal)) &&
+                  as(*b, {"mv", d.string(), (home / "d.old").string()}) &&
+                  as(*b, {"ln", "-s", (c.into_roots_folder ? roots : private_folder).string(), d.string()});
     }};
     const RunResult run = run_in(work, kRoot, interference);
     ASSERT_TRUE(swapped) << "the run was not held where the swap is made\n" << run.screen.dump();
-    EXPECT_EQ(read_bytes(private_folder / kJournal), journal_of_c) << "C's journal was changed or removed";
+    ASSERT_TRUE(fs::exists(private_folder / kJournal)) << "C's journal was removed";
+    EXPECT_EQ(read_bytes(private_folder / kJournal), journal_of_c) << "C's journal was changed";
     EXPECT_EQ(std::distance(fs::directory_iterator(private_folder), fs::directory_iterator()), 1)
         << "something was made in C's folder";
+    EXPECT_TRUE(fs::is_empty(roots)) << "something was made in root's folder";
     const fs::path moved = home / "d.old";
     if (c.killed_at) {
         // The journal of the cut-short run lies beside the file, in B's folder, and mends it.
@@ -606,8 +611,8 @@ TEST_P(FolderSwap, NeverReachesTheFolderPutInItsPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, FolderSwap,
-                         ::testing::Values(SwapCase{"AtTheCommit", "unlinkat", std::nullopt},
-                                           SwapCase{"BeforeTheJournalIsMade", "flock", 101}),
+                         ::testing::Values(SwapCase{"AtTheCommit", "unlink,unlinkat", std::nullopt, false},
+                                           SwapCase{"BeforeTheJournalIsMade", "flock", 101, true}),
                          CaseName());
 
 // A user the file's access list lets write is killed in mid-rewrite; the owner's next run
