@@ -323,7 +323,7 @@ private:
 };
 
 // Forwards every call to another storage and shows each one to `hook` first ("write
-// BRIXEL.FON", "flush_folder BRIXEL.FON-journal" for the folder that holds it); a close
+// BRIXEL.FON", "flush_folder ." for the folder that holds it, "/a/" for one elsewhere); a close
 // is shown after it is done, since a close that fails has still closed its handle. The
 // hook may throw a failure, or end the process, in place of the call.
 class ForwardingStorage : public host::Storage {
