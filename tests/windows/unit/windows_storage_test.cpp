@@ -202,13 +202,15 @@ TEST_F(WindowsStorageTest, ExclusiveCreationRefusesATakenNameAndReadingNeedsAFil
     const auto journal = storage_.open(here_, "BRIXEL.JNL", OpenMode::ReadExisting);
     const FileIdentity read = storage_.identity(journal);
     storage_.close(journal);
-    storage_.remove(here_, "BRIXEL.JNL", read);
-    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::Missing);
-    EXPECT_EQ(code_of([&] { storage_.remove(here_, "BRIXEL.JNL", read); }), ErrorCode::DiskMediaError);
-    // A name that is another file now is not removed.
+    // A name that is another file now is not removed (the file read is kept under
+    // another name, so that its number is not given to the new one).
+    ASSERT_TRUE(MoveFileW(L"BRIXEL.JNL", L"KEPT.JNL"));
     write_file("BRIXEL.JNL", "another");
     EXPECT_EQ(code_of([&] { storage_.remove(here_, "BRIXEL.JNL", read); }), ErrorCode::DiskMediaError);
     EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::RegularFile);
+    storage_.remove(here_, "KEPT.JNL", read);
+    EXPECT_EQ(storage_.lookup(here_, "KEPT.JNL").kind, EntryKind::Missing);
+    EXPECT_EQ(code_of([&] { storage_.remove(here_, "KEPT.JNL", read); }), ErrorCode::DiskMediaError);
 }
 
 TEST_F(WindowsStorageTest, AFileOpenElsewhereCanStillBeRemovedAndRewritten)
