@@ -306,5 +306,34 @@ TEST_P(PowerCutMatrix, CutWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PowerCutMatrix, ::testing::ValuesIn(kPowerCases), case_name);
 
+// The double's own rules for folders, which the matrix relies on: a flush goes through the
+// handle of a held folder and makes that folder's names last, no other's, and a handle
+// that holds no folder flushes nothing.
+TEST(PageCacheFolders, AFlushMakesOnlyTheHeldFoldersNamesLast)
+{
+    PageCacheStorage storage;
+    const host::Storage::Place here = storage.find_place("BRIXEL.FON");
+    const host::Storage::Place there = storage.find_place("other/BRIXEL.FON");
+    EXPECT_EQ(there.name, "BRIXEL.FON");
+    for (const host::Storage::Place& place : {here, there})
+        storage.close(storage.open(place.folder, place.name, host::OpenMode::ReadWriteOrCreate));
+    storage.flush_folder(there.folder);
+    const Disk flushed = PageCacheStorage::boundary_disks(storage.state())[0];
+    EXPECT_TRUE(flushed.files.count("other/BRIXEL.FON"));
+    EXPECT_FALSE(flushed.files.count("BRIXEL.FON")) << "the current folder was never flushed";
+
+    const host::Storage::Handle file = storage.open(here.folder, here.name, host::OpenMode::ReadExisting);
+    EXPECT_THROW(storage.flush_folder(file), Failure);
+    EXPECT_THROW(storage.open(file, "BRIXEL.FON", host::OpenMode::ReadExisting), Failure);
+    EXPECT_THROW(storage.open(here.folder, "other/BRIXEL.FON", host::OpenMode::ReadExisting), Failure)
+        << "a name in a held folder is one part";
+    storage.close(file);
+    storage.flush_folder(here.folder);
+    EXPECT_TRUE(PageCacheStorage::boundary_disks(storage.state())[0].files.count("BRIXEL.FON"));
+    storage.close(here.folder);
+    storage.close(there.folder);
+    EXPECT_EQ(storage.open_handles(), 0u);
+}
+
 }
 }
