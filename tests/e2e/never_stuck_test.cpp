@@ -421,20 +421,42 @@ bool shell_missing(Shell shell) {
     return ::testing::AssertionSuccess();
 }
 
+// A run stopped from outside: the shell in the session, and the program started from it.
+class StopSignal : public ::testing::Test {
+protected:
+    // Starts `shell` (with `environment` besides its own) and in it the program, after the
+    // shell words `first`; waits for the menu and notes the program's process and terminal.
+    ::testing::AssertionResult start_at_menu(Shell shell, const std::string& first = {},
+                                             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        if (::testing::AssertionResult started = start_shell(session, shell, environment); !started) {
+            return started;
+        }
+        session.send_text(first + PHONSORT_BINARY + "\n");
+        if (!session.wait_for_text(9, 1, kMenuPrompt)) {
+            return ::testing::AssertionFailure() << "no menu\n" << session.capture().dump();
+        }
+        pid = session.program_pid();
+        tty = program_tty(session);
+        if (pid <= 0 || tty.empty()) {
+            return ::testing::AssertionFailure() << "the program's process or terminal is not found";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    TmuxSession session;
+    pid_t pid = -1;
+    std::string tty;
+};
+
 // Under an interactive dash with job control: stopped, the shell has a usable terminal;
 // continued, the program takes it again and draws its whole screen anew.
-TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
+TEST_F(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
     if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "63"});
-    ASSERT_TRUE(start_shell(session, Shell::Dash));
+    ASSERT_TRUE(start_at_menu(Shell::Dash, "stty -g > ../shell-modes; "));
     std::string shell_modes;
-    session.send_text("stty -g > ../shell-modes; " + std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const std::string tty = program_tty(session);
-    ASSERT_FALSE(tty.empty());
     {
         std::ifstream in(session.scratch_dir() / "shell-modes");
         std::getline(in, shell_modes);
@@ -445,8 +467,7 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 
     for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(strsignal(number));
-        const pid_t pid = session.program_pid();
-        ASSERT_GT(pid, 0);
+        ASSERT_EQ(session.program_pid(), pid) << "the same run, in the foreground";
         ASSERT_EQ(::kill(pid, number), 0);
         EXPECT_TRUE(wait_for([&] { return modes_of(tty) == shell_modes; }, 5s))
             << "stopped, the terminal still has the program's modes: " << modes_of(tty);
@@ -470,17 +491,12 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 
 // SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
 // continued by the shell's `fg`, the program still draws its whole screen anew.
-TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
+TEST_F(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
     if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "67"});
-    ASSERT_TRUE(start_shell(session, Shell::Dash));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const pid_t pid = session.program_pid();
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(start_at_menu(Shell::Dash));
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The shell's words land on the program's screen; the line feed ends the line in raw modes.
     session.send_text("echo typed-$((6 * 7))\n");
@@ -496,27 +512,20 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
 
 // Stopped while a printer takes no byte and brought back by `fg`, the program takes the
 // terminal again and redraws at once, not only when the printer's 30 s are over.
-TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
+TEST_F(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
     if (shell_missing(Shell::Dash)) {
         GTEST_SKIP() << "dash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
     UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
     ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
-    ASSERT_TRUE(start_shell(session, Shell::Dash, {{"PHONSORT_LPT1", fifo.path().string()}}));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    ASSERT_TRUE(start_at_menu(Shell::Dash, {}, {{"PHONSORT_LPT1", fifo.path().string()}}));
     session.send_text("n");
     ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
     session.send_text("y");
     ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
     session.send_key("Enter");
     std::this_thread::sleep_for(1s);  // the printer has taken its page and waits
-    const pid_t pid = session.program_pid();
-    const std::string tty = program_tty(session);
-    ASSERT_GT(pid, 0);
-    ASSERT_FALSE(tty.empty());
     const std::string program_modes = modes_of(tty);
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     ASSERT_TRUE(wait_for([&] { return cooked(tty); }, 5s));
@@ -538,19 +547,12 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
 // A stopped job that the shell continues in the background (its `bg`, or the SIGCONT that
 // follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
 // touching the shell's modes, and a request to end ends it instead of stopping it for ever.
-TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
+TEST_F(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
     if (shell_missing(Shell::Bash)) {
         GTEST_SKIP() << "bash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "65"});
-    ASSERT_TRUE(start_shell(session, Shell::Bash));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const std::string tty = program_tty(session);
-    const pid_t pid = session.program_pid();
-    ASSERT_FALSE(tty.empty());
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(start_at_menu(Shell::Bash));
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     const auto stopped = [&] { return process_state(pid) == 'T'; };
     ASSERT_TRUE(wait_for(stopped, 5s));
@@ -576,24 +578,18 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
 
 // Started in the background, the program waits stopped for the foreground; asked to end
 // (bash's `kill %1`: SIGTERM, then SIGCONT), it ends without touching the terminal.
-TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
+TEST_F(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
     if (run_command({"bash", "-c", "true"}).status != 0) {
         GTEST_SKIP() << "bash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "66"});
     const Bytes original = read_bytes(session.directory_file());
-    Launch launch;
-    launch.program = {"bash", "--norc", "--noprofile", "-i"};
-    launch.environment = {{"PS1", "$ "}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Bash));
     session.send_text(std::string(PHONSORT_BINARY) + " &\n");
-    pid_t pid = -1;
     ASSERT_TRUE(wait_for([&] { pid = session.program_pid(); return pid > 0 && process_state(pid) == 'T'; }, 5s))
         << session.capture().dump();
     std::this_thread::sleep_for(300ms);
-    const std::string tty = program_tty(session);
+    tty = program_tty(session);
     ASSERT_FALSE(tty.empty());
     const std::string shell_modes = modes_of(tty);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -610,18 +606,16 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
 // Started in the background of a subshell that has already gone, the process group is
 // orphaned: the kernel drops its stops, and the terminal will never be its own. The run
 // says so and ends, instead of trying to stop for ever.
-TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
+TEST_F(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
     if (shell_missing(Shell::Bash)) {
         GTEST_SKIP() << "bash is not installed";
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "70"});
     ASSERT_TRUE(start_shell(session, Shell::Bash));
     const fs::path pid_file = session.scratch_dir() / "orphan.pid";
     // The program starts once the outer subshell has ended and the shell has the terminal again.
     session.send_text("( (sleep 1; exec " + std::string(PHONSORT_BINARY) + " </dev/tty) & echo $! > " +
                       pid_file.string() + ")\n");
-    pid_t pid = -1;
     ASSERT_TRUE(wait_for([&] {
         std::ifstream in(pid_file);
         return static_cast<bool>(in >> pid) && pid > 0;
