@@ -39,25 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sorts by name and answers the hardcopy question and the printer prompt: the listing starts.
-bool start_listing(TmuxSession& session, const Launch& launch) {
-    if (!start_at_menu(session, launch)) {
-        return false;
-    }
-    session.send_text("n");
-    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
-        ADD_FAILURE() << "no hardcopy question\n" << session.capture().dump();
-        return false;
-    }
-    session.send_text("y");
-    if (!session.wait_for_text(18, 12, kPrinterPrompt)) {
-        ADD_FAILURE() << "no printer prompt\n" << session.capture().dump();
-        return false;
-    }
-    session.send_key("Enter");
-    return true;
-}
-
 // A signal sent to the run, by its name.
 struct SignalCase {
     const char* name;
