@@ -17,19 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The menu as it waits for a key: nothing below the prompt, bright white on blue, no
+// cursor, the run still going and no file made.
+void expect_waiting_menu(TmuxSession& session, const Screen& screen) {
+    for (int row = 10; row <= Screen::kRows; ++row) {
+        EXPECT_TRUE(screen.row_blank(row)) << "row " << row << "\n" << screen.dump();
+    }
+    EXPECT_TRUE(all_bright_white_on_blue(screen));
+    EXPECT_FALSE(screen.cursor_visible);
+    EXPECT_FALSE(session.exit_status());
+    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+}
+
 TEST(StartupScreen, ShowsBannerNoteAndPromptInBrightWhiteOnBlue) {
     TmuxSession session;
     const auto screen = start_at_menu(session);
     ASSERT_TRUE(screen);
     EXPECT_TRUE(startup_texts(*screen));
     EXPECT_TRUE(row_holds(*screen, 9, 1, kMenuPrompt));
-    for (int row = 10; row <= Screen::kRows; ++row) {
-        EXPECT_TRUE(screen->row_blank(row)) << "row " << row << "\n" << screen->dump();
-    }
-    EXPECT_TRUE(all_bright_white_on_blue(*screen));
-    EXPECT_FALSE(screen->cursor_visible);
-    EXPECT_FALSE(session.exit_status());
-    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+    expect_waiting_menu(session, *screen);
 }
 
 // A key that the menu does not accept: it is echoed from column 76 and the prompt comes
@@ -72,13 +78,7 @@ TEST_P(MenuEcho, EchoesTheKeyAndAsksAgain) {
     EXPECT_TRUE(screen->shows(9, 77, c.column_77)) << screen->row_text(9);
     EXPECT_TRUE(screen->shows(9, 1, kMenuPrompt));
     EXPECT_TRUE(startup_texts(*screen));
-    for (int row = 10; row <= Screen::kRows; ++row) {
-        EXPECT_TRUE(screen->row_blank(row)) << "row " << row << "\n" << screen->dump();
-    }
-    EXPECT_TRUE(all_bright_white_on_blue(*screen));
-    EXPECT_FALSE(screen->cursor_visible);
-    EXPECT_FALSE(session.exit_status());
-    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+    expect_waiting_menu(session, *screen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
