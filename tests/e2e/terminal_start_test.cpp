@@ -22,6 +22,7 @@
 
 #include "directory_fixture.h"
 #include "process_checks.h"
+#include "scratch_folder.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -35,15 +36,8 @@ using namespace std::chrono_literals;
 // Without a terminal
 
 struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "phonsort-noterm.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
+    const testing::ScratchFolder folder{"phonsort-noterm"};
+    const fs::path dir{folder.path()};
 };
 
 struct Finished {
