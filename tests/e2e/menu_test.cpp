@@ -17,6 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sends a key by its tmux name, or as the text typed.
+void press(TmuxSession& session, const char* key, bool named_key) {
+    if (named_key) {
+        session.send_key(key);
+    } else {
+        session.send_text(key);
+    }
+}
+
 // The menu as it waits for a key: nothing below the prompt, bright white on blue, no
 // cursor, the run still going and no file made.
 void expect_waiting_menu(TmuxSession& session, const Screen& screen) {
@@ -57,11 +66,7 @@ TEST_P(MenuEcho, EchoesTheKeyAndAsksAgain) {
     const EchoCase& c = GetParam();
     TmuxSession session;
     ASSERT_TRUE(start_at_menu(session));
-    if (c.named_key) {
-        session.send_key(c.key);
-    } else {
-        session.send_text(c.key);
-    }
+    press(session, c.key, c.named_key);
     if (c.visible) {
         const auto echoed = session.wait_until([&](const Screen& s) {
             return s.shows(9, 76, c.column_76) && s.shows(9, 77, c.column_77);
@@ -107,11 +112,7 @@ struct RejectedThenSort {
 void expect_rejected_then_sort(const RejectedThenSort& c) {
     TmuxSession session;
     ASSERT_TRUE(start_at_menu(session));
-    if (c.named_key) {
-        session.send_key(c.key);
-    } else {
-        session.send_text(c.key);
-    }
+    press(session, c.key, c.named_key);
     ASSERT_TRUE(session.wait_for_text(9, c.echo_column, c.echo)) << session.capture().dump();
     EXPECT_FALSE(session.capture().shows(10, 12, kSortTitle));
     session.send_text(c.sort_key);
