@@ -1,0 +1,61 @@
+// The browser page's composition: the page's screen and keys, its sound and clock, a
+// printer that keeps the listing and the files in the page's memory.
+
+#include "host/make_hosts.h"
+
+#include <cstdio>
+
+#include "host/command_line_conventions.h"
+
+#include "host/web/page.h"
+
+namespace phonsort::host {
+
+namespace {
+
+class WebHostSet final : public HostSet {
+public:
+    WebHostSet() : printer_(web::page_state().listing)
+    {
+        web::page_state().listing.clear();
+        web::page_state().keys.clear();
+        web::page_state().break_requested = false;
+    }
+
+    ~WebHostSet() override { web::announce_run_end(); }
+
+    Display& display() override { return screen_; }
+    KeySource& keys() override { return screen_; }
+    Tone& tone() override { return tone_; }
+    Clock& clock() override { return clock_; }
+    PrinterPort& printer_port() override { return printer_; }
+    Storage& storage() override { return web::page_state().storage; }
+
+private:
+    web::PageScreen screen_;
+    web::PageTone tone_;
+    web::PageClock clock_;
+    web::ListingPrinter printer_;
+};
+
+}
+
+std::unique_ptr<HostSet> make_hosts()
+{
+    return std::make_unique<WebHostSet>();
+}
+
+// The page has no command line; the help is never asked for there.
+CommandLineConventions command_line_conventions()
+{
+    return {.help_alias = {}, .screen = "page", .manual = "the README, section \"In a web browser\""};
+}
+
+// The reason lines go to the browser's console, where a developer looks for them.
+void say_closing_notice(const std::string& notice, bool /*ended_with_message*/)
+{
+    if (!notice.empty())
+        std::fprintf(stderr, "%s\n", notice.c_str());
+}
+
+}
