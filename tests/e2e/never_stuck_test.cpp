@@ -421,6 +421,15 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Asks the stopped job to end as bash's `kill %1` does (SIGTERM, then SIGCONT): it ends,
+    // and the terminal keeps the shell's modes.
+    void expect_ends_when_asked(const std::string& shell_modes) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s)) << "asked to end, the job still has not ended";
+        EXPECT_EQ(modes_of(tty), shell_modes);
+    }
+
     TmuxSession session;
     pid_t pid = -1;
     std::string tty;
@@ -544,11 +553,7 @@ TEST_F(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsk
     EXPECT_TRUE(wait_for(stopped, 5s)) << "continued in the background, it stops again";
     EXPECT_EQ(modes_of(tty), shell_modes) << "the shell's modes were changed by a background job";
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
-        << "asked to end, the job still has not ended";
-    EXPECT_EQ(modes_of(tty), shell_modes);
+    expect_ends_when_asked(shell_modes);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
     }
@@ -570,11 +575,7 @@ TEST_F(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
     tty = program_tty(session);
     ASSERT_FALSE(tty.empty());
     const std::string shell_modes = modes_of(tty);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
-        << "asked to end, the job still has not ended";
-    EXPECT_EQ(modes_of(tty), shell_modes);
+    expect_ends_when_asked(shell_modes);
     EXPECT_TRUE(read_bytes(session.directory_file()) == original);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
