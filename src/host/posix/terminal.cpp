@@ -166,11 +166,25 @@ void Terminal::restore(const ScreenImage& screen)
     give_back(&last_screen_);
 }
 
+// Whether two images draw alike: cells, cursor and border.
+bool same_image(const ScreenImage& a, const ScreenImage& b)
+{
+    return a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
+           a.cursor_visible == b.cursor_visible && a.border == b.border &&
+           std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
+}
+
 void Terminal::draw(const ScreenImage& screen)
 {
+    // The image the terminal shows already, drawn whole: its frame would be empty.
+    if (frame_current_ && same_image(screen, last_screen_)) {
+        last_frame_ = frame_clock();
+        return;
+    }
     if (&screen != &last_screen_) last_screen_ = screen;  // kept for redrawing after a resize
     const std::string bytes = presenter_.frame(screen);
     drawn_ = true;
+    frame_current_ = true;
     // An unchanged screen counts as a frame too, so that it is not compared again at once.
     last_frame_ = frame_clock();
     if (bytes.empty()) return;
@@ -207,6 +221,7 @@ bool Terminal::follow_resize()
         columns = size.ws_col;
     }
     presenter_.resize(rows, columns);
+    frame_current_ = false;
     return true;
 }
 
