@@ -46,6 +46,20 @@ bool locale_is_utf8()
         }
         return name == "utf8";
     };
+    auto codeset_of = [](const char* name) {
+        std::string codeset(std::strchr(name, '.') + 1);
+        return codeset.substr(0, codeset.find('@'));
+    };
+    // A name that states its character set ("en_US.UTF-8") has that set when the locale is
+    // installed, and is taken by its name when it is not: the name says it without loading
+    // the locale's tables.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        if (std::strchr(value, '.') != nullptr && std::strchr(value, '/') == nullptr)
+            return names_utf8(codeset_of(value).c_str());
+        break;
+    }
     if (locale_t locale = ::newlocale(LC_CTYPE_MASK, "", locale_t{}); locale != locale_t{}) {
         const bool utf8 = names_utf8(::nl_langinfo_l(CODESET, locale));
         ::freelocale(locale);
@@ -55,11 +69,8 @@ bool locale_is_utf8()
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(variable);
         if (value == nullptr || *value == '\0') continue;
-        const char* dot = std::strchr(value, '.');
-        if (dot == nullptr) return false;
-        std::string codeset(dot + 1);
-        codeset = codeset.substr(0, codeset.find('@'));
-        return names_utf8(codeset.c_str());
+        if (std::strchr(value, '.') == nullptr) return false;
+        return names_utf8(codeset_of(value).c_str());
     }
     return false;
 }
