@@ -200,9 +200,11 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
                         ms("phase_startup_s").c_str(), ms("phase_run_s").c_str(), ms("phase_end_s").c_str(),
                         ms("main_cpu_startup_s").c_str(), ms("main_cpu_run_s").c_str(), ms("main_cpu_end_s").c_str(),
                         milliseconds(median(x.cpu)).c_str());
-    std::cout << format("  the work in-process %s ms; storage reads and writes %s ms (%.0f calls), flushes %s ms; "
+    const std::string cold =
+        y.cold_seconds > 0 ? " (" + milliseconds(y.cold_seconds, 3) + " on its first run in a fresh process)" : "";
+    std::cout << format("  the work in-process %s ms%s; storage reads and writes %s ms (%.0f calls), flushes %s ms; "
                         "terminal writes %s ms; other descriptors (the printer) %s ms (%.0f calls, %.0f bytes)\n",
-                        milliseconds(y.inprocess_seconds, 3).c_str(),
+                        milliseconds(y.inprocess_seconds, 3).c_str(), cold.c_str(),
                         milliseconds((x.median_of("storage_read_ns") + x.median_of("storage_write_ns")) * 1e-9).c_str(),
                         x.median_of("storage_read_calls") + x.median_of("storage_write_calls"),
                         milliseconds((x.median_of("file_flush_ns") + x.median_of("folder_flush_ns")) * 1e-9).c_str(),
