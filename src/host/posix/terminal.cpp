@@ -99,6 +99,14 @@ termios raw_modes(const termios& saved)
     return raw;
 }
 
+// Whether two images draw alike: cells, cursor and border.
+bool same_image(const ScreenImage& a, const ScreenImage& b)
+{
+    return a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
+           a.cursor_visible == b.cursor_visible && a.border == b.border &&
+           std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
+}
+
 }
 
 struct Terminal::System {
@@ -165,6 +173,11 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
     const bool resized = follow_resize();
     if (when == Presentation::WhenDue && !resized && drawn_) {
         if (frame_clock() - last_frame_ < kFrameInterval) return;
+        // Nothing to draw: the terminal's queue need not be asked.
+        if (frame_current_ && same_image(screen, last_screen_)) {
+            last_frame_ = frame_clock();
+            return;
+        }
         if (!output_accepted()) return;
     }
     draw(screen);
@@ -175,14 +188,6 @@ void Terminal::restore(const ScreenImage& screen)
     if (restored_) return;
     last_screen_ = screen;
     give_back(&last_screen_);
-}
-
-// Whether two images draw alike: cells, cursor and border.
-bool same_image(const ScreenImage& a, const ScreenImage& b)
-{
-    return a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
-           a.cursor_visible == b.cursor_visible && a.border == b.border &&
-           std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
 }
 
 void Terminal::draw(const ScreenImage& screen)
