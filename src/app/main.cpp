@@ -1,6 +1,7 @@
 // phonsort: sorts and prints the BRIXEL dialing directory in the current folder.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,17 @@ int answer_command_line(const phonsort::CommandLine& command)
     return command.exit_status;
 }
 
+// Whether the memory a start needs can be had. Asked before anything else is set up, since
+// a process this short of memory may not even have the room to throw an exception: the
+// answer is a plain yes or no.
+bool memory_to_start()
+{
+    constexpr std::size_t kStartReserve = 1 << 20;
+    void* reserve = std::malloc(kStartReserve);
+    std::free(reserve);
+    return reserve != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +56,10 @@ int main(int argc, char** argv)
     if (command.action != CommandAction::Run)
         return answer_command_line(command);
 
+    if (!memory_to_start()) {
+        std::fprintf(stderr, "phonsort: %s\n", kNotEnoughMemory);
+        return 1;
+    }
     std::unique_ptr<host::HostSet> hosts;
     try {
         try {

@@ -379,7 +379,7 @@ TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
 INSTANTIATE_TEST_SUITE_P(
     , MemoryLimit,
     ::testing::Values(
-        MemoryCase{"TooLittleToStart", 5000, true, MemoryOutcome::Refused, "phonsort: not enough memory"},
+        MemoryCase{"TooLittleToStart", 3600, true, MemoryOutcome::Refused, "phonsort: not enough memory"},
         // The tone's thread cannot have its stack: the bell stands in, and the run goes on.
         MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed},
         MemoryCase{"NoRoomForTheSpoolersLibrary", 20000, false, MemoryOutcome::PrinterMessage,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -214,8 +216,17 @@ bool flag_capability(const char* name)
     return ::tigetflag(name) > 0;
 }
 
+// The library does not check every allocation while it reads an entry: short of memory,
+// it reads through a null pointer. So the memory it could need is asked for first, and
+// given back just before it is used; without it the start fails as any start short of
+// memory does.
+constexpr std::size_t kEntryReserve = 1 << 20;
+
 int set_up_entry(const char* terminal_type)
 {
+    void* reserve = std::malloc(kEntryReserve);
+    if (reserve == nullptr) throw std::bad_alloc();
+    std::free(reserve);
     int error = 0;
     if (::setupterm(terminal_type, STDOUT_FILENO, &error) == 0) return 1;
     return error == -1 ? -1 : 0;

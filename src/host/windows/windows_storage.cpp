@@ -111,7 +111,8 @@ struct Opened {
     DWORD error = ERROR_SUCCESS;
 };
 
-Opened open_in(HANDLE folder, const std::wstring& leaf, ACCESS_MASK access, ULONG disposition, ULONG options)
+Opened open_in(HANDLE folder, const std::wstring& leaf, ACCESS_MASK access, ULONG disposition, ULONG options,
+               ULONG share = kShareAll)
 {
     UNICODE_STRING name{};
     name.Buffer = const_cast<wchar_t*>(leaf.c_str());
@@ -121,7 +122,7 @@ Opened open_in(HANDLE folder, const std::wstring& leaf, ACCESS_MASK access, ULON
     IO_STATUS_BLOCK io{};
     HANDLE handle = INVALID_HANDLE_VALUE;
     const NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                         kShareAll, disposition,
+                                         share, disposition,
                                          options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (status < 0) return {INVALID_HANDLE_VALUE, RtlNtStatusToDosError(status)};
     return {handle, ERROR_SUCCESS};
@@ -195,8 +196,7 @@ Spot spot_of(HANDLE handle)
     return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-// The file's volume and number there, asked for without its name: Wine cannot name a file
-// whose folder was moved since it was opened, and then fails GetFileInformationByHandle.
+// The file's volume and number there, asked for without its name.
 std::optional<FILE_ID_INFO> file_id(HANDLE handle)
 {
     FILE_ID_INFO id{};
@@ -544,11 +544,6 @@ void WindowsStorage::remove(Handle folder, std::string_view name, const FileIden
     if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
     Closer held{file.handle};
     const Entry entry = entry_of(file.handle);
-    // Wine cannot name a file whose folder a program that ignores the share mode held on it
-    // (a Linux one) has moved, and its removal would leave the name where it was.
-    if (entry.identity.device == 0 && entry.identity.inode == 0)
-        throw Failure(error_code_for(StorageCall::Remove, ERROR_ACCESS_DENIED),
-                      "it cannot be looked at any more: its folder was moved during the run");
     if (entry.identity.device != expected.device || entry.identity.inode != expected.inode)
         throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
     const std::optional<FILE_ID_INFO> removed_id = file_id(file.handle);
@@ -560,8 +555,10 @@ void WindowsStorage::remove(Handle folder, std::string_view name, const FileIden
     if (!CloseHandle(held.release())) fail(StorageCall::Remove);
     // Wine removes a name by the path it was opened under, and only while that path still
     // leads to the same file: a folder moved meanwhile keeps the name, and the call says
-    // nothing. Looked at again.
-    const Opened still = open_in(folder_of(folder), leaf_of(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+    // nothing. So the name is looked at again, asking for it alone: a file someone else still
+    // holds open goes when they close it, and refuses the request; one that is there and
+    // held by no one was not removed.
+    const Opened still = open_in(folder_of(folder), leaf_of(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0);
     if (still.handle != INVALID_HANDLE_VALUE) {
         const std::optional<FILE_ID_INFO> now = file_id(still.handle);
         CloseHandle(still.handle);
