@@ -238,6 +238,14 @@ const std::vector<TermCase> kCraftedCases{
     {"ColourFillsInToAFlood", "crafted-setab",
      "phonsort: the terminal type \"crafted-setab" + kUnsafe + "setab is longer than 256 bytes once filled in",
      crafted_entry("crafted-setab", "setab=\\E[4%p1%999dm")},
+    // Capabilities written as they are: their parameters or their length would be shown.
+    {"AttributeResetHasParameters", "crafted-sgr0-number",
+     "phonsort: the terminal type \"crafted-sgr0-number" + kUnsafe + "sgr0 has parameters (%), but none is given to it",
+     crafted_entry("crafted-sgr0-number", "sgr0=\\E[0m%p1%d%p2%d")},
+    {"HomeHasAParameter", "crafted-home", "phonsort: the terminal type \"crafted-home" + kUnsafe + "home has parameters (%), but none is given to it",
+     crafted_entry("crafted-home", "home=%p1%d")},
+    {"LineEraseFloods", "crafted-el", "phonsort: the terminal type \"crafted-el" + kUnsafe + "el is longer than 256 bytes",
+     crafted_entry("crafted-el", "el=\\E[K" + std::string(3000, 'A'))},
 };
 
 class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};

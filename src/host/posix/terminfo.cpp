@@ -105,8 +105,9 @@ bool takes_text(std::string_view capability)
 }
 
 // Why the entry cannot be used safely, or empty when it can: a capability that takes a text,
-// or one that cannot be filled in with numbers such as the screen gives it (a row or a
-// column up to a thousand, a count, a colour up to 15).
+// one written as it is that holds a parameter or would flood the screen, or one that cannot
+// be filled in with numbers such as the screen gives it (a row or a column up to a thousand,
+// a count, a colour up to 15).
 std::string unsafe_capability(const TerminalCapabilities& caps)
 {
     for (const TextCapability& capability : kTextCapabilities) {
@@ -114,7 +115,14 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
         if (value.empty()) continue;
         const std::string named = std::string("its ") + capability.name;
         if (takes_text(value)) return named + " takes a text parameter (%s or %l)";
-        if (capability.parameters == 0) continue;
+        if (capability.parameters == 0) {
+            // Written as it is: a parameter or any other %-sequence in it would reach the
+            // screen as its bare characters, and so would a flood.
+            if (value.find('%') != std::string::npos) return named + " has parameters (%), but none is given to it";
+            if (value.size() > kLongestFilledIn)
+                return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes";
+            continue;
+        }
         for (const int number : {0, 7, 15, 999}) {
             const std::optional<std::string> filled = filled_in(value, number, number);
             if (!filled) return named + " cannot be filled in";
