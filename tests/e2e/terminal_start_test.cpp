@@ -328,18 +328,19 @@ enum class MemoryOutcome {
 
 struct MemoryCase {
     const char* name;
-    int kilobytes;  // ulimit -v
+    int kilobytes;  // the limit, of `option`
     bool printer_set;  // PHONSORT_LPT1 names a file; else the print spooler is the printer
     MemoryOutcome outcome;
     std::string reason = {};  // within the line on the error stream
+    std::string option = "-v";  // ulimit's: -v the address space, -s the stack
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
 
 class MemoryLimit : public ::testing::TestWithParam<MemoryCase> {};
 
-// Under `ulimit -v`: whatever cannot be had (memory at the start, the tone's thread, the
-// spooler's library) gives a reason or a fallback, never an abort, and the terminal's
+// Under `ulimit -v` or `-s`: whatever cannot be had (memory at the start, the tone's thread,
+// the spooler's library, the terminal library's stack) gives a reason or a fallback, never an abort, and the terminal's
 // modes are the shell's again at the end.
 TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
     const MemoryCase& c = GetParam();
@@ -350,7 +351,7 @@ TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
     const fs::path after = session.scratch_dir() / "modes-after";
     Launch launch;
     launch.program = {"/bin/sh", "-c",
-                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit -v " +
+                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit " + c.option + " " +
                           std::to_string(c.kilobytes) + " && exec \"$0\"); status=$?; stty -g >\"$2\"; exit $status",
                       PHONSORT_BINARY, before.string(), after.string()};
     session.start(launch);
@@ -399,7 +400,12 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed},
         MemoryCase{"NoRoomForTheSpoolersLibrary", 20000, false, MemoryOutcome::PrinterMessage,
                    "the CUPS client library (libcups.so.2) cannot be loaded ("},
-        MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed}),
+        MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed},
+        // The terminal library's buffers would run over the stack before the first byte drawn.
+        MemoryCase{"StackTooSmallForTheTerminalLibrary", 128, true, MemoryOutcome::Refused,
+                   "phonsort: the stack limit (ulimit -s) of 128 KiB is below the 256 KiB it needs",
+                   "-s"},
+        MemoryCase{"StackEnough", 256, true, MemoryOutcome::Printed, "", "-s"}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "host/posix/terminfo.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,21 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
     return {};
 }
 
+// The terminal library reads an entry into buffers on the stack, about 130 KiB deep: below
+// that a stack limit (ulimit -s) ends the run by SIGSEGV before anything is drawn.
+constexpr rlim_t kStackTheLibraryNeeds = 256 * 1024;
+
+// Why the stack is too small for the terminal library, or empty.
+std::string stack_too_small()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kStackTheLibraryNeeds)
+        return {};
+    return "the stack limit (ulimit -s) of " + std::to_string(limit.rlim_cur / 1024) + " KiB is below the " +
+           std::to_string(kStackTheLibraryNeeds / 1024) + " KiB it needs";
+}
+
 // A terminal type is looked up as a file of that name, so no name is longer than a file
 // name can be; ncurses answers longer ones as if its database were missing.
 constexpr std::size_t kLongestTerminalName = 255;
@@ -166,6 +182,7 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
         reason.append(" bytes) than any terminfo name");
         throw std::runtime_error(reason);
     }
+    if (const std::string why = stack_too_small(); !why.empty()) throw std::runtime_error(why);
     const int found = set_up_entry(terminal_type.c_str());
     if (found == -1) throw std::runtime_error("the terminfo database cannot be found");
     if (found != 1) throw std::runtime_error("the terminal type " + shown + " has no terminfo entry");
