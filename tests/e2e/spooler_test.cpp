@@ -425,6 +425,13 @@ const RaceCase kRaceCases[] = {
          fs::create_directory_symlink(work, scratch / "p");
      },
      "is the journal of BRIXEL.FON, not a printer"},
+    // The same swap onto the directory file itself, which exists: caught by what was opened.
+    {"FolderOnTheWayToTheFile", "p/BRIXEL.FON", [](const fs::path& scratch) { fs::create_directory(scratch / "p"); },
+     [](const fs::path& scratch, const fs::path& work) {
+         fs::rename(scratch / "p", scratch / "p.away");
+         fs::create_directory_symlink(work, scratch / "p");
+     },
+     "is the directory file BRIXEL.FON, not a printer"},
     // The last link, leading to a file, is turned to the journal's name: not followed to make it.
     {"LastLink", "link",
      [](const fs::path& scratch) {
