@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,12 +193,19 @@ struct TermCase {
     // A terminfo entry for `term`, compiled with tic into a folder of the test's own that
     // TERMINFO names; empty: the machine's database.
     std::string entry = {};
+    bool entry_is_pipe = false;  // the entry's file is a FIFO that no one writes, not an entry
 };
 
 void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
 
 // The entry compiled into `folder`; gives the environment that makes it the one looked up.
 std::vector<std::string> crafted_terminfo(const TermCase& c, const fs::path& folder) {
+    if (c.entry_is_pipe) {
+        const fs::path letter = folder / "terminfo" / c.term.substr(0, 1);
+        fs::create_directories(letter);
+        if (::mkfifo((letter / c.term).c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+        return {"TERMINFO=" + (folder / "terminfo").string()};
+    }
     if (c.entry.empty()) return {};
     const fs::path source = folder / "entry.src";
     write_bytes(source, Bytes(c.entry.begin(), c.entry.end()));
@@ -277,7 +285,10 @@ std::vector<TermCase> unusable_cases() {
         TermCase{"LongerThanAnyName", std::string(600, 'x'),
                  "phonsort: the terminal type \"" + std::string(40, 'x') +
                      "...\" is longer (600 bytes) than any terminfo name"},
-        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}};
+        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"},
+        // The library would wait for ever in the open of a pipe with no writer.
+        TermCase{"EntryIsAPipe", "piped", "phonsort: the terminfo entry of \"piped\" gives nothing to read (a pipe?)", "",
+                 true}};
     cases.insert(cases.end(), kCraftedCases.begin(), kCraftedCases.end());
     return cases;
 }

@@ -1,10 +1,13 @@
 #include "host/posix/terminfo.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +20,8 @@ namespace {
 std::string string_capability(const char* name);
 int number_capability(const char* name);
 bool flag_capability(const char* name);
-// Loads the entry of the type as the current one; 1 done, 0 no entry, -1 no database.
+// Loads the entry of the type as the current one; 1 done, 0 no entry, -1 no database, -2 a
+// file of the database that gives nothing (a pipe with no writer) stopped the lookup.
 int set_up_entry(const char* terminal_type);
 void drop_entry();
 // The capability with its numbers filled in; nothing when the terminal library refuses it.
@@ -184,6 +188,7 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
     }
     if (const std::string why = stack_too_small(); !why.empty()) throw std::runtime_error(why);
     const int found = set_up_entry(terminal_type.c_str());
+    if (found == -2) throw std::runtime_error("the terminfo entry of " + shown + " gives nothing to read (a pipe?)");
     if (found == -1) throw std::runtime_error("the terminfo database cannot be found");
     if (found != 1) throw std::runtime_error("the terminal type " + shown + " has no terminfo entry");
     const TerminalCapabilities caps = read_capabilities();
@@ -239,10 +244,39 @@ bool flag_capability(const char* name)
     return ::tigetflag(name) > 0;
 }
 
+volatile std::sig_atomic_t lookup_cut_short = 0;
+
+void on_lookup_timer(int)
+{
+    lookup_cut_short = 1;
+}
+
+// The library opens and reads the entry's file as it finds it: a pipe there with no writer
+// would hold the open for ever. A timer every second interrupts whatever open or read waits
+// (its handler is set without SA_RESTART), and the library goes on as for a missing file.
 int set_up_entry(const char* terminal_type)
 {
+    struct sigaction cut {};
+    struct sigaction previous {};
+    cut.sa_handler = on_lookup_timer;
+    sigemptyset(&cut.sa_mask);
+    sigset_t alarm_only;
+    sigset_t previous_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    lookup_cut_short = 0;
+    ::sigaction(SIGALRM, &cut, &previous);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
+    const itimerval every_second{{1, 0}, {1, 0}};
+    ::setitimer(ITIMER_REAL, &every_second, nullptr);
     int error = 0;
-    if (::setupterm(terminal_type, STDOUT_FILENO, &error) == 0) return 1;
+    const int result = ::setupterm(terminal_type, STDOUT_FILENO, &error);
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    if (result == 0) return 1;
+    if (lookup_cut_short != 0) return -2;
     return error == -1 ? -1 : 0;
 }
 
