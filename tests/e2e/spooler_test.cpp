@@ -121,7 +121,9 @@ bool shows_line(const Screen& screen, std::string_view line) {
 }
 
 // How a test acts on a run that waits for the spooler.
-enum class Interrupt { None, BreakKey, Terminate, HangUp };
+// StopAndGoOn: SIGTSTP, then SIGCONT a little later; WindowChange: SIGWINCH. Neither ends
+// the hand-over nor stretches its bound.
+enum class Interrupt { None, BreakKey, Terminate, HangUp, StopAndGoOn, WindowChange };
 
 void interrupt(TmuxSession& session, Interrupt how) {
     const pid_t pid = session.program_pid();
@@ -131,6 +133,12 @@ void interrupt(TmuxSession& session, Interrupt how) {
         ::kill(pid, SIGTERM);
     } else if (how == Interrupt::HangUp && pid > 0) {
         ::kill(pid, SIGHUP);
+    } else if (how == Interrupt::StopAndGoOn && pid > 0) {
+        ::kill(pid, SIGTSTP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, SIGCONT);
+    } else if (how == Interrupt::WindowChange && pid > 0) {
+        ::kill(pid, SIGWINCH);
     }
 }
 
@@ -179,6 +187,16 @@ const HandOverCase kHandOverCases[] = {
     {"ClosesAtOnce", {"ok", "close"}, Interrupt::None, kAt + " hung up without an answer", 0ms, kBound},
     {"DestinationRemoved", {"ok", "notfound"}, Interrupt::None,
      "the destination q1 was removed from the print spooler while the job was being made", 0ms, kBound},
+    // Headers and a few bytes of the answer at once, then nothing: the deadline still holds.
+    {"Stalls", {"ok", "stall"}, Interrupt::None, kAt + " did not answer in 5 s", 4500ms, kBound},
+    {"StallsStoppedAndGoneOn", {"ok", "stall"}, Interrupt::StopAndGoOn, kAt + " did not answer in 5 s", 4000ms, kBound},
+    {"StallsWindowChange", {"ok", "stall"}, Interrupt::WindowChange, kAt + " did not answer in 5 s", 4000ms, kBound},
+    {"SilentStoppedAndGoneOn", {"ok", "silent"}, Interrupt::StopAndGoOn, kAt + " did not answer in 5 s", 4000ms, kBound},
+    // One header line that never ends: no spooler speaks so.
+    {"EndlessHeader", {"ok", "bigheader"}, Interrupt::None,
+     kAt + " answered something that is not a print spooler's answer", 0ms, kBound},
+    {"EndlessHeaderBreakKey", {"ok", "bigheader"}, Interrupt::BreakKey, kAbandonedByBreak, 0ms, kAtOnce},
+    {"ResetsTheConnection", {"ok", "reset"}, Interrupt::None, kAt + " hung up without an answer", 0ms, kBound},
 };
 
 std::string with_socket(std::string text, const FakeSpooler& spooler) {
@@ -255,6 +273,9 @@ const LookupCase kLookupCases[] = {
     {"Silent", "silent", kAt + " did not answer in 5 s"},
     {"Trickling", "trickle", kAt + " did not answer in 5 s"},
     {"Garbage", "garbage", kAt + " did not answer in 5 s"},
+    {"Stalls", "stall", kAt + " did not answer in 5 s"},
+    {"EndlessHeader", "bigheader", kAt + " did not answer in 5 s"},
+    {"ResetsTheConnection", "reset", kAt + " hung up without an answer"},
 };
 
 class SpoolerLookup : public ::testing::TestWithParam<LookupCase> {};
@@ -387,6 +408,13 @@ const RaceCase kRaceCases[] = {
          fs::create_directory_symlink(work, scratch / "p");
      },
      "is the journal of BRIXEL.FON, not a printer"},
+    // The same swap onto the directory file itself, which exists: caught by what was opened.
+    {"FolderOnTheWayToTheFile", "p/BRIXEL.FON", [](const fs::path& scratch) { fs::create_directory(scratch / "p"); },
+     [](const fs::path& scratch, const fs::path& work) {
+         fs::rename(scratch / "p", scratch / "p.away");
+         fs::create_directory_symlink(work, scratch / "p");
+     },
+     "is the directory file BRIXEL.FON, not a printer"},
     // The last link, leading to a file, is turned to the journal's name: not followed to make it.
     {"LastLink", "link",
      [](const fs::path& scratch) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,12 +188,19 @@ struct TermCase {
     // A terminfo entry for `term`, compiled with tic into a folder of the test's own that
     // TERMINFO names; empty: the machine's database.
     std::string entry = {};
+    bool entry_is_pipe = false;  // the entry's file is a FIFO that no one writes, not an entry
 };
 
 void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
 
 // The entry compiled into `folder`; gives the environment that makes it the one looked up.
 std::vector<std::string> crafted_terminfo(const TermCase& c, const fs::path& folder) {
+    if (c.entry_is_pipe) {
+        const fs::path letter = folder / "terminfo" / c.term.substr(0, 1);
+        fs::create_directories(letter);
+        if (::mkfifo((letter / c.term).c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+        return {"TERMINFO=" + (folder / "terminfo").string()};
+    }
     if (c.entry.empty()) return {};
     const fs::path source = folder / "entry.src";
     write_bytes(source, Bytes(c.entry.begin(), c.entry.end()));
@@ -233,6 +241,14 @@ const std::vector<TermCase> kCraftedCases{
     {"ColourFillsInToAFlood", "crafted-setab",
      "phonsort: the terminal type \"crafted-setab" + kUnsafe + "setab is longer than 256 bytes once filled in",
      crafted_entry("crafted-setab", "setab=\\E[4%p1%999dm")},
+    // Capabilities written as they are: their parameters or their length would be shown.
+    {"AttributeResetHasParameters", "crafted-sgr0-number",
+     "phonsort: the terminal type \"crafted-sgr0-number" + kUnsafe + "sgr0 has parameters (%), but none is given to it",
+     crafted_entry("crafted-sgr0-number", "sgr0=\\E[0m%p1%d%p2%d")},
+    {"HomeHasAParameter", "crafted-home", "phonsort: the terminal type \"crafted-home" + kUnsafe + "home has parameters (%), but none is given to it",
+     crafted_entry("crafted-home", "home=%p1%d")},
+    {"LineEraseFloods", "crafted-el", "phonsort: the terminal type \"crafted-el" + kUnsafe + "el is longer than 256 bytes",
+     crafted_entry("crafted-el", "el=\\E[K" + std::string(3000, 'A'))},
 };
 
 class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};
@@ -262,7 +278,10 @@ std::vector<TermCase> unusable_cases() {
         TermCase{"LongerThanAnyName", std::string(600, 'x'),
                  "phonsort: the terminal type \"" + std::string(40, 'x') +
                      "...\" is longer (600 bytes) than any terminfo name"},
-        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"}};
+        TermCase{"CannotAddressTheCursor", "dumb", "phonsort: the terminal type \"dumb\" cannot address the cursor"},
+        // The library would wait for ever in the open of a pipe with no writer.
+        TermCase{"EntryIsAPipe", "piped", "phonsort: the terminfo entry of \"piped\" gives nothing to read (a pipe?)", "",
+                 true}};
     cases.insert(cases.end(), kCraftedCases.begin(), kCraftedCases.end());
     return cases;
 }
@@ -313,18 +332,19 @@ enum class MemoryOutcome {
 
 struct MemoryCase {
     const char* name;
-    int kilobytes;  // ulimit -v
+    int kilobytes;  // the limit, of `option`
     bool printer_set;  // PHONSORT_LPT1 names a file; else the print spooler is the printer
     MemoryOutcome outcome;
     std::string reason = {};  // within the line on the error stream
+    std::string option = "-v";  // ulimit's: -v the address space, -s the stack
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
 
 class MemoryLimit : public ::testing::TestWithParam<MemoryCase> {};
 
-// Under `ulimit -v`: whatever cannot be had (memory at the start, the tone's thread, the
-// spooler's library) gives a reason or a fallback, never an abort, and the terminal's
+// Under `ulimit -v` or `-s`: whatever cannot be had (memory at the start, the tone's thread,
+// the spooler's library, the terminal library's stack) gives a reason or a fallback, never an abort, and the terminal's
 // modes are the shell's again at the end.
 TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
     const MemoryCase& c = GetParam();
@@ -335,7 +355,7 @@ TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
     const fs::path after = session.scratch_dir() / "modes-after";
     Launch launch;
     launch.program = {"/bin/sh", "-c",
-                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit -v " +
+                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit " + c.option + " " +
                           std::to_string(c.kilobytes) + " && exec \"$0\"); status=$?; stty -g >\"$2\"; exit $status",
                       PHONSORT_BINARY, before.string(), after.string()};
     session.start(launch);
@@ -384,7 +404,12 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed},
         MemoryCase{"NoRoomForTheSpoolersLibrary", 20000, false, MemoryOutcome::PrinterMessage,
                    "the CUPS client library (libcups.so.2) cannot be loaded ("},
-        MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed}),
+        MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed},
+        // The terminal library's buffers would run over the stack before the first byte drawn.
+        MemoryCase{"StackTooSmallForTheTerminalLibrary", 128, true, MemoryOutcome::Refused,
+                   "phonsort: the stack limit (ulimit -s) of 128 KiB is below the 256 KiB it needs",
+                   "-s"},
+        MemoryCase{"StackEnough", 256, true, MemoryOutcome::Printed, "", "-s"}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------

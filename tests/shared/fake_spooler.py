@@ -17,6 +17,9 @@ the job) as the next, and so on; the last MODE answers every connection after it
     close     the connection is closed as soon as it is taken
     notfound  the spooler has no such destination (IPP client-error-not-found)
     html      an answer from a web server that is not a spooler
+    stall     a valid answer's headers and first body bytes at once, then nothing more
+    bigheader an answer whose one header line never ends
+    reset     the request is read and the connection reset (RST, not a close)
 
 The number of connections taken so far is kept in DOCUMENT.connections. The socket
 exists once the server listens; SIGTERM ends it.
@@ -195,6 +198,21 @@ def serve(connection, mode, document):
                     while True:
                         connection.sendall(noise)
                 if mode == "hangup":
+                    return
+                if mode == "stall":
+                    answer = http_answer(ipp_answer(0, request_id, [printer_group(name)]))
+                    head = answer.index(b"\r\n\r\n") + 4
+                    connection.sendall(answer[:head + 9])
+                    held.append(connection)
+                    while connection.recv(65536):
+                        pass
+                    return
+                if mode == "bigheader":
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nX-Big: ")
+                    while True:
+                        connection.sendall(b"x" * 65536)
+                if mode == "reset":
+                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
                 if mode == "notfound":
                     connection.sendall(http_answer(ipp_answer(0x0406, request_id, [])))

@@ -1,9 +1,13 @@
 #include "host/posix/terminfo.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -18,7 +22,8 @@ namespace {
 std::string string_capability(const char* name);
 int number_capability(const char* name);
 bool flag_capability(const char* name);
-// Loads the entry of the type as the current one; 1 done, 0 no entry, -1 no database.
+// Loads the entry of the type as the current one; 1 done, 0 no entry, -1 no database, -2 a
+// file of the database that gives nothing (a pipe with no writer) stopped the lookup.
 int set_up_entry(const char* terminal_type);
 void drop_entry();
 // The capability with its numbers filled in; nothing when the terminal library refuses it.
@@ -107,8 +112,9 @@ bool takes_text(std::string_view capability)
 }
 
 // Why the entry cannot be used safely, or empty when it can: a capability that takes a text,
-// or one that cannot be filled in with numbers such as the screen gives it (a row or a
-// column up to a thousand, a count, a colour up to 15).
+// one written as it is that holds a parameter or would flood the screen, or one that cannot
+// be filled in with numbers such as the screen gives it (a row or a column up to a thousand,
+// a count, a colour up to 15).
 std::string unsafe_capability(const TerminalCapabilities& caps)
 {
     for (const TextCapability& capability : kTextCapabilities) {
@@ -116,7 +122,14 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
         if (value.empty()) continue;
         const std::string named = std::string("its ") + capability.name;
         if (takes_text(value)) return named + " takes a text parameter (%s or %l)";
-        if (capability.parameters == 0) continue;
+        if (capability.parameters == 0) {
+            // Written as it is: a parameter or any other %-sequence in it would reach the
+            // screen as its bare characters, and so would a flood.
+            if (value.find('%') != std::string::npos) return named + " has parameters (%), but none is given to it";
+            if (value.size() > kLongestFilledIn)
+                return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes";
+            continue;
+        }
         for (const int number : {0, 7, 15, 999}) {
             const std::optional<std::string> filled = filled_in(value, number, number);
             if (!filled) return named + " cannot be filled in";
@@ -125,6 +138,21 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
         }
     }
     return {};
+}
+
+// The terminal library reads an entry into buffers on the stack, about 130 KiB deep: below
+// that a stack limit (ulimit -s) ends the run by SIGSEGV before anything is drawn.
+constexpr rlim_t kStackTheLibraryNeeds = 256 * 1024;
+
+// Why the stack is too small for the terminal library, or empty.
+std::string stack_too_small()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kStackTheLibraryNeeds)
+        return {};
+    return "the stack limit (ulimit -s) of " + std::to_string(limit.rlim_cur / 1024) + " KiB is below the " +
+           std::to_string(kStackTheLibraryNeeds / 1024) + " KiB it needs";
 }
 
 // A terminal type is looked up as a file of that name, so no name is longer than a file
@@ -160,7 +188,9 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
         reason.append(" bytes) than any terminfo name");
         throw std::runtime_error(reason);
     }
+    if (const std::string why = stack_too_small(); !why.empty()) throw std::runtime_error(why);
     const int found = set_up_entry(terminal_type.c_str());
+    if (found == -2) throw std::runtime_error("the terminfo entry of " + shown + " gives nothing to read (a pipe?)");
     if (found == -1) throw std::runtime_error("the terminfo database cannot be found");
     if (found != 1) throw std::runtime_error("the terminal type " + shown + " has no terminfo entry");
     const TerminalCapabilities caps = read_capabilities();
@@ -222,13 +252,42 @@ bool flag_capability(const char* name)
 // memory does.
 constexpr std::size_t kEntryReserve = 1 << 20;
 
+volatile std::sig_atomic_t lookup_cut_short = 0;
+
+void on_lookup_timer(int)
+{
+    lookup_cut_short = 1;
+}
+
+// The library opens and reads the entry's file as it finds it: a pipe there with no writer
+// would hold the open for ever. A timer every second interrupts whatever open or read waits
+// (its handler is set without SA_RESTART), and the library goes on as for a missing file.
 int set_up_entry(const char* terminal_type)
 {
     void* reserve = std::malloc(kEntryReserve);
     if (reserve == nullptr) throw std::bad_alloc();
     std::free(reserve);
+    struct sigaction cut {};
+    struct sigaction previous {};
+    cut.sa_handler = on_lookup_timer;
+    sigemptyset(&cut.sa_mask);
+    sigset_t alarm_only;
+    sigset_t previous_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    lookup_cut_short = 0;
+    ::sigaction(SIGALRM, &cut, &previous);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
+    const itimerval every_second{{1, 0}, {1, 0}};
+    ::setitimer(ITIMER_REAL, &every_second, nullptr);
     int error = 0;
-    if (::setupterm(terminal_type, STDOUT_FILENO, &error) == 0) return 1;
+    const int result = ::setupterm(terminal_type, STDOUT_FILENO, &error);
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    if (result == 0) return 1;
+    if (lookup_cut_short != 0) return -2;
     return error == -1 ? -1 : 0;
 }
 
