@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "host/host.h"
-#include "host/no_printer_port.h"
+#include "host/shared/no_printer_port.h"
 
 namespace phonsort::host::posix {
 

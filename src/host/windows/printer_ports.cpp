@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/cp437.h"
-#include "host/no_printer_port.h"
+#include "host/shared/no_printer_port.h"
 #include "host/windows/control_events.h"
 #include "host/windows/system_message.h"
 
