@@ -1,4 +1,4 @@
-# What the Linux terminal host links with.
+# What the POSIX terminal host links with.
 find_library(TINFO_LIBRARY NAMES tinfo REQUIRED)
 find_package(Threads REQUIRED)
 target_link_libraries(phonsort_host PUBLIC ${TINFO_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
