@@ -2,6 +2,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
+PORTABLE_BUILD ?= build-portable
 VERSION    := $(shell grep -m1 '^project' CMakeLists.txt | grep -o '[0-9][0-9.]*' | head -n1)
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
@@ -31,9 +32,11 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_PORTABLE_POSIX=ON >/dev/null
+	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target unit_tests
 	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
 	@$(MAKE) --no-print-directory windows
-	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
+	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(PORTABLE_BUILD)
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
@@ -87,4 +90,4 @@ cross-build:
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))

@@ -279,7 +279,10 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         {fd_of + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
         {fd_of + std::to_string(own_pipe[0]), "is a pipe phonsort holds open, not a printer"},
         {(folder / "link-to-own-pipe").string(), "is a pipe phonsort holds open, not a printer"},
+#if PHONSORT_LINUX_HOST
+        // A thread's own table of descriptors, which only Linux names.
         {"/proc/thread-self/fd/" + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
+#endif
         {fd_of + std::to_string(held), "is a file phonsort holds open, not a printer"},
         {held_file.string(), "is a file phonsort holds open, not a printer"},
         {socket_path.string(), "is a UNIX socket, not a printer"},
@@ -354,6 +357,12 @@ TEST(SpoolPortTest, UnreachableSpooler)
     } restore{saved != nullptr, saved_server};
     EXPECT_FALSE(make_first_printer_port(nullptr)->present());
     const auto port = make_first_printer_port("spool:phonsort-test");
+#if !PHONSORT_LINUX_HOST
+    // The portable host knows no library's file name: no spooler, and it says so.
+    EXPECT_FALSE(port->present());
+    EXPECT_EQ(port->trouble_reason(), "no first printer port: this system has no CUPS client library");
+    return;
+#endif
     if (!port->present())
         GTEST_SKIP() << "the CUPS client library is not installed";
     port->initialize();

@@ -163,9 +163,13 @@ std::string held_kind(int fd, const struct stat& info)
 
 // Whether a descriptor's pipe has a name in a folder (a FIFO): phonsort opens no FIFO but
 // its printer, so a FIFO it holds is another side of that printer, not one of its own pipes.
+// Where the system does not say, a pipe without a name can be reached only through the
+// folder of phonsort's own descriptors, which is refused before the open: a FIFO is taken
+// to have its name.
 bool has_name(int fd)
 {
-    return platform::descriptor_path(fd).starts_with('/');
+    const std::string path = platform::descriptor_path(fd);
+    return path.empty() || path.front() == '/';
 }
 
 // Why the opened target is one of the descriptors phonsort holds (its terminal, where

@@ -4,6 +4,7 @@
 #include "host/posix/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,14 @@ std::string descriptor_path(int /*fd*/)
     return {};
 }
 
+// The folder /dev/fd leads to, by identity: a system that has it gives there what its
+// own descriptors hold.
 bool is_own_descriptor_folder(std::string_view folder)
 {
-    return folder == "/dev/fd";
+    struct stat own {};
+    struct stat given {};
+    return ::stat("/dev/fd", &own) == 0 && ::stat(std::string(folder).c_str(), &given) == 0 &&
+           own.st_dev == given.st_dev && own.st_ino == given.st_ino;
 }
 
 int open_folder_handle(const char* path)
