@@ -2,6 +2,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
+WEB_BUILD  ?= build-web
 PORTABLE_BUILD ?= build-portable
 VERSION    := $(shell grep -m1 '^project' CMakeLists.txt | grep -o '[0-9][0-9.]*' | head -n1)
 PREFIX     ?= /usr/local
@@ -12,7 +13,7 @@ ARCH       ?=
 override ARCH := $(filter-out $(shell dpkg --print-architecture 2>/dev/null),$(ARCH))
 CROSS_ARCHS := arm64 armhf
 
-.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows
+.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows web
 
 all: build
 
@@ -30,13 +31,21 @@ test:
 	@scripts/install-deps.sh test
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_PORTABLE_POSIX=ON >/dev/null
-	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target unit_tests
-	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit 1; done
-	@$(MAKE) --no-print-directory windows
-	@scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(PORTABLE_BUILD)
+	@# A build that fails after the release one is a failed suite in the summary; the
+	@# suites that do not need it still run.
+	@failed=; \
+	{ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null && \
+	  cmake --build $(ASAN_BUILD) -j $(JOBS); } || failed="$$failed asan"; \
+	{ cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_PORTABLE_POSIX=ON >/dev/null && \
+	  cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target unit_tests; } || failed="$$failed portable"; \
+	for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || failed="$$failed cross-$$arch"; done; \
+	$(MAKE) --no-print-directory windows || failed="$$failed windows"; \
+	$(MAKE) --no-print-directory web || failed="$$failed web"; \
+	PHONSORT_FAILED_BUILDS="$$failed" scripts/run-tests.sh $(BUILD) \
+	  "$$(case "$$failed" in *asan*) ;; *) echo $(ASAN_BUILD) ;; esac)" \
+	  "$$(case "$$failed" in *windows*) ;; *) echo $(WINDOWS_BUILD) ;; esac)" \
+	  "$$(case "$$failed" in *web*) ;; *) echo $(WEB_BUILD) ;; esac)" \
+	  "$$(case "$$failed" in *portable*) ;; *) echo $(PORTABLE_BUILD) ;; esac)"
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
@@ -44,6 +53,14 @@ windows:
 	@scripts/install-deps.sh windows
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The browser page, built with emscripten: build-web/phonsort.html, one self-contained file
+# (with the core's unit tests for node, which `make test` runs). Its JavaScript optimiser
+# finds its modules through NODE_PATH; the compiler's own library cache is Debian's.
+web:
+	@scripts/install-deps.sh web
+	@NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # build-windows/phonsort-VERSION-win64.zip: phonsort.exe, LICENSE.txt, README.txt and MANUAL.txt
 # (packaging/windows), built with the program by `make windows`.
@@ -90,4 +107,4 @@ cross-build:
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))

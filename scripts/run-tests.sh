@@ -1,18 +1,218 @@
 #!/usr/bin/env bash
-# Runs every test: the full suite on the release build, the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer and on the POSIX host with its portable
-# fallbacks only, and the Windows program's tests under Wine.
-set -euo pipefail
+# Runs every test suite, each one even when one before it failed: the full suite on the
+# release build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# and on the POSIX host with its portable fallbacks only, the Windows program's tests under Wine and the browser page's (under node and in headless
+# Chromium). Then one summary: each suite's passed, failed
+# and skipped counts, the skipped tests grouped by reason, and the closing line
+# "N passed, M failed". Exits non-zero when anything failed.
+#   run-tests.sh BUILD ASAN_BUILD [WINDOWS_BUILD [WEB_BUILD [PORTABLE_BUILD]]]
+# PHONSORT_FAILED_BUILDS (set by make test) names builds that failed before the tests: each
+# counts as a failed suite. With CI=true, a skipped test fails the run unless
+# tests/ci_allowed_skips.txt lists it with the reason it may be skipped on the CI machine.
+set -uo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 build=${1:-build}
-asan=${2:-build-asan}
+asan=${2-build-asan}
 windows=${3:-}
-portable=${4:-}
-jobs=$(nproc)
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
-ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L unit
-if [[ -n $portable ]]; then
-    ctest --test-dir "$portable" --output-on-failure -j "$jobs" -L portable
-fi
+web=${4:-}
+portable=${5:-}
+jobs=${JOBS:-$(nproc)}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+allowed_list=$source_dir/tests/ci_allowed_skips.txt
+work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-tests.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# One line a test in $work/results: SUITE <tab> TEST <tab> passed|failed|skipped <tab> REASON.
+results=$work/results
+: >"$results"
+suites=()
+
+# junit_results SUITE FILE: the tests of a CTest JUnit report. A test that is a whole
+# GoogleTest program (the Windows unit tests under Wine) counts as the tests it ran.
+junit_results() {
+    awk -v suite="$1" '
+        function unescape(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, "\047", s); gsub(/&#10;/, " ", s); gsub(/&amp;/, "\\&", s)
+            return s
+        }
+        function emit(name, result, reason) { printf "%s\t%s\t%s\t%s\n", suite, name, result, reason }
+        function flush() {
+            if (name == "") return
+            if (inner_count > 1) {
+                for (t in inner_result) emit(t, inner_result[t], inner_reason[t])
+                if (result == "failed" && inner_failed == 0) emit(name, "failed", "")
+            } else {
+                if (result == "skipped" && reason == "") reason = "no reason given"
+                emit(name, result, reason)
+            }
+            name = ""
+        }
+        /<testcase name="/ {
+            flush()
+            match($0, /name="[^"]*"/); name = unescape(substr($0, RSTART + 6, RLENGTH - 7))
+            sub(/  # GetParam\(\) = .*/, "", name)
+            match($0, /status="[^"]*"/); status = substr($0, RSTART + 8, RLENGTH - 9)
+            result = status == "run" ? "passed" : "failed"
+            reason = ""; want_reason = 0; current = ""
+            inner_count = 0; inner_failed = 0
+            delete inner_result; delete inner_reason
+            next
+        }
+        name == "" { next }
+        /<skipped/ { result = "skipped" }
+        /<failure/ { result = "failed" }
+        {
+            line = $0
+            sub(/^[ \t]*<system-out>/, "", line)
+            sub(/\r$/, "", line)
+            line = unescape(line)
+        }
+        # GoogleTest: "file:line: Skipped", then the message on the next line.
+        want_reason { if (line != "") { reason = line; if (current != "") inner_reason[current] = line }; want_reason = 0 }
+        line ~ /: Skipped$/ { want_reason = 1 }
+        # A script: "skipped: REASON" (and exit status 77).
+        line ~ /^skipped: / && reason == "" { reason = substr(line, 10) }
+        line ~ /^\[ RUN      \] / { current = substr(line, 14); inner_count++; inner_result[current] = "passed" }
+        line ~ /^\[  FAILED  \] [^ ]+ \(/ { t = substr(line, 14); sub(/ \(.*/, "", t); inner_result[t] = "failed"; inner_failed++ }
+        line ~ /^\[  SKIPPED \] [^ ]+ \(/ { t = substr(line, 14); sub(/ \(.*/, "", t); inner_result[t] = "skipped" }
+        END { flush() }
+    ' "$2" >>"$results"
+}
+
+# ctest_suite NAME BUILD [CTEST OPTIONS...]
+ctest_suite() {
+    local name=$1 dir=$2
+    shift 2
+    suites+=("$name")
+    echo
+    echo "=== $name"
+    if [[ ! -f $dir/CTestTestfile.cmake ]]; then
+        echo "no tests in $dir (was it built?)"
+        printf '%s\t%s\t%s\t%s\n' "$name" "(the suite)" failed "" >>"$results"
+        return
+    fi
+    local junit=$work/${#suites[@]}.xml
+    # The whole output of every test in the report (CTest keeps 1 kB of a passed test's by
+    # default), for the skip reasons and the counts of a test that is a whole program.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" \
+        --test-output-size-passed 4000000 --test-output-size-failed 4000000 "$@" </dev/null
+    if [[ -s $junit ]]; then
+        junit_results "$name" "$junit"
+    else
+        printf '%s\t%s\t%s\t%s\n' "$name" "(the suite)" failed "" >>"$results"
+    fi
+}
+
+for failed_build in ${PHONSORT_FAILED_BUILDS:-}; do
+    suites+=("build $failed_build")
+    printf '%s\t%s\t%s\t%s\n' "build $failed_build" "the $failed_build build" failed "" >>"$results"
+done
+
+ctest_suite "release build: unit, end-to-end and script tests" "$build"
+[[ -z $asan ]] || ctest_suite "unit tests under ASan and UBSan" "$asan" -L unit
+[[ -z $portable ]] || ctest_suite "unit tests of the portable POSIX host" "$portable" -L portable
+
 if [[ -n $windows ]]; then
-    tests/windows/run.sh "$windows" "$build"
+    # The Wine prefix and the Windows unit tests (through CTest), then the end-to-end runs,
+    # whose script prints "ok:"/"FAIL:" a case and "skipped: CASE (REASON)".
+    name="Windows program under Wine"
+    suites+=("$name")
+    echo
+    echo "=== $name"
+    log=$work/windows.log
+    status=0
+    PHONSORT_JUNIT=$work/windows.xml tests/windows/run.sh "$windows" "$build" </dev/null 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+    [[ ! -s $work/windows.xml ]] || junit_results "$name" "$work/windows.xml"
+    e2e_line=$(grep -E '^windows end-to-end: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n1)
+    if [[ -n $e2e_line ]]; then
+        read -r e2e_passed e2e_failed < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$e2e_line")
+        for ((i = 0; i < e2e_passed; i++)); do printf '%s\t%s\t%s\t%s\n' "$name" "end-to-end case $i" passed "" >>"$results"; done
+        for ((i = 0; i < e2e_failed; i++)); do printf '%s\t%s\t%s\t%s\n' "$name" "end-to-end failure $i" failed "" >>"$results"; done
+        sed -nE 's/^skipped: (.*) \((.*)\)$/\1\t\2/p' "$log" | while IFS=$'\t' read -r case why; do
+            printf '%s\t%s\t%s\t%s\n' "$name" "windows end-to-end: $case" skipped "$why" >>"$results"
+        done
+    fi
+    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
+        printf '%s\t%s\t%s\t%s\n' "$name" "tests/windows/run.sh (exit status $status)" failed "" >>"$results"
+    fi
 fi
+
+if [[ -n $web ]]; then
+    # The page's unit tests under node (through CTest), then Python's unittest in headless
+    # Chromium, which says "... ok", "... FAIL", "... ERROR" or "... skipped 'REASON'" a test.
+    name="browser page: node and headless Chromium"
+    suites+=("$name")
+    echo
+    echo "=== $name"
+    log=$work/web.log
+    status=0
+    PHONSORT_JUNIT=$work/web.xml tests/web/run.sh "$web" "$build" </dev/null 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+    [[ ! -s $work/web.xml ]] || junit_results "$name" "$work/web.xml"
+    sed -nE 's/^(test_[A-Za-z0-9_]+) \(.*\) \.\.\. (ok|FAIL|ERROR|skipped .*)$/\1\t\2/p' "$log" | while IFS=$'\t' read -r case outcome; do
+        case $outcome in
+            ok) printf '%s\t%s\t%s\t%s\n' "$name" "$case" passed "" ;;
+            skipped*) why=${outcome#skipped }; printf '%s\t%s\t%s\t%s\n' "$name" "$case" skipped "${why//\'/}" ;;
+            *) printf '%s\t%s\t%s\t%s\n' "$name" "$case" failed "" ;;
+        esac
+    done >>"$results"
+    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
+        printf '%s\t%s\t%s\t%s\n' "$name" "tests/web/run.sh (exit status $status)" failed "" >>"$results"
+    fi
+fi
+
+# In CI, a skip is a failure unless the list names the test (a shell pattern) and says why.
+ci_unlisted=0
+if [[ ${CI:-} == true ]]; then
+    patterns=()
+    if [[ -f $allowed_list ]]; then
+        while IFS= read -r entry; do
+            [[ $entry =~ ^[[:space:]]*(#|$) ]] && continue
+            pattern=${entry%%[[:space:]]*}
+            why=${entry#"$pattern"}
+            if [[ -z ${why//[[:space:]]/} ]]; then
+                echo "tests/ci_allowed_skips.txt: \"$pattern\" gives no reason; it allows nothing" >&2
+                continue
+            fi
+            patterns+=("$pattern")
+        done <"$allowed_list"
+    fi
+    while IFS=$'\t' read -r suite test result why; do
+        [[ $result == skipped ]] || continue
+        listed=0
+        for pattern in "${patterns[@]}"; do
+            # shellcheck disable=SC2053
+            [[ $test == $pattern ]] && { listed=1; break; }
+        done
+        if [[ $listed -eq 0 ]]; then
+            printf '%s\t%s\t%s\t%s\n' "$suite" "$test" failed "skipped in CI, and not in tests/ci_allowed_skips.txt: $why" >>"$work/ci"
+            ci_unlisted=$((ci_unlisted + 1))
+        fi
+    done <"$results"
+fi
+
+echo
+echo "=== Summary"
+total_passed=0 total_failed=0
+for suite in "${suites[@]}"; do
+    read -r p f s < <(awk -F'\t' -v s="$suite" '$1 == s { n[$3]++ } END { printf "%d %d %d\n", n["passed"], n["failed"], n["skipped"] }' "$results")
+    printf '  %-52s %5d passed %4d failed %4d skipped\n' "$suite" "$p" "$f" "$s"
+    total_passed=$((total_passed + p)) total_failed=$((total_failed + f))
+done
+failed_tests=$(awk -F'\t' '$3 == "failed" { printf "    %s: %s\n", $1, $2 }' "$results")
+if [[ -n $failed_tests ]]; then
+    echo "Failed:"
+    echo "$failed_tests"
+fi
+if awk -F'\t' '$3 == "skipped" { found = 1 } END { exit !found }' "$results"; then
+    echo "Skipped, by reason:"
+    awk -F'\t' '$3 == "skipped" { n[$4]++; if (n[$4] <= 4) names[$4] = names[$4] (n[$4] > 1 ? ", " : "") $2 }
+        END { for (r in n) printf "  %d %s\n      (%s%s)\n", n[r], r, names[r], (n[r] > 4 ? ", ..." : "") }' "$results"
+fi
+if [[ $ci_unlisted -gt 0 ]]; then
+    echo "CI: $ci_unlisted skipped test(s) not in tests/ci_allowed_skips.txt count as failed:"
+    awk -F'\t' '{ printf "    %s: %s\n", $1, $2 }' "$work/ci"
+    total_failed=$((total_failed + ci_unlisted))
+fi
+echo "$total_passed passed, $total_failed failed"
+[[ $total_failed -eq 0 ]]

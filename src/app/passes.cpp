@@ -32,8 +32,10 @@ void show_progress(Console& console, int row, int column, std::string_view label
 bool key_less(const EntryTable& table, SortMode mode, int a, int b)
 {
     if (mode == SortMode::ByTelephone)
-        return std::ranges::lexicographical_compare(table.phone_keys[a], table.phone_keys[b]);
-    return std::ranges::lexicographical_compare(table.records[a], table.records[b]);
+        return std::lexicographical_compare(table.phone_keys[a].begin(), table.phone_keys[a].end(),
+                                            table.phone_keys[b].begin(), table.phone_keys[b].end());
+    return std::lexicographical_compare(table.records[a].begin(), table.records[a].end(), table.records[b].begin(),
+                                        table.records[b].end());
 }
 
 }

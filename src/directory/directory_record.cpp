@@ -12,7 +12,7 @@ std::span<const std::uint8_t> slice(const RecordBytes& record, FieldSlice field)
 
 bool all_dashes(std::span<const std::uint8_t> bytes)
 {
-    return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == '-'; });
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == '-'; });
 }
 
 // Gives the length stored, at most the field's width.

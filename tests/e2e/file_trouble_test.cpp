@@ -16,6 +16,7 @@
 #include "directory_fixture.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
+#include "tool_checks.h"
 
 namespace phonsort::e2e {
 namespace {
@@ -66,11 +67,12 @@ TEST_P(FileTrouble, ShowsTheFileMessageAndEnds) {
     const ImmutableGuard guard{geteuid() == 0 ? session.directory_file() : fs::path{}};
     Launch launch;
     if (!c.prepare(session, launch)) {
-        GTEST_SKIP() << "this machine cannot produce the fault";
+        // Only a run as root can fail here: permissions do not stop it, an immutable file would.
+        GTEST_SKIP() << "need `chattr +i` (root is not stopped by permissions), which the scratch folder's file system refuses";
     }
     ASSERT_TRUE(start_at_menu(session, launch));
     if (!c.at_menu(session)) {
-        GTEST_SKIP() << "this machine cannot produce the fault";
+        GTEST_SKIP() << "need `prlimit --fsize` on the running program, which fails here";
     }
     session.send_text(c.menu_key);
     ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
@@ -247,8 +249,8 @@ class FailingRead : public ::testing::TestWithParam<ReadFailureCase> {};
 
 TEST_P(FailingRead, ShowsTheFileMessageAndNamesTheRecord) {
     const ReadFailureCase& c = GetParam();
-    if (run_command({"strace", "-o", "/dev/null", "true"}).status != 0) {
-        GTEST_SKIP() << "strace cannot trace here";
+    if (const std::string why = strace_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});

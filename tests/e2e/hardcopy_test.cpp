@@ -10,6 +10,7 @@
 #include "directory_fixture.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
+#include "tool_checks.h"
 
 namespace phonsort::e2e {
 namespace {
@@ -29,8 +30,6 @@ Launch dated_launch(const ListingDate& date, const std::string& printer) {
     launch.environment = {{"PHONSORT_LPT1", printer}};
     return launch;
 }
-
-bool faketime_missing() { return run_command({"faketime", "2000-01-01 00:00:00", "true"}).status != 0; }
 
 // Sorts by the given key, answers "y", readies the printer with `printer_key` and waits for
 // the run to end. Gives false (after a test failure) when a step does not come.
@@ -76,8 +75,8 @@ std::size_t count(const Bytes& haystack, std::string_view needle) {
 }
 
 TEST(HardcopyListing, TwoEntryPagePrintsExactly) {
-    if (faketime_missing()) {
-        GTEST_SKIP() << "faketime is not installed";
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     Bytes file;
@@ -114,8 +113,8 @@ void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 class HardcopyListingOf : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(HardcopyListingOf, PrintsEveryPageByteForByte) {
-    if (faketime_missing()) {
-        GTEST_SKIP() << "faketime is not installed";
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const ListingCase& c = GetParam();
     TmuxSession session;
@@ -195,8 +194,8 @@ void PrintTo(const PrinterCase& c, std::ostream* out) { *out << c.name; }
 class HardcopyPrinterTrouble : public ::testing::TestWithParam<PrinterCase> {};
 
 TEST_P(HardcopyPrinterTrouble, ShowsThePrinterMessageAndEnds) {
-    if (faketime_missing()) {
-        GTEST_SKIP() << "faketime is not installed";
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const PrinterCase& c = GetParam();
     TmuxSession session;

@@ -19,6 +19,7 @@
 #include "directory_fixture.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
+#include "tool_checks.h"
 
 namespace phonsort::e2e {
 namespace {
@@ -98,8 +99,6 @@ std::string whole_reason(const Screen& screen) {
     return {};
 }
 
-bool strace_works() { return run_command({"strace", "-o", "/dev/null", "true"}).status == 0; }
-
 // A run in `folder` by `user`, sorting by name; with `killed_at`, killed as it enters that
 // write. Gives the last screen, or nothing when the run did not go as asked.
 struct RunResult {
@@ -150,10 +149,10 @@ bool sorted_ended(const RunResult& run) { return run.status == 0 && run.reason.e
 
 Bytes sample(const fs::path& path) { return make_sample(path, {"--order", "reverse-name"}); }
 
-#define SKIP_UNLESS_ROOT_AND_STRACE()                                                    \
-    do {                                                                                 \
-        if (::geteuid() != 0) GTEST_SKIP() << "other users need root (setpriv, chown)"; \
-        if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";                 \
+#define SKIP_UNLESS_ROOT_AND_STRACE()                                                      \
+    do {                                                                                   \
+        if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;                \
+        if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
 // Someone other than the file's owner, allowed to write it, is killed in mid-rewrite;
@@ -422,10 +421,11 @@ TEST(TornJournal, IsRemovedTheSortGoesOnAndALineSaysSo) {
 }
 
 TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "other users need root (setpriv)";
+    if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     std::ifstream setting("/proc/sys/fs/protected_symlinks");
     int guarded = 0;
-    if (!(setting >> guarded) || guarded != 1) GTEST_SKIP() << "the kernel does not guard links here";
+    if (!(setting >> guarded) || guarded != 1)
+        GTEST_SKIP() << "need fs.protected_symlinks = 1, which is off here: as root, sysctl fs.protected_symlinks=1 includes it";
     Area area;
     const fs::path shared = area.folder("shared", 0, 0, 01777);
     const fs::path roots = area.folder("roots", 0, 0, 0755);

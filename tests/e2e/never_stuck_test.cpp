@@ -31,6 +31,7 @@
 #include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
+#include "tool_checks.h"
 
 namespace phonsort::e2e {
 namespace {
@@ -276,7 +277,7 @@ template <class Spooler>
 void expect_spooler_hang_ends(const std::string& printer, const char* seed, const HangCase& c,
                               const HangBounds& bounds) {
     if (!cups_library_installed()) {
-        GTEST_SKIP() << "the CUPS client library is not installed";
+        GTEST_SKIP() << "need the CUPS client library libcups.so.2, which is not installed: scripts/install-deps.sh test installs cups-client";
     }
     Spooler spooler;
     ASSERT_GT(spooler.port(), 0);
@@ -398,10 +399,6 @@ INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
 // dash, and bash without its start-up files.
 enum class Shell { Dash, Bash };
 
-bool shell_missing(Shell shell) {
-    return run_command({shell == Shell::Dash ? "dash" : "bash", "-c", "true"}).status != 0;
-}
-
 // Starts the shell in the session, with `environment` besides its own, and waits for its prompt.
 ::testing::AssertionResult start_shell(TmuxSession& session, Shell shell,
                                        const std::vector<std::pair<std::string, std::string>>& environment = {}) {
@@ -424,8 +421,8 @@ bool shell_missing(Shell shell) {
 // Under an interactive dash with job control: stopped, the shell has a usable terminal;
 // continued, the program takes it again and draws its whole screen anew.
 TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
-    if (shell_missing(Shell::Dash)) {
-        GTEST_SKIP() << "dash is not installed";
+    if (const std::string why = shell_unusable("dash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "63"});
@@ -471,8 +468,8 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 // SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
 // continued by the shell's `fg`, the program still draws its whole screen anew.
 TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
-    if (shell_missing(Shell::Dash)) {
-        GTEST_SKIP() << "dash is not installed";
+    if (const std::string why = shell_unusable("dash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "67"});
@@ -497,8 +494,8 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
 // Stopped while a printer takes no byte and brought back by `fg`, the program takes the
 // terminal again and redraws at once, not only when the printer's 30 s are over.
 TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
-    if (shell_missing(Shell::Dash)) {
-        GTEST_SKIP() << "dash is not installed";
+    if (const std::string why = shell_unusable("dash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
@@ -539,8 +536,8 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
 // follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
 // touching the shell's modes, and a request to end ends it instead of stopping it for ever.
 TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
-    if (shell_missing(Shell::Bash)) {
-        GTEST_SKIP() << "bash is not installed";
+    if (const std::string why = shell_unusable("bash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "65"});
@@ -577,8 +574,8 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
 // Started in the background, the program waits stopped for the foreground; asked to end
 // (bash's `kill %1`: SIGTERM, then SIGCONT), it ends without touching the terminal.
 TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
-    if (run_command({"bash", "-c", "true"}).status != 0) {
-        GTEST_SKIP() << "bash is not installed";
+    if (const std::string why = shell_unusable("bash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "66"});
@@ -611,8 +608,8 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
 // orphaned: the kernel drops its stops, and the terminal will never be its own. The run
 // says so and ends, instead of trying to stop for ever.
 TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
-    if (shell_missing(Shell::Bash)) {
-        GTEST_SKIP() << "bash is not installed";
+    if (const std::string why = shell_unusable("bash"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "70"});

@@ -20,6 +20,7 @@
 #include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
+#include "tool_checks.h"
 
 namespace phonsort::e2e {
 namespace {
@@ -191,8 +192,8 @@ TEST_P(TerminationSignal, LeavesTheFileOldOrNewAndTheTerminalRestored) {
 
     std::vector<std::string> tracer;
     if (stage.traced_call != nullptr) {
-        if (run_command({"strace", "-o", "/dev/null", "true"}).status != 0) {
-            GTEST_SKIP() << "strace cannot trace here";
+        if (const std::string why = strace_unusable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         tracer = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + std::string(stage.traced_call), "-e",
                   "inject=" + std::string(stage.traced_call) + ":signal=" + signal.name +

@@ -5,7 +5,11 @@
 # screen, every screen after, the rewritten BRIXEL.FON and the printed listing must be the
 # same byte for byte, and both must exit with status 0. Exits 77 (skipped) where this
 # machine cannot run ARCH binaries at all.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 arch=${1:?usage: foreign_arch.sh ARCH}
 cross_build=${CROSS_BUILD_DIR:?}
@@ -59,11 +63,11 @@ if "$foreign" --version >/dev/null 2>&1; then
 else
     qemu=$(command -v "qemu-$qemu_arch-static" || command -v "qemu-$qemu_arch" || true)
     if [[ -z $qemu ]]; then
-        echo "SKIP ($arch): no binfmt handler for $arch and no qemu-$qemu_arch-static; this machine cannot run $arch binaries"
+        echo "skipped: need qemu-user-static to run $arch programs (no binfmt handler, no qemu-$qemu_arch-static): scripts/install-deps.sh test installs it"
         exit 77
     fi
     if [[ ! -e $loader ]]; then
-        echo "SKIP ($arch): qemu-user is here but the $arch C library ($loader, libc6:$arch) is not installed"
+        echo "skipped: need the $arch C library ($loader, libc6:$arch) for qemu-user: scripts/install-deps.sh cross-$arch installs it"
         exit 77
     fi
     runner=("$qemu")

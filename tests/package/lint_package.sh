@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # lint_package.sh DEB: lintian on a built package, with every tag shown (pedantic, info and
 # experimental). Fails on any tag except the few kept below, each with its reason.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 deb=${1:?usage: lint_package.sh DEB}
 command -v lintian >/dev/null || { echo "FAIL: lintian is missing (scripts/install-deps.sh test installs it)" >&2; exit 1; }

@@ -31,6 +31,7 @@
 #include "fakes.h"
 #include "matrix_sampling.h"
 #include "scratch_folder.h"
+#include "skip_reasons.h"
 #include "host/posix/posix_storage.h"
 
 namespace phonsort {
@@ -249,7 +250,7 @@ protected:
     void SetUp() override
     {
         if (GetParam().by_group_member && ::geteuid() != 0)
-            GTEST_SKIP() << "other users need root";
+            GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     }
 
     // Where the killed run works, and as whom; the runs after it work in the file's folder.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_folder.h"
+#include "skip_reasons.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -264,7 +265,7 @@ TEST_F(PosixStorageTest, WritesToAFullDeviceAreDiskFull)
 {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0)
-        GTEST_SKIP() << "no /dev/full";
+        GTEST_SKIP() << "need /dev/full (a device where every write fails for lack of room), which this machine lacks";
     EXPECT_EQ(code_of([&] { storage.write_at(full, 0, bytes_of(std::string(48, 'x'))); }), 61);
     storage.close(full);
 }
@@ -489,7 +490,7 @@ TEST_F(PosixStorageTest, LinkIsResolvedOnceAndNamesAreMadeFull)
 TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give files other owners";
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     struct Case {
         const char* what;
         uid_t maker;
@@ -536,7 +537,7 @@ TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
 TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give files other owners";
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     write_file(path(kFileName), "f");
     ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
     ::chmod(path(kFileName).c_str(), 0640);

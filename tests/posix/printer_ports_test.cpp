@@ -364,7 +364,7 @@ TEST(SpoolPortTest, UnreachableSpooler)
     return;
 #endif
     if (!port->present())
-        GTEST_SKIP() << "the CUPS client library is not installed";
+        GTEST_SKIP() << "need the CUPS client library libcups.so.2, which is not installed: scripts/install-deps.sh test installs cups-client";
     port->initialize();
     EXPECT_EQ(channel_code(port->print_byte('A')), 24);
     EXPECT_EQ(port->close(), 0);

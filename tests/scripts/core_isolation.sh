@@ -2,7 +2,11 @@
 # The core (src/directory, src/textio, src/app) includes only the C++ standard library,
 # its own headers and the host contract directly in src/host: never an operating-system
 # or terminal header, never a header of one host's folder.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 src=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/src
 
 standard_list="algorithm any array atomic bit bitset cassert cctype cerrno cfloat charconv chrono

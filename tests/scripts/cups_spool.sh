@@ -2,7 +2,11 @@
 # Prints through a real CUPS spooler: a private cupsd with a queue whose device is a file,
 # so the job's bytes can be compared. A disabled, a rejecting and a missing queue, a queue
 # whose printer ran out of paper and a spooler that is gone must give the printer statuses.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 driver=${PRINT_THROUGH_PORT:-${BUILD_DIR:?}/tests/print_through_port}
 if [[ ! -x $driver ]]; then
@@ -10,20 +14,22 @@ if [[ ! -x $driver ]]; then
     exit 1
 fi
 
-find_cupsd() { command -v cupsd || { [[ -x /usr/sbin/cupsd ]] && echo /usr/sbin/cupsd; } || true; }
+find_cupsd() { command -v cupsd || true; }
 cupsd_bin=$(find_cupsd)
 if [[ -z $cupsd_bin ]] || ! command -v lpadmin >/dev/null || ! command -v cupsdisable >/dev/null; then
     source_dir=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
     if ! "$source_dir/scripts/install-deps.sh" --no-prompt spooler; then
-        echo "skipped: cups cannot be installed here"
-        exit 0
+        # Exit status 77: CTest counts the script as skipped, for the reason printed here.
+        echo "skipped: need the CUPS spooler (cups, cups-client, cups-bsd), which could not be installed: as root, run scripts/install-deps.sh spooler"
+        exit 77
     fi
     cupsd_bin=$(find_cupsd)
     if [[ -z $cupsd_bin ]]; then
-        echo "skipped: cups installed but no cupsd found"
-        exit 0
+        echo "FAIL: cups is installed, but there is no cupsd in $PATH" >&2
+        exit 1
     fi
 fi
+command -v tmux >/dev/null || { echo "FAIL: tmux is missing (scripts/install-deps.sh test installs it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-cups.XXXXXX")
 cupsd_pid=
@@ -142,8 +148,20 @@ for _ in $(seq 100); do
 done
 lpstat -r | grep -q "is running" || { echo "FAIL: cupsd does not answer" >&2; exit 1; }
 
+# quietly COMMAND...: runs the command; its output (lpadmin warns on every call that printer
+# drivers are deprecated) is shown only when it fails, with what failed.
+quietly() {
+    local out status=0
+    out=$("$@" 2>&1) || status=$?
+    if [[ $status -ne 0 ]]; then
+        echo "FAIL: $* (exit status $status):" >&2
+        printf '%s\n' "$out" >&2
+        exit 1
+    fi
+}
+
 queue=phonsort-file
-lpadmin -p "$queue" -E -v "file://$output" -P "$work/queue.ppd" 2>/dev/null
+quietly lpadmin -p "$queue" -E -v "file://$output" -P "$work/queue.ppd"
 
 failures=0
 check() {  # check WHAT EXPECTED ACTUAL
@@ -239,19 +257,17 @@ check "printer out of paper: out of paper" \
     "$(printf 'present 1\nstatus 0x28 x 1\nclose 0x00')" "$(print "spool:$queue" "$work/listing.437")"
 
 # A queue that looks ready but refuses to create the job: the hand-over at the end fails.
-lpadmin -p phonsort-refusing -E -v "file://$work/refused.out" -P "$work/queue.ppd" \
-    -u "deny:$(id -un)" 2>/dev/null
+quietly lpadmin -p phonsort-refusing -E -v "file://$work/refused.out" -P "$work/queue.ppd" \
+    -u "deny:$(id -un)"
 check "job cannot be created: time-out at the hand-over" \
     "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x01' "$listing_length")" \
     "$(print spool:phonsort-refusing "$work/listing.437")"
 
 # The real program in a terminal (tmux), its listing spooled to a queue of its own.
-if ! command -v tmux >/dev/null; then
-    echo "skipped: the program's own spooled runs (no tmux)"
-else
+{
     listing_queue=phonsort-listing
     listing_output=$work/listing.out
-    lpadmin -p "$listing_queue" -E -v "file://$listing_output" -P "$work/queue.ppd" 2>/dev/null
+    quietly lpadmin -p "$listing_queue" -E -v "file://$listing_output" -P "$work/queue.ppd"
 
     # A sample directory of 199 records and one more whose name holds a code page 437 u-umlaut.
     sample=$work/sample
@@ -356,7 +372,7 @@ EOF
     fi
     stop_tmux
     cupsenable "$listing_queue"
-fi
+}
 
 stop_cupsd
 check "spooler gone: time-out" \

@@ -3,7 +3,11 @@
 # FUZZ_SECONDS seconds (60 by default). Fails when the fuzzer finds a crash, a sanitizer
 # report or a broken invariant; what it found is kept in the build folder's fuzz-artifacts.
 #   FUZZ_BUILD_DIR  where to build (default: build-fuzz beside BUILD_DIR, else a temporary folder)
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 source_dir=${SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 seconds=${FUZZ_SECONDS:-60}

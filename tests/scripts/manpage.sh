@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Lints the manual page with every checker at hand, and checks that it documents each
 # environment variable the program reads and each message it shows.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 source_dir=${SOURCE_DIR:?}
 page=$source_dir/doc/phonsort.1
@@ -59,7 +63,8 @@ section DIAGNOSTICS >"$work/diagnostics.txt"
 for message in "Trouble with BRIXEL.FON file.  Fix and rerun." "TURN YOUR PRINTER ON PLEASE!!!!" "*Break*" " in line "; do
     grep -qF -- "$message" "$work/diagnostics.txt" || fail "DIAGNOSTICS lacks \"$message\""
 done
-# Read from a file: grep -q ending early would break awk's pipe, and pipefail would count it.
+# From a file, not a pipe: grep -q ends at its first match, and with pipefail the awk still
+# writing into the pipe would make a match look like a failure.
 section FILES >"$work/files.txt"
 for file in BRIXEL.FON BRIXEL.FON-journal; do
     grep -qE "^ {7}$file\$" "$work/files.txt" || fail "FILES has no entry for $file"

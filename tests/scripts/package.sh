@@ -3,7 +3,11 @@
 # lints it, unpacks it into a scratch root (the system is not touched) and runs the
 # installed phonsort: its command line without a terminal, a usage error in a terminal,
 # and a real run on a sample directory through to the hardcopy question.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 build=${BUILD_DIR:?}
 sample_tool=${SAMPLE_TOOL:?}
@@ -90,16 +94,18 @@ grep -qx 'License: Expat' "$docs/copyright" && grep -q 'MIT licence' "$docs/copy
 diff <(sed -n '/^Permission is hereby granted/,$p' "$SOURCE_DIR/LICENSE") \
      <(sed -n '/^ Permission is hereby granted/,$p' "$docs/copyright" | sed 's/^ //; s/^\.$//') >/dev/null ||
     fail "the copyright file's licence text is not the LICENSE file's"
-gzip -dc "$docs/changelog.gz" | head -1 | grep -q "^phonsort ($version) " ||
+# Whole outputs, not pipes into grep -q or head: with pipefail, a writer cut off by an early
+# match would fail the check.
+grep -q "^phonsort ($version) " <<<"$(gzip -dc "$docs/changelog.gz" | sed -n 1p)" ||
     fail "changelog.gz does not begin with version $version: $(gzip -dc "$docs/changelog.gz" | head -1)"
 cmp -s <(gzip -dc "$docs/README.md.gz") "$SOURCE_DIR/README.md" || fail "README.md.gz is not the README"
 sections=$(readelf -SW "$installed")
 for section in .symtab .debug_info .comment; do
     ! grep -qF " $section " <<<"$sections" || fail "the installed binary still has $section"
 done
-readelf -lW "$installed" | grep -q GNU_RELRO || fail "the binary has no read-only relocations"
-readelf -dW "$installed" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "the binary is not bound at once (bindnow)"
-readelf -hW "$installed" | grep -q 'DYN (Position-Independent Executable' || fail "the binary is not PIE"
+grep -q GNU_RELRO <<<"$(readelf -lW "$installed")" || fail "the binary has no read-only relocations"
+grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$(readelf -dW "$installed")" || fail "the binary is not bound at once (bindnow)"
+grep -q 'DYN (Position-Independent Executable' <<<"$(readelf -hW "$installed")" || fail "the binary is not PIE"
 symbols=$(readelf -sW --dyn-syms "$installed")
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "the binary has no stack protector"
 grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "the binary uses no fortified functions"

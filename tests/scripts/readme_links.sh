@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Every relative link and picture in README.md must exist: links to files or folders of the
 # tree, pictures as real PNG files, and #anchors as headings of the README itself.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 source_dir=${SOURCE_DIR:?}
 readme=$source_dir/README.md

@@ -2,7 +2,11 @@
 # `make run` as a newcomer meets it: scripts/run-sample.sh in a real terminal. After
 # phonsort has cleared the screen, the terminal must still say where the sample folder is,
 # whether BRIXEL.FON was sorted, and where the listing went; the listing must be there.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 source_dir=${SOURCE_DIR:?}
 build=${BUILD_DIR:?}

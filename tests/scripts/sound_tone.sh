@@ -3,7 +3,11 @@
 # recorded while phonsort beeps at the menu (Ctrl+G echoes code 7, which beeps). The tone
 # must be 800 Hz and 0.22 s long, a second one must stop short at the break key, and no bell
 # may ring. With no sound server to reach, the same beep must ring the terminal's bell once.
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 
 binary=${PHONSORT_BINARY:?}
 # shellcheck source=../shared/tone_measure.sh

@@ -15,6 +15,8 @@
 #     though the terminal stays as it is: the small console is one shared with cmd;
 #   - a character beyond the first plane written to the console shows as two U+FFFD.
 set -uo pipefail
+# Tools in /usr/sbin are outside a normal user's PATH.
+PATH=$PATH:/usr/sbin:/sbin
 
 windows_build=$(cd "${1:?windows build}" && pwd)
 linux_build=$(cd "${2:?linux build}" && pwd)
@@ -437,7 +439,7 @@ win=$(folder readonly-w)
 cp "$win/BRIXEL.FON" "$work/readonly.orig"
 protect=(chmod a-w)
 [[ $(id -u) -ne 0 ]] || protect=(chattr +i)   # permissions do not stop root
-if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
+if protect_error=$("${protect[@]}" "$win/BRIXEL.FON" 2>&1); then
     start w "$win" windows
     if wait_text w 9 "$menu_prompt"; then
         keys w n
@@ -455,7 +457,7 @@ if "${protect[@]}" "$win/BRIXEL.FON" 2>/dev/null; then
     [[ $(id -u) -ne 0 ]] || chattr -i "$win/BRIXEL.FON"
     tmux_cmd kill-session -t w
 else
-    echo "skipped: $current (this machine cannot protect the file)"
+    echo "skipped: $current (need ${protect[*]} to make the file read-only, which fails here: $protect_error)"
 fi
 
 current="file held by another phonsort"

@@ -3,7 +3,11 @@
 # display, the audio driver set to PulseAudio, so that Wine prints no ALSA errors into
 # the screen), the unit tests through CTest, then the end-to-end runs in tmux.
 #   run.sh WINDOWS_BUILD LINUX_BUILD
-set -euo pipefail
+set -Eeuo pipefail
+# Tools such as lpadmin and cupsd live in /usr/sbin, outside a normal user's PATH; and a
+# command that fails says what it was before the script ends.
+PATH=$PATH:/usr/sbin:/sbin
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
 windows_build=$(cd "${1:?windows build}" && pwd)
 linux_build=$(cd "${2:?linux build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,5 +30,8 @@ wineserver -w
 wineserver -p
 echo "Wine prefix ready in $(( $(date +%s) - started )) s"
 
-ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)"
-"$here/e2e.sh" "$windows_build" "$linux_build"
+# The end-to-end runs come even when a unit test failed.
+status=0
+ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)" ${PHONSORT_JUNIT:+--output-junit "$PHONSORT_JUNIT" --test-output-size-passed 4000000} || status=$?
+"$here/e2e.sh" "$windows_build" "$linux_build" || status=$?
+exit "$status"

@@ -148,7 +148,7 @@ TEST_F(WindowsStorageTest, AReadOnlyFileIsWriteProtected)
     if (probe != INVALID_HANDLE_VALUE) {
         // Wine run by root opens it all the same: the Unix permissions do not stop root.
         CloseHandle(probe);
-        GTEST_SKIP() << "a read-only file opens for writing here";
+        GTEST_SKIP() << "run by root, Wine opens a read-only file for writing (Unix permissions do not stop root): run make test as a normal user to include it";
     }
     EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskWriteProtect);
     // Reading it is fine.

@@ -1,0 +1,47 @@
+// The browser page's composition: the page's screen and keys, its sound and clock, a
+// printer that keeps the listing and the files in the page's memory.
+
+#include "host/make_hosts.h"
+
+#include "host/web/page.h"
+
+namespace phonsort::host {
+
+namespace {
+
+class WebHostSet final : public HostSet {
+public:
+    WebHostSet() : printer_(web::page_state().listing)
+    {
+        web::page_state().listing.clear();
+        web::page_state().keys.clear();
+        web::page_state().break_requested = false;
+    }
+
+    ~WebHostSet() override { web::announce_run_end(); }
+
+    Display& display() override { return screen_; }
+    KeySource& keys() override { return screen_; }
+    Tone& tone() override { return tone_; }
+    Clock& clock() override { return clock_; }
+    PrinterPort& printer_port() override { return printer_; }
+    Storage& storage() override { return web::page_state().storage; }
+
+private:
+    web::PageScreen screen_;
+    web::PageTone tone_;
+    web::PageClock clock_;
+    web::ListingPrinter printer_;
+};
+
+}
+
+std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
+{
+    // The listing never reaches a file here, so the printer guards nothing; the journal
+    // rule tells the storage which journal a file put in from outside leaves stale.
+    web::page_state().storage.set_journal_rule(guarded.journal_of);
+    return std::make_unique<WebHostSet>();
+}
+
+}
