@@ -8,8 +8,6 @@
 
 namespace phonsort {
 
-static_assert(journal_name_of("BRIXEL.FON") == kJournalName);
-
 namespace {
 
 constexpr std::array<std::uint8_t, kJournalMagicLength> kMagic{'P', 'H', 'S', 'J', 'R', 'N', 'L', '1'};

@@ -26,7 +26,7 @@ namespace phonsort {
 // The one rule that names a file's journal: beside the file, its name and this suffix. The
 // printer guard is handed it (host::GuardedFiles) rather than knowing it.
 constexpr std::string_view kJournalSuffix = "-journal";
-constexpr std::string journal_name_of(std::string_view file)
+inline std::string journal_name_of(std::string_view file)
 {
     std::string name(file);
     name += kJournalSuffix;

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "host/cp437.h"
+#include "host/shared/guarded_names.h"
 #include "host/shared/no_printer_port.h"
+#include "host/shared/port_trouble.h"
+#include "host/shared/printer_setting.h"
 #include "host/windows/control_events.h"
 #include "host/windows/spool_port.h"
 #include "host/windows/system_message.h"
 
 namespace phonsort::host::windows {
-
-// The disk-quota error, which mingw-w64's headers leave out.
-constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
 std::uint8_t status_from_write_error(DWORD error)
 {
@@ -110,12 +110,6 @@ bool names_console(std::string_view setting)
 
 namespace {
 
-
-std::wstring wide(std::string_view text)
-{
-    return wide_from_utf8(text);
-}
-
 // Where a file lies: its volume and its number there, the same under every name it has.
 struct FilePlace {
     DWORD volume = 0;
@@ -204,21 +198,16 @@ std::optional<std::wstring> final_path(HANDLE handle)
     return path;
 }
 
-// Where the journals of a directory file lie: beside the name, and beside what a link leads to.
-std::vector<Spot> journal_spots(const std::string& file)
+// The file a name leads to, its links followed, as the system names it; the name itself
+// when it leads nowhere.
+std::string resolved_name(const std::string& file)
 {
-    std::vector<Spot> spots;
-    const std::wstring name = wide_from_utf8(file);
-    if (auto spot = spot_of(name + L"-journal")) spots.push_back(std::move(*spot));
-    const HANDLE handle = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        const auto target = final_path(handle);
-        CloseHandle(handle);
-        if (target)
-            if (auto spot = spot_of(*target + L"-journal")) spots.push_back(std::move(*spot));
-    }
-    return spots;
+    const HANDLE handle = CreateFileW(wide_from_utf8(file).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return file;
+    const auto target = final_path(handle);
+    CloseHandle(handle);
+    return target ? utf8_from_wide(*target) : file;
 }
 
 // A console handle answers GetConsoleMode; a serial port or a printer does not. The mode
@@ -246,8 +235,8 @@ bool is_console(HANDLE handle, const std::wstring& path)
 // (as a time-out; the break itself is left for the program to handle).
 class DevicePort final : public PrinterPort {
 public:
-    DevicePort(std::string setting, std::vector<std::string> directory_files, std::chrono::milliseconds patience)
-        : setting_(std::move(setting)), directory_files_(std::move(directory_files)), patience_(patience)
+    DevicePort(std::string setting, GuardedFiles guarded, std::chrono::milliseconds patience)
+        : setting_(std::move(setting)), guarded_(std::move(guarded)), patience_(patience), trouble_("printer " + setting_)
     {
     }
     ~DevicePort() override
@@ -264,7 +253,7 @@ public:
     std::uint8_t print_byte(std::uint8_t byte) override
     {
         if (handle_ == INVALID_HANDLE_VALUE) {
-            if (refused_) return kPrinterIoError;
+            if (trouble_.refused()) return kPrinterIoError;
             if (const auto failed = open_target()) return *failed;
         }
         OVERLAPPED position{};
@@ -296,7 +285,7 @@ public:
         }
         device_offset_ += put;
         if (put == 1) return kPrinterReady;
-        trouble("took no byte");
+        trouble(kTookNoByte);
         return kPrinterTimeOut;
     }
 
@@ -312,16 +301,11 @@ public:
         return status_from_write_error(error);
     }
 
-    std::string trouble_reason() override { return reason_; }
+    std::string trouble_reason() override { return trouble_.reason(); }
 
 private:
-    void trouble(const std::string& what) { reason_ = "printer " + setting_ + ": " + what; }
-
-    void refuse(const std::string& what)
-    {
-        refused_ = true;
-        trouble(what);
-    }
+    void trouble(const std::string& what) { trouble_.note(what); }
+    void refuse(const std::string& what) { trouble_.refuse(what); }
 
     // Waits for the pending write; gives why it was given up (and cancelled), or nothing
     // once it has ended by itself.
@@ -342,11 +326,11 @@ private:
                 if (!termination_requested() && !break_requested()) continue;
             }
             if (termination_requested())
-                abandoned = "the write was abandoned: the run was asked to end";
+                abandoned = kAbandonedByEnd;
             else if (break_requested())
-                abandoned = "the write was abandoned by the break key";
+                abandoned = kAbandonedByBreak;
             else if (woke == WAIT_TIMEOUT || woke == WAIT_OBJECT_0 + 1)
-                abandoned = "no byte taken for " + std::to_string(patience_.count() / 1000) + " s";
+                abandoned = no_byte_taken_for(patience_);
             else
                 abandoned = "cannot wait for the write: " + system_message(GetLastError());
         }
@@ -354,28 +338,28 @@ private:
         return abandoned;
     }
 
-    // The directory files and their journals, by their full names.
+    // The directory file and its journal, by the name the program opens and beside the
+    // file that name leads to, by their full names.
     std::vector<std::pair<std::wstring, std::string>> guarded_files() const
     {
         std::vector<std::pair<std::wstring, std::string>> files;
-        for (const std::string& file : directory_files_) {
-            files.emplace_back(full_path(wide(file)), "is the directory file " + file);
-            files.emplace_back(full_path(wide(file + "-journal")), "is the journal of " + file);
-        }
+        for (const GuardedName& guarded : guarded_names(guarded_, resolved_name))
+            files.emplace_back(full_path(wide_from_utf8(guarded.name)), guarded.what);
         return files;
     }
 
-    // Refuses a path that would name a journal of a directory file.
+    // Refuses a path that would name a journal of the directory file: where it would lie
+    // tells, whatever the path to its folder.
     std::optional<std::uint8_t> refuse_journal_spot(const std::wstring& path)
     {
         const auto spot = spot_of(path);
         if (!spot) return std::nullopt;
-        for (const std::string& file : directory_files_) {
-            for (const Spot& journal : journal_spots(file)) {
-                if (journal.folder == spot->folder && same_path(journal.leaf, spot->leaf)) {
-                    refuse("is the journal of " + file + ", not a printer");
-                    return kPrinterIoError;
-                }
+        for (const GuardedName& guarded : guarded_names(guarded_, resolved_name)) {
+            if (!guarded.is_journal) continue;
+            const auto journal = spot_of(wide_from_utf8(guarded.name));
+            if (journal && journal->folder == spot->folder && same_path(journal->leaf, spot->leaf)) {
+                refuse(guarded.what + ", not a printer");
+                return kPrinterIoError;
             }
         }
         return std::nullopt;
@@ -383,7 +367,7 @@ private:
 
     std::optional<std::uint8_t> open_target()
     {
-        const std::wstring path = wide(setting_);
+        const std::wstring path = wide_from_utf8(setting_);
         if (names_console(setting_)) {
             refuse("is the console, not a printer");
             return kPrinterIoError;
@@ -456,33 +440,34 @@ private:
     }
 
     std::string setting_;
-    std::vector<std::string> directory_files_;
+    GuardedFiles guarded_;
     std::chrono::milliseconds patience_;
+    PortTrouble trouble_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE written_ = nullptr;
     bool is_file_ = false;
-    bool refused_ = false;
     std::uint64_t device_offset_ = 0;
-    std::string reason_;
 };
 
 }
 
-std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
+std::unique_ptr<PrinterPort> make_device_port(std::string setting, GuardedFiles guarded,
                                               std::chrono::milliseconds patience)
 {
-    return std::make_unique<DevicePort>(std::move(setting), std::move(directory_files), patience);
+    return std::make_unique<DevicePort>(std::move(setting), std::move(guarded), patience);
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
-                                                     std::vector<std::string> directory_files)
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, GuardedFiles guarded)
 {
-    if (lpt1_setting == nullptr) return make_default_printer_port();
-    const std::string_view setting(lpt1_setting);
-    if (setting == "none") return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
-    if (setting == "spool") return make_spool_port(std::nullopt);
-    if (setting.starts_with("spool:")) return make_spool_port(wide(setting.substr(6)));
-    return make_device_port(std::string(setting), std::move(directory_files), kPrinterPatience);
+    const PrinterSetting setting = read_printer_setting(lpt1_setting);
+    switch (setting.kind) {
+    case PrinterSetting::Kind::Unset: return make_default_printer_port();
+    case PrinterSetting::Kind::None: return std::make_unique<NoPrinterPort>(std::string(kNoPortByNone));
+    case PrinterSetting::Kind::Spool:
+        return make_spool_port(setting.target.empty() ? std::nullopt : std::optional(wide_from_utf8(setting.target)));
+    case PrinterSetting::Kind::Device: break;
+    }
+    return make_device_port(setting.target, std::move(guarded), kPrinterPatience);
 }
 
 }

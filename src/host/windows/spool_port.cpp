@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host/shared/no_printer_port.h"
+#include "host/shared/port_trouble.h"
+#include "host/shared/printer_setting.h"
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
 #include "host/windows/system_message.h"
@@ -31,10 +33,6 @@ UINT system_ansi_code_page()
     return code_page;
 }
 
-bool shows_trouble(std::uint8_t status)
-{
-    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
-}
 
 std::optional<std::wstring> default_printer()
 {
@@ -137,7 +135,7 @@ SpoolAnswer submit_job(const std::wstring& name, const std::string& text)
 // is waited for at most the patience.
 class SpoolPort final : public PrinterPort {
 public:
-    explicit SpoolPort(std::optional<std::wstring> name) : name_(std::move(name)) {}
+    explicit SpoolPort(std::optional<std::wstring> name) : name_(std::move(name)), trouble_(subject(name_)) {}
 
     bool present() override { return true; }
     void initialize() override {}
@@ -150,7 +148,7 @@ public:
         return *printer_status_;
     }
 
-    std::string trouble_reason() override { return reason_; }
+    std::string trouble_reason() override { return trouble_.reason(); }
 
     std::uint8_t close() override
     {
@@ -162,23 +160,26 @@ public:
     }
 
 private:
-    // "printer NAME: what", or "the default printer: what" while it has no name.
-    void trouble(const std::string& what)
+    // "printer NAME", or "the default printer" while it has no name.
+    static std::string subject(const std::optional<std::wstring>& name)
     {
-        reason_ = (name_ ? "printer " + utf8_from_wide(*name_) : std::string("the default printer")) + ": " + what;
+        return name ? "printer " + utf8_from_wide(*name) : std::string("the default printer");
     }
 
     std::uint8_t answered(const SpoolAnswer& answer)
     {
-        if (!answer.trouble.empty()) trouble(answer.trouble);
+        if (!answer.trouble.empty()) trouble_.note(answer.trouble);
         return answer.status;
     }
 
     std::uint8_t first_look()
     {
-        if (!name_) name_ = default_printer();
         if (!name_) {
-            trouble("there is none (Windows has no default printer)");
+            name_ = default_printer();
+            trouble_.rename(subject(name_));
+        }
+        if (!name_) {
+            trouble_.note("there is none (Windows has no default printer)");
             return kPrinterTimeOut;
         }
         return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kPrinterPatience));
@@ -187,7 +188,7 @@ private:
     std::optional<std::wstring> name_;
     std::optional<std::uint8_t> printer_status_;
     std::string printed_;
-    std::string reason_;
+    PortTrouble trouble_;
 };
 
 // Looks for the default printer only when the listing first asks for the printer, so that
@@ -208,7 +209,7 @@ private:
                 port_ = std::make_unique<SpoolPort>(std::move(name));
             else
                 port_ = std::make_unique<NoPrinterPort>(
-                    "no first printer port: PHONSORT_LPT1 is not set and Windows has no default printer");
+                    std::string(kNoPortUnsetAnd) + "Windows has no default printer");
         }
         return *port_;
     }
@@ -240,14 +241,14 @@ SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::millisec
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
     const HANDLE waits[2] = {exchange->answered, control_wake_event()};
     for (;;) {
-        if (termination_requested()) return {kPrinterTimeOut, "the request was abandoned: the run was asked to end"};
+        if (termination_requested()) return {kPrinterTimeOut, kRequestAbandonedByEnd};
         const ULONGLONG now = GetTickCount64();
         const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
         // The answer is the thread's to write until it sets the event, and never after.
         if (woke == WAIT_OBJECT_0) return exchange->answer;
         if (woke == WAIT_TIMEOUT)
-            return {kPrinterTimeOut, "the spooler did not answer for " + std::to_string(patience.count() / 1000) + " s"};
+            return {kPrinterTimeOut, "the spooler did not answer for " + seconds_of(patience)};
         if (woke == WAIT_OBJECT_0 + 1) {
             // A break does not end a request: only the patience and an end request do. The
             // console looks at its requests after it resets the event, and so does this.

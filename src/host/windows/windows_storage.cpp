@@ -11,9 +11,6 @@
 
 namespace phonsort::host::windows {
 
-// The disk-quota error, which mingw-w64's headers leave out.
-constexpr DWORD kErrorDiskQuotaExceeded = 1295;
-
 ErrorCode error_code_for(StorageCall call, DWORD error)
 {
     // A name that cannot be made is one failure whatever stood in the way; a name that is

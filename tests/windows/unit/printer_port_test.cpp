@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "directory/guarded_directory.h"
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
 #include "host/windows/system_message.h"
@@ -120,7 +121,7 @@ protected:
     }
     std::unique_ptr<PrinterPort> port_for(const fs::path& target) const
     {
-        return make_device_port(target.string(), {directory_.string()}, 2s);
+        return make_device_port(target.string(), guarded_directory_file(directory_.string()), 2s);
     }
 
     fs::path folder_;
