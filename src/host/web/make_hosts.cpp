@@ -3,6 +3,10 @@
 
 #include "host/make_hosts.h"
 
+#include <cstdio>
+
+#include "host/command_line_conventions.h"
+
 #include "host/web/page.h"
 
 namespace phonsort::host {
@@ -42,6 +46,19 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
     // rule tells the storage which journal a file put in from outside leaves stale.
     web::page_state().storage.set_journal_rule(guarded.journal_of);
     return std::make_unique<WebHostSet>();
+}
+
+// The page has no command line; the help is never asked for there.
+CommandLineConventions command_line_conventions()
+{
+    return {.help_alias = {}, .screen = "page", .manual = "the README, section \"In a web browser\""};
+}
+
+// The reason lines go to the browser's console, where a developer looks for them.
+void say_closing_notice(const std::string& notice, bool /*ended_with_message*/)
+{
+    if (!notice.empty())
+        std::fprintf(stderr, "%s\n", notice.c_str());
 }
 
 }
