@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/posix/platform.h"
-#include "host/posix/printer_support.h"
+#include "host/posix/quiet_broken_pipe.h"
 #include "host/posix/process.h"
 #include "host/posix/signals.h"
 #include "host/posix/spool_port.h"

@@ -16,7 +16,7 @@
 
 #include "host/posix/cups_library.h"
 #include "host/posix/printer_ports.h"
-#include "host/posix/printer_support.h"
+#include "host/posix/quiet_broken_pipe.h"
 #include "host/posix/signals.h"
 #include "host/shared/port_trouble.h"
 #include "host/shared/printer_setting.h"
