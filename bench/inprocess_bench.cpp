@@ -84,8 +84,12 @@ public:
 class CountingStorage final : public phonsort::host::Storage {
 public:
     explicit CountingStorage(phonsort::testing::FakeStorage& inner) : inner_(inner) {}
-    Handle open(std::string_view name, phonsort::host::OpenMode mode) override { return inner_.open(name, mode); }
-    phonsort::host::EntryKind lookup(std::string_view name) override { return inner_.lookup(name); }
+    Place find_place(std::string_view name) override { return inner_.find_place(name); }
+    Handle open(Handle folder, std::string_view name, phonsort::host::OpenMode mode) override
+    {
+        return inner_.open(folder, name, mode);
+    }
+    phonsort::host::Entry lookup(Handle folder, std::string_view name) override { return inner_.lookup(folder, name); }
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
     {
         const std::size_t got = inner_.read_at(file, offset, buffer);
@@ -100,9 +104,12 @@ public:
     std::uint64_t length(Handle file) override { return inner_.length(file); }
     void set_length(Handle file, std::uint64_t length) override { inner_.set_length(file, length); }
     void flush(Handle file) override { inner_.flush(file); }
-    void flush_folder() override { inner_.flush_folder(); }
+    void flush_folder(Handle folder) override { inner_.flush_folder(folder); }
     void lock(Handle file) override { inner_.lock(file); }
-    void remove(std::string_view name) override { inner_.remove(name); }
+    void remove(Handle folder, std::string_view name, const phonsort::host::FileIdentity& expected) override
+    {
+        inner_.remove(folder, name, expected);
+    }
     void close(Handle file) override { inner_.close(file); }
     phonsort::host::FileIdentity identity(Handle file) override { return inner_.identity(file); }
 

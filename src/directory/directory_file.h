@@ -16,8 +16,9 @@ namespace phonsort {
 // 48-byte record buffer. The rewrite of records 1 to 200 is guarded by a rollback journal:
 // between begin_rewrite and commit_rewrite a failure, a close or a crash leaves the file
 // as it was before. The journal lies beside the file itself (a symbolic link resolved
-// once, at the open), named after it; for a file with more than one name, a note in the
-// machine's folder, keyed by the file's identity, leads a run through any other name to it.
+// once, at the open), named after it, in the folder that is held open from the open to
+// the close. A file with more than one name is never rewritten: a run through another
+// name would not find the journal.
 //
 // Every failure carries a reason naming the file, what was being done and why it failed.
 class DirectoryFile {
@@ -28,7 +29,9 @@ public:
 
     // Opens (or creates) the file, locks it, and plays back a journal left by a crash:
     // only one that the file's owner, or a user allowed to write the file, could have
-    // written, and only over a file whose length the rewrite could have left.
+    // written, only over a file whose length the rewrite could have left, and only when
+    // the journal can be removed or emptied afterwards. Then refuses a file of more than
+    // one name.
     void open_directory_file();
     void read_record(int record_number);
     // Left-justified: the bytes from offset 0, blanks after a shorter string.
@@ -53,24 +56,22 @@ private:
     enum class Rewrite { None, Journaled };
 
     void check_record_number(int record_number) const;
-    void recover_from_journal();
-    bool play_back(const std::string& journal);
-    void play_back_noted_journal(const host::FileIdentity& identity);
-    void note_hot_journal();
-    bool lies_beside_this_file(const std::string& journal, const host::FileIdentity& identity);
-    void remove_note();
-    std::string note_name(const host::FileIdentity& identity);
-    [[noreturn]] void refuse(const std::string& journal, const std::string& why,
-                             std::string_view remedy = "Remove it if you did not put it there.");
-    host::Storage::Handle open_trusted(const std::string& name, host::OpenMode mode = host::OpenMode::ReadExisting);
+    void play_back_journal();
+    void refuse_more_names();
+    [[noreturn]] void refuse(const std::string& why, std::string_view remedy);
+    void make_harmless(host::Storage::Handle emptier, const host::FileIdentity& identity);
+    std::string owner_name(std::uint64_t owner);
+    void remove_journal(const host::FileIdentity& identity);
     void restore_saved_bytes();
     void close_quietly(host::Storage::Handle file);
+    void close_place();
     std::vector<std::uint8_t> read_whole(host::Storage::Handle file);
 
     host::Storage& storage_;
-    std::string name_{kFileName};                  // the file itself, a link resolved
-    std::string journal_name_{std::string(kFileName) + "-journal"};
-    std::string note_;                             // the machine note of a hot journal, if written
+    host::Storage::Place place_{-1, std::string(kFileName), std::string(kFileName)};
+    std::string journal_;        // the journal's name in the folder
+    std::string shown_journal_;  // and as a person finds it
+    host::FileIdentity journal_identity_;  // the journal this run made
     std::optional<host::Storage::Handle> handle_;
     RecordBytes buffer_{};
     Rewrite rewrite_ = Rewrite::None;

@@ -160,6 +160,7 @@ public:
 enum class OpenMode {
     ReadWriteOrCreate,  // an existing regular file as it is, or a new empty one
     ReadExisting,       // an existing regular file, read only; never follows a symbolic link
+    WriteExisting,      // an existing regular file, read and write; never follows a symbolic link
     CreateExclusive,    // a new file that must not exist yet; never follows a symbolic link
 };
 
@@ -168,6 +169,8 @@ enum class EntryKind { Missing, RegularFile, Other };
 // What an open file is: where it lies (device and inode, with its birth time where the
 // file system keeps one, so that a reused inode is told apart), who owns it and how many
 // names it has. A host without owners or inodes keeps the defaults: every file owned alike.
+// `links` is the count of names (hard links) the file has; every host fills it, since the
+// core rewrites a file of one name only.
 struct FileIdentity {
     std::uint64_t owner = 0;
     std::uint64_t links = 1;
@@ -177,15 +180,45 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// File services. A name is one in the current directory, or a full name where a link or
-// a note of a hot journal leads elsewhere. Every call either does its whole job or throws
-// Failure with the code of what went wrong and, as its reason, the system's own words.
+// What a name in a folder is now, read without opening it.
+struct Entry {
+    EntryKind kind = EntryKind::Missing;
+    FileIdentity identity;  // for a regular file; owner and place for anything else
+};
+
+// Whether whoever made a file could have written another one on their own.
+enum class WriteAccess {
+    Yes,
+    No,
+    // Only through a group that the system shows no membership of (one held in that
+    // user's session alone): no one but that user's own run, or root's, may rely on it.
+    Unknown,
+};
+
+// File services. The directory file is found once (find_place): from then on the folder
+// that holds it is held open, and the file, its journal and the folder's flush all go
+// through that handle; no path is walked again. Every call either does its whole job or
+// throws Failure with the code of what went wrong and, as its reason, the system's own
+// words.
 class Storage {
 public:
     using Handle = int;
+    // Where the directory file lies: the folder that holds it, open until it is closed
+    // (close), the file's name in that folder, and the name a person finds it by.
+    struct Place {
+        Handle folder = -1;
+        std::string name;
+        std::string shown;
+    };
     virtual ~Storage() = default;
-    virtual Handle open(std::string_view name, OpenMode mode) = 0;
-    virtual EntryKind lookup(std::string_view name) = 0;
+    // Follows `name` to the file it names, a symbolic link once (by the system's rules
+    // for links), and opens the folder that holds that file: the name in the current
+    // folder when it is no link or names nothing yet. Checks that the folder holds that
+    // very file (device and inode) under the name given back.
+    virtual Place find_place(std::string_view name) = 0;
+    // Opens `name` in `folder`; never follows a symbolic link there.
+    virtual Handle open(Handle folder, std::string_view name, OpenMode mode) = 0;
+    virtual Entry lookup(Handle folder, std::string_view name) = 0;
     // Reads up to buffer.size() bytes at offset; gives fewer only at the end of the file.
     virtual std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
     // Writes all bytes at offset; they have reached the operating system on return.
@@ -194,39 +227,36 @@ public:
     virtual void set_length(Handle file, std::uint64_t length) = 0;
     // Flushes the file's data to the disk.
     virtual void flush(Handle file) = 0;
-    // Flushes the current directory itself, so that created and removed names last.
-    virtual void flush_folder() = 0;
+    // Flushes the folder itself, so that its created and removed names last.
+    virtual void flush_folder(Handle folder) = 0;
     // Takes an exclusive advisory lock without waiting; a lock held elsewhere fails.
     virtual void lock(Handle file) = 0;
-    virtual void remove(std::string_view name) = 0;
+    // Removes `name` from `folder` if it is still the file `expected` (device and inode);
+    // a name that is something else now fails and stays.
+    virtual void remove(Handle folder, std::string_view name, const FileIdentity& expected) = 0;
+    // Whether this process may remove names from `folder` (a folder shared as /tmp is
+    // lets each user remove only their own): false only when the system says it may not.
+    virtual bool may_remove(Handle /*folder*/, const FileIdentity& /*entry*/) { return true; }
     // Closes the handle; never retried, whatever it reports.
     virtual void close(Handle file) = 0;
     // A host without owners (a single-user machine) has every file owned alike.
     virtual FileIdentity identity(Handle /*file*/) { return {}; }
 
-    // Whether whoever made `made` (found under `made_name`) could have written `file` on
-    // their own: its owner, a user the system lets write everything, or one its
-    // permissions let write, group membership included.
-    virtual bool could_have_written(Handle file, Handle made, std::string_view /*made_name*/)
+    // Whether whoever made `made` (in `folder`) could have written `file` on their own:
+    // its owner, a user the system lets write everything, or one its permissions let
+    // write (access lists and group membership included).
+    virtual WriteAccess could_have_written(Handle file, Handle made, Handle /*folder*/)
     {
-        return identity(made).owner == identity(file).owner;
+        return identity(made).owner == identity(file).owner ? WriteAccess::Yes : WriteAccess::No;
     }
+    // The user this process runs as, and whether the system lets that user write everything.
+    virtual std::uint64_t running_user() { return 0; }
+    virtual bool runs_as_administrator() { return false; }
     // How a user is named to a person ("alice"; the number when the system knows no name).
     virtual std::string user_name(std::uint64_t user) { return std::to_string(user); }
     // Gives `copy` the owner, group and read and write permissions of `original` as far
     // as this process is allowed to; where it is not, leaves them.
     virtual void share_ownership(Handle /*copy*/, Handle /*original*/) {}
-    // The name of the file that `name` leads to, a symbolic link resolved once: `name`
-    // itself when it is no link. A host without links gives the name back.
-    virtual std::string resolve_link(std::string_view name) { return std::string(name); }
-    // `name` as it reads from any folder (from the machine's root).
-    virtual std::string full_name(std::string_view name) { return std::string(name); }
-    // Flushes the folder that holds `name`, so that its created and removed names last.
-    virtual void flush_folder_of(std::string_view /*name*/) { flush_folder(); }
-    // A folder of this machine, the same for every user and every folder, where the
-    // program keeps notes that must outlive a crash (ending in a separator), or empty
-    // when the host has none. Throws Failure when it exists but cannot be trusted.
-    virtual std::string machine_folder() { return {}; }
 };
 
 }

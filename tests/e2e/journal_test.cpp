@@ -3,16 +3,22 @@
 // it as it enters a chosen write) and then a run by someone else or through another name
 // must end with the sorted file; a journal that cannot belong must be refused, with the
 // file message, both files untouched and one line on the error stream saying why.
-// Other users are numeric ids without names, taken with setpriv; that needs root.
+// Other users are numeric ids without names, or test users made with useradd (for access
+// lists and reasons that name them), taken with setpriv; that needs root. Where another
+// user swaps folders under a run, strace holds the run at a chosen call while it is done.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,10 +74,12 @@ private:
     fs::path path_;
 };
 
-// Who runs the program: root, or one of the numeric users, in the file's group or not.
+// Who runs the program: root, one of the numeric users (in the file's group or not), or
+// a test user of the user database with its groups from there.
 struct User {
     int id = 0;
     bool in_group = false;
+    int group = -1;  // a named user's own group
 };
 constexpr User kRoot{};
 
@@ -80,8 +88,29 @@ std::vector<std::string> as_user(const User& user) {
         return {};
     }
     const std::string id = std::to_string(user.id);
+    if (user.group >= 0) {
+        return {"setpriv", "--reuid=" + id, "--regid=" + std::to_string(user.group), "--init-groups"};
+    }
     return {"setpriv", "--reuid=" + id, "--regid=" + id,
             user.in_group ? "--groups=" + std::to_string(kGroup) : "--clear-groups"};
+}
+
+// A user of the user database made for these tests (named with this suite's prefix), made
+// on first use; nothing when useradd fails.
+std::optional<User> test_user(const std::string& suffix) {
+    const std::string name = "storage18" + suffix;
+    // Tests run side by side: another may be making the same user, or holding the lock
+    // on the user database, just now.
+    for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
+        if (run_command({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name}).status != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const struct passwd* entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return User{static_cast<int>(entry->pw_uid), false, static_cast<int>(entry->pw_gid)};
 }
 
 // The reason line in whole: a reason longer than a row goes on in the rows below.
@@ -107,14 +136,42 @@ struct RunResult {
     std::string reason;
 };
 
-RunResult run_in(const fs::path& folder, const User& user, std::optional<int> killed_at = {}) {
+// What strace does to the run besides tracing it: kill it as it enters a write, hold it
+// at a call (for a swap made meanwhile by `while_held`).
+struct Interference {
+    std::optional<int> killed_at;
+    std::string held_at;  // a system call, held for kHold on its first entry
+    std::function<void()> while_held;
+};
+constexpr auto kHold = std::chrono::seconds(3);
+
+RunResult run_in(const fs::path& folder, const User& user, const Interference& interference) {
     TmuxSession session;
     // Other users must reach the folder and the terminal's scratch files.
     ::chmod(session.scratch_dir().c_str(), 0755);
     Launch launch;
-    if (killed_at) {
-        launch.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                          "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(*killed_at)};
+    std::vector<std::string> traced;
+    if (interference.killed_at) {
+        traced.push_back("pwrite64");
+    }
+    if (!interference.held_at.empty()) {
+        traced.push_back(interference.held_at);
+    }
+    if (!traced.empty()) {
+        std::string calls;
+        for (const std::string& call : traced) {
+            calls += (calls.empty() ? "" : ",") + call;
+        }
+        launch.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + calls};
+        if (interference.killed_at) {
+            launch.wrapper.insert(launch.wrapper.end(),
+                                  {"-e", "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(*interference.killed_at)});
+        }
+        if (!interference.held_at.empty()) {
+            const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(kHold).count();
+            launch.wrapper.insert(launch.wrapper.end(), {"-e", "inject=" + interference.held_at +
+                                                                   ":delay_enter=" + std::to_string(micro) + ":when=1"});
+        }
     }
     launch.wrapper.insert(launch.wrapper.end(), {"env", "-C", folder.string()});
     for (const std::string& word : as_user(user)) {
@@ -125,7 +182,10 @@ RunResult run_in(const fs::path& folder, const User& user, std::optional<int> ki
         return run;
     }
     session.send_text("n");
-    if (!killed_at) {
+    if (interference.while_held) {
+        interference.while_held();
+    }
+    if (!interference.killed_at) {
         // A sorted run stops at the hardcopy question; a refused one ends by itself.
         session.wait_until([](const Screen& s) { return s.shows(17, 12, kHardcopyQuestion) || s.shows(20, 12, kFileTrouble); });
         if (session.capture().shows(17, 12, kHardcopyQuestion)) {
@@ -138,8 +198,12 @@ RunResult run_in(const fs::path& folder, const User& user, std::optional<int> ki
     return run;
 }
 
+RunResult run_in(const fs::path& folder, const User& user, std::optional<int> killed_at = {}) {
+    return run_in(folder, user, Interference{killed_at, {}, {}});
+}
+
 // Starts a sort in `folder` and kills it as it enters the given write (the first write
-// is the journal's; with a second name the note's comes next; then records 1 to 200).
+// is the journal's, then records 1 to 200).
 void kill_during_rewrite(const fs::path& folder, const User& user, int write) {
     const RunResult run = run_in(folder, user, write);
     ASSERT_EQ(run.status, 128 + 9) << "the run was not killed\n" << run.screen.dump();
@@ -203,20 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"GroupMemberThenAnotherMember", {kMember, true}, {kStranger, true}, kGroup, 0660, 0770}),
     CaseName());
 
-// A run through one name is killed; a run through the other name finds the journal.
+// A run through a symbolic link is killed; a run on the file itself finds the journal,
+// and the other way round.
 struct NameCase {
     const char* name;
-    bool hard_link;
-    bool killed_through_link;  // the killed run used the second name, the next the first
+    bool killed_through_link;  // the killed run used the link, the next the file's own name
 };
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
-
-// Where the note of a hot journal of a file with several names is kept.
-fs::path note_of(const fs::path& file) {
-    struct stat status {};
-    ::stat(file.c_str(), &status);
-    return "/var/tmp/phonsort-journals/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
-}
 
 class JournalFromAnotherName : public ::testing::TestWithParam<NameCase> {};
 
@@ -228,42 +285,76 @@ TEST_P(JournalFromAnotherName, IsFoundAndTheFileEndsSorted) {
     const fs::path b = area.folder("b");
     const Bytes original = sample(a / "BRIXEL.FON");
     const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
-    // A note that another test's file left under the same inode is not this test's.
-    std::error_code ignored;
-    fs::remove(note_of(a / "BRIXEL.FON"), ignored);
-    if (c.hard_link) {
-        fs::create_hard_link(a / "BRIXEL.FON", b / "BRIXEL.FON");
-    } else {
-        fs::create_symlink(a / "BRIXEL.FON", b / "BRIXEL.FON");
-    }
-    const fs::path killed_in = c.killed_through_link ? b : a;
-    const fs::path next_in = c.killed_through_link ? a : b;
-
-    // With a second name the note of the journal is the second write.
-    kill_during_rewrite(killed_in, kRoot, c.hard_link ? 102 : 101);
-    // The journal lies beside the name used, or beside the file a link leads to.
-    const fs::path journal = (c.hard_link ? killed_in : a) / kJournal;
-    ASSERT_TRUE(fs::exists(journal));
+    fs::create_symlink(a / "BRIXEL.FON", b / "BRIXEL.FON");
+    kill_during_rewrite(c.killed_through_link ? b : a, kRoot, 101);
+    // The journal lies beside the file the link leads to.
+    ASSERT_TRUE(fs::exists(a / kJournal));
     ASSERT_NE(read_bytes(a / "BRIXEL.FON"), original);
 
-    const RunResult next = run_in(next_in, kRoot);
+    const RunResult next = run_in(c.killed_through_link ? a : b, kRoot);
     EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
     EXPECT_TRUE(read_bytes(a / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(a / "BRIXEL.FON"));
     EXPECT_FALSE(fs::exists(a / kJournal));
     EXPECT_FALSE(fs::exists(b / kJournal));
-    EXPECT_EQ(c.hard_link ? fs::hard_link_count(b / "BRIXEL.FON") : 1u, c.hard_link ? 2u : 1u);
-    EXPECT_EQ(fs::is_symlink(b / "BRIXEL.FON"), !c.hard_link);
-    if (c.hard_link) {
-        EXPECT_FALSE(fs::exists(note_of(a / "BRIXEL.FON"))) << "the note of the journal stayed behind";
-    }
+    EXPECT_TRUE(fs::is_symlink(b / "BRIXEL.FON"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, JournalFromAnotherName,
-                         ::testing::Values(NameCase{"KilledThroughASymbolicLink", false, true},
-                                           NameCase{"KilledOnTheFileALinkLeadsTo", false, false},
-                                           NameCase{"KilledThroughASecondHardLink", true, true},
-                                           NameCase{"KilledThroughTheFirstHardLink", true, false}),
+                         ::testing::Values(NameCase{"KilledThroughASymbolicLink", true},
+                                           NameCase{"KilledOnTheFileALinkLeadsTo", false}),
                          CaseName());
+
+// A file of two names is never rewritten: through either name the file message, the file
+// untouched and the reason; a run cut short before the second name was added is mended
+// by the next run through the first name, and the file is still not rewritten. A note
+// planted where earlier versions looked for one leads nowhere.
+const std::string kTwoNames = "phonsort: BRIXEL.FON has 2 names (hard links); phonsort rewrites a file only when it "
+                              "has one name, so that a cut-short run is always mended by the next. Copy it to a file "
+                              "of its own, or remove the other name.";
+
+TEST(MoreNames, AFileOfTwoNamesIsRefusedThroughEitherAndLeftAsItIs) {
+    SKIP_UNLESS_ROOT_AND_STRACE();
+    Area area;
+    const fs::path a = area.folder("a");
+    const fs::path b = area.folder("b");
+    const Bytes original = sample(a / "BRIXEL.FON");
+    fs::create_hard_link(a / "BRIXEL.FON", b / "BRIXEL.FON");
+    // A decoy of another user's beside the second name, which a note once could lead to.
+    write_bytes(b / "precious", to_bytes("keep"));
+    for (const fs::path& folder : {a, b}) {
+        const RunResult run = run_in(folder, kRoot);
+        ASSERT_EQ(run.status, 0) << run.screen.dump();
+        EXPECT_TRUE(row_holds(without_reason_line(run.screen), 20, 12, kFileTrouble)) << run.screen.dump();
+        EXPECT_EQ(run.reason, kTwoNames);
+        EXPECT_TRUE(read_bytes(a / "BRIXEL.FON") == original);
+        EXPECT_FALSE(fs::exists(folder / kJournal));
+    }
+    EXPECT_EQ(fs::hard_link_count(a / "BRIXEL.FON"), 2u);
+    EXPECT_EQ(read_bytes(b / "precious"), to_bytes("keep"));
+}
+
+TEST(MoreNames, ASecondNameAddedAfterACutShortRunLeavesItToTheFirstNamesJournal) {
+    SKIP_UNLESS_ROOT_AND_STRACE();
+    Area area;
+    const fs::path a = area.folder("a");
+    const fs::path b = area.folder("b");
+    const Bytes original = sample(a / "BRIXEL.FON");
+    kill_during_rewrite(a, kRoot, 101);
+    const Bytes torn = read_bytes(a / "BRIXEL.FON");
+    ASSERT_NE(torn, original);
+    fs::create_hard_link(a / "BRIXEL.FON", b / "BRIXEL.FON");
+
+    // Through the new name: nothing there to play back, and no rewrite.
+    const RunResult through_second = run_in(b, kRoot);
+    EXPECT_EQ(through_second.reason, kTwoNames);
+    EXPECT_TRUE(read_bytes(a / "BRIXEL.FON") == torn);
+    EXPECT_TRUE(fs::exists(a / kJournal));
+    // Through the first: the journal mends the file, which is then left as it was.
+    const RunResult through_first = run_in(a, kRoot);
+    EXPECT_EQ(through_first.reason, kTwoNames);
+    EXPECT_TRUE(read_bytes(a / "BRIXEL.FON") == original) << describe_difference(original, read_bytes(a / "BRIXEL.FON"));
+    EXPECT_FALSE(fs::exists(a / kJournal));
+}
 
 // Journals that must not be played back: the file message, both files as they were, and
 // the reason on the error stream.
@@ -342,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            "BRIXEL.FON.");
                     },
                     kRoot},
-        RefusalCase{"WithASecondName",
+        RefusalCase{"JournalWithASecondName",
                     [](const Area& area, const fs::path& folder) {
                         leave_journal(folder);
                         fs::create_hard_link(folder / kJournal, area.folder("elsewhere") / "copy");
@@ -443,6 +534,198 @@ TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
     EXPECT_EQ(run.reason, "phonsort: BRIXEL.FON: cannot follow the link: Permission denied");
     EXPECT_TRUE(read_bytes(roots / "settings") == settings) << "root's file was written through the link";
     EXPECT_FALSE(fs::exists(roots / "settings-journal"));
+}
+
+
+// Runs a command as `user` (a test user); true when it succeeded.
+bool as(const User& user, std::vector<std::string> command) {
+    std::vector<std::string> words = as_user(user);
+    words.insert(words.end(), command.begin(), command.end());
+    return run_command(words).status == 0;
+}
+
+// Waits until `done` holds, for at most 10 s.
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool holds_open(const fs::path& file) {
+    // The run is the only phonsort in this test's folder: look through every process.
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+            if (fs::read_symlink(fd.path(), ignored) == file) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+#define SKIP_UNLESS_TEST_USERS(...)                                                   \
+    SKIP_UNLESS_ROOT_AND_STRACE();                                                    \
+    if (run_command({"setfacl", "--version"}).status != 0) GTEST_SKIP() << "no setfacl"; \
+    __VA_ARGS__
+
+// B's folder holds the file a link of root's leads to; while root's run is held, B renames
+// that folder away and puts a link to C's private folder (or to a folder of root's) in its
+// place. Every step after the open goes through the folder the run found: the other
+// folder is never touched, and no journal of the run ever lies there.
+struct SwapCase {
+    const char* name;
+    const char* held_at;   // the calls the run is held at (the first of each) while B swaps
+    std::optional<int> killed_at;
+    bool into_roots_folder;  // the link B puts in place leads to an empty folder of root's
+};
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(FolderSwap, NeverReachesTheFolderPutInItsPlace) {
+    SKIP_UNLESS_TEST_USERS();
+    const SwapCase& c = GetParam();
+    const std::optional<User> b = test_user("b");
+    const std::optional<User> other = test_user("c");
+    ASSERT_TRUE(b && other) << "useradd failed";
+    Area area;
+    const fs::path home = area.folder("b", b->id, b->group, 0755);
+    const fs::path d = home / "d";
+    ASSERT_TRUE(as(*b, {"mkdir", d.string()}));
+    const Bytes original = sample(d / "BRIXEL.FON");
+    Area::own(d / "BRIXEL.FON", b->id, b->group, 0644);
+    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+    // C's private folder, with a hot journal of C's own.
+    const fs::path private_folder = area.folder("c", other->id, other->group, 0700);
+    const Bytes journal_of_c = to_bytes("PHSJRNL1 C's only copy of the old entries");
+    write_bytes(private_folder / kJournal, journal_of_c);
+    Area::own(private_folder / kJournal, other->id, other->group, 0600);
+    const fs::path roots = area.folder("roots", 0, 0, 0755);
+    const fs::path work = area.folder("work");
+    fs::create_symlink(d / "BRIXEL.FON", work / "BRIXEL.FON");
+
+    bool swapped = false;
+    Interference interference{c.killed_at, c.held_at, [&] {
+        // Held at the commit's removal once every record is written and the journal is
+        // still there; at the lock just after the open, before any journal is made.
+        const bool reached =
+            c.killed_at ? wait_for([&] { return holds_open(fs::canonical(d / "BRIXEL.FON")); })
+                        : wait_for([&] { return read_bytes(d / "BRIXEL.FON") == sorted && fs::exists(d / kJournal); });
+        swapped = reached && !(c.killed_at && fs::exists(d / kJournal)) &&
+                  as(*b, {"mv", d.string(), (home / "d.old").string()}) &&
+                  as(*b, {"ln", "-s", (c.into_roots_folder ? roots : private_folder).string(), d.string()});
+    }};
+    const RunResult run = run_in(work, kRoot, interference);
+    ASSERT_TRUE(swapped) << "the run was not held where the swap is made\n" << run.screen.dump();
+    ASSERT_TRUE(fs::exists(private_folder / kJournal)) << "C's journal was removed";
+    EXPECT_EQ(read_bytes(private_folder / kJournal), journal_of_c) << "C's journal was changed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(private_folder), fs::directory_iterator()), 1)
+        << "something was made in C's folder";
+    EXPECT_TRUE(fs::is_empty(roots)) << "something was made in root's folder";
+    const fs::path moved = home / "d.old";
+    if (c.killed_at) {
+        // The journal of the cut-short run lies beside the file, in B's folder, and mends it.
+        ASSERT_EQ(run.status, 128 + 9) << run.screen.dump();
+        EXPECT_TRUE(fs::exists(moved / kJournal));
+        const RunResult next = run_in(moved, kRoot);
+        EXPECT_TRUE(sorted_ended(next)) << next.reason;
+    } else {
+        EXPECT_TRUE(sorted_ended(run)) << run.reason << "\n" << run.screen.dump();
+    }
+    EXPECT_TRUE(read_bytes(moved / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(moved / "BRIXEL.FON"));
+    EXPECT_FALSE(fs::exists(moved / kJournal));
+}
+
+INSTANTIATE_TEST_SUITE_P(, FolderSwap,
+                         ::testing::Values(SwapCase{"AtTheCommit", "unlink,unlinkat", std::nullopt, false},
+                                           SwapCase{"BeforeTheJournalIsMade", "flock", 101, true}),
+                         CaseName());
+
+// A user the file's access list lets write is killed in mid-rewrite; the owner's next run
+// trusts that user's journal as the kernel does, plays it back and sorts the file.
+TEST(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
+    SKIP_UNLESS_TEST_USERS();
+    const std::optional<User> owner = test_user("own");
+    const std::optional<User> writer = test_user("acl");
+    ASSERT_TRUE(owner && writer) << "useradd failed";
+    Area area;
+    const fs::path folder = area.folder("work", owner->id, owner->group, 0755);
+    const std::string writer_name = "storage18acl";
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rwx", folder.string()}).status, 0);
+    const Bytes original = sample(folder / "BRIXEL.FON");
+    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rw", (folder / "BRIXEL.FON").string()}).status, 0);
+    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+
+    kill_during_rewrite(folder, *writer, 101);
+    struct stat journal {};
+    ASSERT_EQ(::stat((folder / kJournal).c_str(), &journal), 0);
+    ASSERT_EQ(journal.st_uid, static_cast<uid_t>(writer->id));
+    const RunResult next = run_in(folder, *owner);
+    EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
+    EXPECT_FALSE(fs::exists(folder / kJournal));
+}
+
+// In root's folder the owner may write the file but not remove names. Root's run is
+// killed; a writer by the access list can neither remove nor empty the owner's journal
+// and leaves it alone; the owner's run plays it back and empties it; the owner's edit
+// made afterwards survives root's next sort.
+TEST(UnremovableJournal, IsEmptiedAfterThePlaybackAndAnEditMadeThenSurvives) {
+    SKIP_UNLESS_TEST_USERS();
+    const std::optional<User> owner = test_user("own");
+    const std::optional<User> writer = test_user("acl");
+    ASSERT_TRUE(owner && writer) << "useradd failed";
+    Area area;
+    const fs::path folder = area.folder("roots", 0, 0, 0755);
+    const Bytes original = sample(folder / "BRIXEL.FON");
+    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rw", (folder / "BRIXEL.FON").string()}).status, 0);
+    kill_during_rewrite(folder, kRoot, 101);
+    const Bytes torn = read_bytes(folder / "BRIXEL.FON");
+    ASSERT_NE(torn, original);
+
+    const RunResult refused = run_in(folder, *writer);
+    EXPECT_EQ(refused.reason,
+              "phonsort: BRIXEL.FON-journal belongs to user storage18own and can be neither removed nor emptied here "
+              "(Permission denied); it was not played back. User storage18own or root must run phonsort to restore "
+              "the old entries of BRIXEL.FON before the file is changed.");
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == torn);
+
+    const RunResult mended = run_in(folder, *owner);
+    EXPECT_EQ(mended.reason,
+              "phonsort: BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again. The journal "
+              "cannot be removed here (Permission denied), so it was emptied; remove it, or have user storage18own or "
+              "root remove it, before the next sort.");
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == original) << describe_difference(original, read_bytes(folder / "BRIXEL.FON"));
+    ASSERT_TRUE(fs::exists(folder / kJournal));
+    EXPECT_EQ(fs::file_size(folder / kJournal), 0u);
+
+    // The owner's edit: a new first entry.
+    Bytes edited = original;
+    const Bytes entry = record(RecordFields("Aardvark Edited Board", "555-0001"));
+    std::copy(entry.begin(), entry.end(), edited.begin());
+    write_bytes(folder / "BRIXEL.FON", edited);
+    // Root may remove the emptied journal: it goes, with a line saying what it was.
+    const RunResult sort = run_in(folder, kRoot);
+    ASSERT_EQ(sort.status, 0) << sort.screen.dump();
+    std::string said;
+    for (int row = 2; row <= Screen::kRows; ++row) {
+        said += sort.screen.row_text(row);
+    }
+    said = said.substr(0, said.find_last_not_of(' ') + 1);
+    EXPECT_EQ(said,
+              "phonsort: BRIXEL.FON-journal was empty (emptied after it was played back, or made by a run stopped "
+              "before it wrote anything); it restored nothing and was removed.")
+        << sort.screen.dump();
+    const Bytes expected = expected_run(edited, SortKey::WholeRecord).file;
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == expected) << describe_difference(expected, read_bytes(folder / "BRIXEL.FON"));
+    EXPECT_FALSE(fs::exists(folder / kJournal));
 }
 
 }  // namespace

@@ -804,10 +804,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "is a terminal, not a printer"},
         NotAPrinterCase{"TheDirectoryFile", [](TmuxSession&, int&) { return std::string("BRIXEL.FON"); },
                         "is the directory file BRIXEL.FON, not a printer"},
+        // Another path to it, through a linked folder (a second hard link would stop the
+        // run before any listing: a file of two names is not rewritten).
         NotAPrinterCase{"TheDirectoryFileByAnotherName",
                         [](TmuxSession& s, int&) {
-                            fs::create_hard_link(s.directory_file(), s.scratch_dir() / "listing.txt");
-                            return (s.scratch_dir() / "listing.txt").string();
+                            fs::create_directory_symlink(s.work_dir(), s.scratch_dir() / "listings");
+                            return (s.scratch_dir() / "listings" / "BRIXEL.FON").string();
                         },
                         "is the directory file BRIXEL.FON, not a printer"},
         NotAPrinterCase{"ASymbolicLinkToIt",

@@ -166,7 +166,7 @@ constexpr Stage kStages[] = {
     {"AtRecordWrite100", after_the_menu_key, Outcome::UnchangedOrSorted, "pwrite64", 101},
     {"AtTheLastRecordWrite", after_the_menu_key, Outcome::UnchangedOrSorted, "pwrite64", 201},
     {"AtTheFileFlush", after_the_menu_key, Outcome::UnchangedOrSorted, "fsync", 3},
-    {"AtTheJournalRemoval", after_the_menu_key, Outcome::UnchangedOrSorted, "unlink", 1},
+    {"AtTheJournalRemoval", after_the_menu_key, Outcome::UnchangedOrSorted, "unlinkat", 1},
     {"AtTheHardcopyQuestion", at_hardcopy_question, Outcome::Sorted},
     {"AtThePrinterPrompt", at_printer_prompt, Outcome::Sorted},
 };

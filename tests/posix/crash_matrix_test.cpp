@@ -48,7 +48,6 @@ using testing::record;
 
 const std::string kFileName(DirectoryFile::kFileName);
 const std::string kJournal(kJournalName);
-constexpr const char* kLinkName = "LINKED.FON";
 
 using testing::ScratchFolder;
 
@@ -188,41 +187,25 @@ std::string unsorted_directory()
     return file;
 }
 
-// The file's second name, through which the killed run goes unless it lies beside.
-enum class SecondName { HardLinkBeside, HardLinkElsewhere, SymbolicLinkElsewhere };
+// The name the killed run goes through: the file's own, or a symbolic link elsewhere.
+enum class SecondName { None, SymbolicLinkElsewhere };
 
 struct CrashCase {
     const char* name;
     std::optional<std::string> file;  // nothing: no BRIXEL.FON
     const char* keys;
-    SecondName second_name = SecondName::HardLinkBeside;
+    SecondName second_name = SecondName::None;
     // The killed run is a member of the file's group; the next ones are the file's owner.
     bool by_group_member = false;
-    // The folder of the second name, if not a plain one ("a line\nbreak").
+    // The folder of the link, if not a plain one ("a line\nbreak").
     const char* other_folder = "phonsort-test";
 };
 
-// The note of a hot journal of `file`, in the machine's folder.
-std::string note_of(const std::string& file)
-{
-    struct stat status{};
-    if (::stat(file.c_str(), &status) != 0)
-        return {};
-    return "/var/tmp/phonsort-journals/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
-}
-
-// The folder of the file and the folder of its second name, for one run of the matrix.
-// A note left behind (one that another user's run may not remove) goes with them.
+// The folder of the file and the folder of a link to it, for one run of the matrix.
 struct Place {
     explicit Place(const CrashCase& c) : other(c.other_folder) {}
     ScratchFolder folder;
     ScratchFolder other;
-    ~Place()
-    {
-        std::error_code ignored;
-        if (const std::string note = note_of(folder / kFileName); !note.empty())
-            fs::remove(note, ignored);
-    }
 };
 
 std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; }
@@ -234,12 +217,13 @@ const CrashCase kCrashCases[] = {
     {"short_by_name", record({.name = "Zulu", .phone = "2"}) + record({.name = "Able", .phone = "1"}) + "\x03" "Cab",
      "nn"},
     {"missing_by_name", std::nullopt, "nn"},
-    {"killed_through_a_hard_link_elsewhere", unsorted_directory(), "nn", SecondName::HardLinkElsewhere},
     {"killed_through_a_symbolic_link", unsorted_directory() + std::string(100, 'T'), "tn",
      SecondName::SymbolicLinkElsewhere},
-    {"killed_run_of_a_group_member", unsorted_directory(), "nn", SecondName::HardLinkElsewhere, true},
-    {"killed_through_a_hard_link_in_a_folder_named_with_a_line_break", unsorted_directory(), "nn",
-     SecondName::HardLinkElsewhere, false, "phonsort line\nbreak"},
+    {"killed_run_of_a_group_member", unsorted_directory(), "nn", SecondName::None, true},
+    {"killed_run_of_a_group_member_through_a_symbolic_link", unsorted_directory(), "nn",
+     SecondName::SymbolicLinkElsewhere, true},
+    {"killed_through_a_symbolic_link_in_a_folder_named_with_a_line_break", unsorted_directory(), "nn",
+     SecondName::SymbolicLinkElsewhere, false, "phonsort line\nbreak"},
 };
 
 class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
@@ -256,16 +240,16 @@ protected:
     // Where the killed run works, and as whom; the runs after it work in the file's folder.
     const std::string& killed_in(const Place& place) const
     {
-        return GetParam().second_name == SecondName::HardLinkBeside ? place.folder.path() : place.other.path();
+        return GetParam().second_name == SecondName::None ? place.folder.path() : place.other.path();
     }
     uid_t killed_as() const { return GetParam().by_group_member ? kMember : kSelf; }
     uid_t next_as() const { return GetParam().by_group_member ? kOwner : kSelf; }
     std::string second_name(const Place& place) const
     {
-        return GetParam().second_name == SecondName::HardLinkBeside ? place.folder / kLinkName : place.other / kFileName;
+        return place.other / kFileName;
     }
 
-    // Puts the fixture into fresh folders, with a second name for it.
+    // Puts the fixture into fresh folders, with a link to it where the case has one.
     void plant(const Place& place) const
     {
         if (GetParam().by_group_member) {
@@ -283,12 +267,6 @@ protected:
         }
         if (GetParam().second_name == SecondName::SymbolicLinkElsewhere)
             fs::create_symlink(place.folder / kFileName, second_name(place));
-        else
-            fs::create_hard_link(place.folder / kFileName, second_name(place));
-        // A note an earlier run's file left under this inode (one another user's run could
-        // not remove) would add a call to the counted ones.
-        std::error_code ignored;
-        fs::remove(note_of(place.folder / kFileName), ignored);
     }
 
     // The calls a clean run makes, in order.
@@ -385,8 +363,10 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
                 EXPECT_EQ(now.st_mode, planted.st_mode) << what;
                 EXPECT_EQ(now.st_uid, planted.st_uid) << what;
                 EXPECT_EQ(now.st_gid, planted.st_gid) << what;
-                EXPECT_EQ(now.st_nlink, GetParam().second_name == SecondName::SymbolicLinkElsewhere ? 1u : 2u) << what;
-                EXPECT_EQ(read_file(second_name(place)), after) << what;
+                EXPECT_EQ(now.st_nlink, 1u) << what;
+                if (GetParam().second_name == SecondName::SymbolicLinkElsewhere) {
+                    EXPECT_EQ(read_file(second_name(place)), after) << what;
+                }
             }
 
             const int second = in_child(

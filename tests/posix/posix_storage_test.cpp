@@ -146,6 +146,26 @@ int code_as_ordinary_user(const std::function<void()>& operation)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// Runs a command with its output thrown away; gives its exit status.
+int run_command_status(const std::vector<std::string>& words)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& word : words)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 class PosixStorageTest : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return folder / name; }
@@ -153,11 +173,14 @@ protected:
     ScratchFolder folder;
     InFolder here{folder.path()};
     PosixStorage storage;
+    // The folder the names are in, held as the directory file's folder is.
+    const int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ~PosixStorageTest() override { ::close(dir); }
 };
 
 TEST_F(PosixStorageTest, MissingFileIsCreatedEmptyAndAnExistingOneIsOpenedAsItIs)
 {
-    Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(storage.length(file), 0u);
     storage.write_at(file, 48, bytes_of("record two"));
     std::vector<std::uint8_t> buffer(100, 0xEE);
@@ -168,7 +191,7 @@ TEST_F(PosixStorageTest, MissingFileIsCreatedEmptyAndAnExistingOneIsOpenedAsItIs
     storage.close(file);
     EXPECT_TRUE(fs::is_regular_file(path(kFileName)));
 
-    file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(storage.length(file), 58u);
     storage.set_length(file, 9600);
     EXPECT_EQ(storage.length(file), 9600u);
@@ -180,7 +203,7 @@ TEST_F(PosixStorageTest, SomethingOtherThanAFileUnderTheNameIsAMediaErrorAndStay
 {
     fs::create_directory(path(kFileName));
     write_file(path(kFileName) + "/inside", "x");
-    EXPECT_EQ(code_of([&] { storage.open(kFileName, OpenMode::ReadWriteOrCreate); }), 72);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate); }), 72);
     EXPECT_TRUE(fs::is_directory(path(kFileName)));
     EXPECT_EQ(read_file(path(kFileName) + "/inside"), "x");
     fs::remove_all(path(kFileName));
@@ -188,37 +211,37 @@ TEST_F(PosixStorageTest, SomethingOtherThanAFileUnderTheNameIsAMediaErrorAndStay
     // Nothing writes to the FIFO's other end: an open that waited would never return.
     ASSERT_EQ(::mkfifo(path(kFileName).c_str(), 0600), 0);
     ::alarm(10);
-    EXPECT_EQ(code_of([&] { storage.open(kFileName, OpenMode::ReadWriteOrCreate); }), 72);
-    EXPECT_EQ(code_of([&] { storage.open(kFileName, OpenMode::ReadExisting); }), 72);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate); }), 72);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kFileName, OpenMode::ReadExisting); }), 72);
     ::alarm(0);
     EXPECT_TRUE(fs::is_fifo(path(kFileName)));
     fs::remove(path(kFileName));
 
     fs::create_symlink("/dev/null", path(kFileName));
-    EXPECT_EQ(code_of([&] { storage.open(kFileName, OpenMode::ReadWriteOrCreate); }), 72);
-    EXPECT_EQ(storage.lookup(kFileName), EntryKind::Other);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate); }), 72);
+    EXPECT_EQ(storage.lookup(dir, kFileName).kind, EntryKind::Other);
 }
 
 TEST_F(PosixStorageTest, ExclusiveCreationRefusesATakenNameAndNeverFollowsALink)
 {
     write_file(path(kJournal), "someone else's");
-    EXPECT_EQ(code_of([&] { storage.open(kJournal, OpenMode::CreateExclusive); }), 75);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kJournal, OpenMode::CreateExclusive); }), 75);
     EXPECT_EQ(read_file(path(kJournal)), "someone else's");
     fs::remove(path(kJournal));
 
     ScratchFolder elsewhere;
     write_file(elsewhere / "target", "precious");
     fs::create_symlink(elsewhere / "target", path(kJournal));
-    EXPECT_EQ(code_of([&] { storage.open(kJournal, OpenMode::CreateExclusive); }), 75);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kJournal, OpenMode::CreateExclusive); }), 75);
     EXPECT_EQ(read_file(elsewhere / "target"), "precious");
     // Reading the journal never follows a link either.
-    EXPECT_EQ(code_of([&] { storage.open(kJournal, OpenMode::ReadExisting); }), 72);
-    EXPECT_EQ(storage.lookup(kJournal), EntryKind::Other);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kJournal, OpenMode::ReadExisting); }), 72);
+    EXPECT_EQ(storage.lookup(dir, kJournal).kind, EntryKind::Other);
     fs::remove(path(kJournal));
 
     // A dangling link is not a way to make a file elsewhere.
     fs::create_symlink(elsewhere / "made", path(kJournal));
-    EXPECT_EQ(code_of([&] { storage.open(kJournal, OpenMode::CreateExclusive); }), 75);
+    EXPECT_EQ(code_of([&] { storage.open(dir, kJournal, OpenMode::CreateExclusive); }), 75);
     EXPECT_FALSE(fs::exists(elsewhere / "made"));
     EXPECT_TRUE(fs::is_symlink(path(kJournal)));
 }
@@ -244,7 +267,7 @@ TEST_F(PosixStorageTest, LockHeldByAnotherOpenFileIsAnAccessError)
     const int other = ::open(kFileName.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(code_of([&] { storage.lock(file); }), 75);
     storage.close(file);
 
@@ -273,13 +296,13 @@ TEST_F(PosixStorageTest, WritesToAFullDeviceAreDiskFull)
 TEST_F(PosixStorageTest, FailedCallsNameTheirCode)
 {
     write_file(path(kFileName), "abc");
-    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadExisting);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
     EXPECT_EQ(code_of([&] { storage.write_at(file, 0, bytes_of("x")); }), 72);
     storage.close(file);
-    EXPECT_EQ(code_of([&] { storage.remove("NOT.THERE"); }), 72);
-    EXPECT_EQ(code_of([&] { storage.open("NOT.THERE", OpenMode::ReadExisting); }), 72);
-    EXPECT_EQ(storage.lookup("NOT.THERE"), EntryKind::Missing);
-    EXPECT_NO_THROW(storage.flush_folder());
+    EXPECT_EQ(code_of([&] { storage.remove(dir, "NOT.THERE", {}); }), 72);
+    EXPECT_EQ(code_of([&] { storage.open(dir, "NOT.THERE", OpenMode::ReadExisting); }), 72);
+    EXPECT_EQ(storage.lookup(dir, "NOT.THERE").kind, EntryKind::Missing);
+    EXPECT_NO_THROW(storage.flush_folder(dir));
 }
 
 TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
@@ -288,7 +311,7 @@ TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
     fs::permissions(folder.path(), fs::perms::all);
     write_file(path(kFileName), "read only");
     fs::permissions(path(kFileName), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(code_as_ordinary_user([&] { storage.open(kFileName, OpenMode::ReadWriteOrCreate); }), 70);
+    EXPECT_EQ(code_as_ordinary_user([&] { storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate); }), 70);
     EXPECT_EQ(read_file(path(kFileName)), "read only");
     EXPECT_EQ(fs::status(path(kFileName)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -297,7 +320,7 @@ TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
     fs::remove(path(kFileName));
     fs::permissions(folder.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    EXPECT_EQ(code_as_ordinary_user([&] { storage.open(kFileName, OpenMode::ReadWriteOrCreate); }), 67);
+    EXPECT_EQ(code_as_ordinary_user([&] { storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate); }), 67);
     EXPECT_FALSE(fs::exists(path(kFileName)));
 }
 
@@ -363,12 +386,12 @@ const SystemCalls kScripted{
 class SystemCallSeam : public PosixStorageTest {
 protected:
     void SetUp() override { script = {}; }
-    PosixStorage seam{kScripted, ""};
+    PosixStorage seam{kScripted};
 };
 
 TEST_F(SystemCallSeam, InterruptedAndShortTransfersAreCarriedOnToTheEnd)
 {
-    const Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     const std::string text(100, 'x');
     // Interrupted before anything moved, then 30 bytes, interrupted again, then the rest.
     script.pwrite = {{-1, EINTR}, {30, 0}, {-1, EINTR}};
@@ -385,7 +408,7 @@ TEST_F(SystemCallSeam, InterruptedAndShortTransfersAreCarriedOnToTheEnd)
 
 TEST_F(SystemCallSeam, AWriteThatTakesNothingIsAFullDisk)
 {
-    const Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     script.pwrite = {{0, 0}};
     try {
         seam.write_at(file, 0, bytes_of("abc"));
@@ -399,18 +422,18 @@ TEST_F(SystemCallSeam, AWriteThatTakesNothingIsAFullDisk)
 
 TEST_F(SystemCallSeam, CloseAndFlushAreNeverRetried)
 {
-    Storage::Handle file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     // An interrupted close has closed the descriptor all the same: no second close.
     script.close = {{-1, EINTR}};
     EXPECT_NO_THROW(seam.close(file));
     EXPECT_EQ(script.closes, 1);
 
-    file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     script.close = {{-1, EIO}};
     EXPECT_EQ(code_of([&] { seam.close(file); }), 72);
     EXPECT_EQ(script.closes, 2);
 
-    file = seam.open(kFileName, OpenMode::ReadWriteOrCreate);
+    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     script.fsync = {{-1, EINTR}};
     EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
     script.fsync = {{-1, EIO}};
@@ -429,11 +452,11 @@ TEST_F(PosixStorageTest, FailuresCarryTheSystemsOwnText)
         }
         return std::string("no failure");
     };
-    EXPECT_EQ(reason([&] { storage.remove("NOT.THERE"); }), "No such file or directory");
+    EXPECT_EQ(reason([&] { storage.remove(dir, "NOT.THERE", {}); }), "No such file or directory");
     fs::create_directory(path("FOLDER"));
-    EXPECT_EQ(reason([&] { storage.open("FOLDER", OpenMode::ReadWriteOrCreate); }), "Is a directory");
+    EXPECT_EQ(reason([&] { storage.open(dir, "FOLDER", OpenMode::ReadWriteOrCreate); }), "Is a directory");
     ASSERT_EQ(::mkfifo(path("PIPE").c_str(), 0600), 0);
-    EXPECT_EQ(reason([&] { storage.open("PIPE", OpenMode::ReadExisting); }), "not a regular file");
+    EXPECT_EQ(reason([&] { storage.open(dir, "PIPE", OpenMode::ReadExisting); }), "not a regular file");
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full >= 0) {
         EXPECT_EQ(reason([&] { storage.write_at(full, 0, bytes_of("x")); }), "No space left on device");
@@ -452,7 +475,7 @@ TEST_F(PosixStorageTest, LockHeldElsewhereNamesItsHolder)
         ::_exit(0);
     }
     // Wait until the child holds it.
-    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
     for (int i = 0; i < 500 && ::flock(file, LOCK_EX | LOCK_NB) == 0; ++i) {
         ::flock(file, LOCK_UN);
         ::usleep(2000);
@@ -471,22 +494,57 @@ TEST_F(PosixStorageTest, LockHeldElsewhereNamesItsHolder)
     EXPECT_NE(reason.find("(process " + std::to_string(holder) + ")"), std::string::npos) << reason;
 }
 
-TEST_F(PosixStorageTest, LinkIsResolvedOnceAndNamesAreMadeFull)
+TEST_F(PosixStorageTest, LinkIsFollowedOnceToTheFolderThatHoldsTheFile)
 {
     ScratchFolder elsewhere;
     write_file(elsewhere / "DIAL.DAT", "x");
     fs::create_symlink(elsewhere / "DIAL.DAT", path(kFileName));
-    EXPECT_EQ(storage.resolve_link(kFileName), fs::canonical(elsewhere / "DIAL.DAT").string());
-    EXPECT_EQ(storage.resolve_link("NOT.THERE"), "NOT.THERE");
-    EXPECT_EQ(storage.full_name("NOT.THERE"), fs::current_path().string() + "/NOT.THERE");
-    EXPECT_EQ(storage.full_name("/a/b"), "/a/b");
+    const Storage::Place place = storage.find_place(kFileName);
+    EXPECT_EQ(place.shown, fs::canonical(elsewhere / "DIAL.DAT").string());
+    EXPECT_EQ(place.name, "DIAL.DAT");
+    EXPECT_EQ(storage.lookup(place.folder, "DIAL.DAT").kind, EntryKind::RegularFile);
+
+    // The folder is held: renamed away and replaced by another, names still go to it.
+    const std::string moved = elsewhere.path() + ".moved";
+    fs::rename(elsewhere.path(), moved);
+    fs::create_directory(elsewhere.path());
+    const Storage::Handle made = storage.open(place.folder, "DIAL.DAT-journal", OpenMode::CreateExclusive);
+    storage.flush_folder(place.folder);
+    EXPECT_TRUE(fs::exists(moved + "/DIAL.DAT-journal"));
+    EXPECT_FALSE(fs::exists(elsewhere / "DIAL.DAT-journal"));
+    storage.remove(place.folder, "DIAL.DAT-journal", storage.identity(made));
+    EXPECT_FALSE(fs::exists(moved + "/DIAL.DAT-journal"));
+    storage.close(made);
+    storage.close(place.folder);
+    fs::remove_all(elsewhere.path());
+    fs::rename(moved, elsewhere.path());
+
+    const Storage::Place plain = storage.find_place("NOT.THERE");
+    EXPECT_EQ(plain.name, "NOT.THERE");
+    EXPECT_EQ(plain.shown, "NOT.THERE");
+    storage.close(plain.folder);
     fs::remove(elsewhere / "DIAL.DAT");
     // A link that leads nowhere is not followed into a new file.
-    EXPECT_EQ(code_of([&] { storage.resolve_link(kFileName); }), 72);
+    EXPECT_EQ(code_of([&] { storage.find_place(kFileName); }), 72);
 }
 
-// Who could have written a file, by its owner, group and mode bits: the users are numeric
-// ids without names, so membership shows only through the made file's group.
+TEST_F(PosixStorageTest, ANameThatIsAnotherFileNowIsNotRemoved)
+{
+    write_file(path(kJournal), "ours");
+    const Storage::Handle ours = storage.open(dir, kJournal, OpenMode::ReadExisting);
+    const FileIdentity read = storage.identity(ours);
+    storage.close(ours);
+    fs::rename(path(kJournal), path("kept"));
+    write_file(path(kJournal), "someone else's");
+    EXPECT_EQ(code_of([&] { storage.remove(dir, kJournal, read); }), 72);
+    EXPECT_EQ(read_file(path(kJournal)), "someone else's");
+    storage.remove(dir, "kept", read);
+    EXPECT_FALSE(fs::exists(path("kept")));
+}
+
+// Who could have written a file, as the kernel would let them: owner, group and mode
+// bits, and the access list's named users and groups within its mask. The users are
+// numeric ids without names, so membership shows only through the made file's group.
 TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
 {
     if (::geteuid() != 0)
@@ -496,42 +554,81 @@ TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
         uid_t maker;
         gid_t maker_group;
         mode_t file_mode;
-        bool could;
+        const char* access_list;  // for setfacl -m, or empty
+        WriteAccess could;
     };
     // The file belongs to 2000, group 3000.
     const Case cases[] = {
-        {"its owner", 2000, 2000, 0444, true},
-        {"root", 0, 0, 0444, true},
-        {"a member of a group that may write", 2001, 3000, 0664, true},
-        {"a member of a group that may not", 2001, 3000, 0646, false},
-        {"anyone, when others may write", 2002, 2002, 0646, true},
-        {"someone else", 2002, 2002, 0664, false},
+        {"its owner", 2000, 2000, 0444, "", WriteAccess::No},
+        {"its owner, who may write", 2000, 2000, 0644, "", WriteAccess::Yes},
+        {"root", 0, 0, 0444, "", WriteAccess::Yes},
+        {"a member of a group that may write", 2001, 3000, 0664, "", WriteAccess::Yes},
+        {"a member of a group that may not", 2001, 3000, 0646, "", WriteAccess::No},
+        {"anyone, when others may write", 2002, 2002, 0646, "", WriteAccess::Yes},
+        {"someone else", 2002, 2002, 0664, "", WriteAccess::No},
+        {"a user the list lets write", 2002, 2002, 0644, "u:2002:rw", WriteAccess::Yes},
+        {"a user the list lets write, but not its mask", 2002, 2002, 0644, "u:2002:rw,m::r", WriteAccess::No},
+        {"a user the list lets only read", 2002, 2002, 0666, "u:2002:r", WriteAccess::No},
+        {"a member of a group the list lets write", 2002, 3001, 0644, "g:3001:rw", WriteAccess::Yes},
+        {"perhaps a member of a group the list lets write", 2002, 2002, 0644, "g:3001:rw", WriteAccess::Unknown},
+        {"a member of the file's group, not within the mask", 2001, 3000, 0664, "u:2005:r,m::r", WriteAccess::No},
     };
+    if (run_command_status({"setfacl", "--version"}) != 0)
+        GTEST_SKIP() << "no setfacl";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(path(kFileName));
         write_file(path(kFileName), "f");
         ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
         ::chmod(path(kFileName).c_str(), c.file_mode);
+        if (*c.access_list != '\0') {
+            ASSERT_EQ(run_command_status({"setfacl", "-m", c.access_list, path(kFileName)}), 0);
+        }
         write_file(path(kJournal), "j");
         ASSERT_EQ(::chown(path(kJournal).c_str(), c.maker, c.maker_group), 0);
-        const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
-        const Storage::Handle made = storage.open(kJournal, OpenMode::ReadExisting);
-        EXPECT_EQ(storage.could_have_written(file, made, kJournal), c.could);
+        const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
+        const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
+        EXPECT_EQ(storage.could_have_written(file, made, dir), c.could);
         EXPECT_EQ(storage.user_name(c.maker), c.maker == 0 ? "root" : std::to_string(c.maker));
         storage.close(made);
         storage.close(file);
     }
 
-    // A group that a set-group folder gave the made file proves nothing.
+    // A group that a set-group folder gave the made file proves nothing either way.
+    fs::remove(path(kFileName));
+    write_file(path(kFileName), "f");
     ::chmod(folder.path().c_str(), 02777);
     ASSERT_EQ(::chown(folder.path().c_str(), 0, 3000), 0);
+    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
     ::chmod(path(kFileName).c_str(), 0664);
     ASSERT_EQ(::chown(path(kJournal).c_str(), 2002, 3000), 0);
-    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
-    const Storage::Handle made = storage.open(kJournal, OpenMode::ReadExisting);
-    EXPECT_FALSE(storage.could_have_written(file, made, kJournal));
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
+    const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
+    EXPECT_EQ(storage.could_have_written(file, made, dir), WriteAccess::Unknown);
     storage.close(made);
     storage.close(file);
+}
+
+// Whether a name may be removed from the folder, as the kernel decides it.
+TEST_F(PosixStorageTest, MayRemoveOnlyWhereTheFolderAllowsIt)
+{
+    write_file(path(kJournal), "j");
+    const FileIdentity own{.owner = ::geteuid()};
+    const FileIdentity others{.owner = 2002};
+    EXPECT_TRUE(storage.may_remove(dir, own));
+    ::chmod(folder.path().c_str(), 01777);
+    EXPECT_TRUE(storage.may_remove(dir, own));
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(storage.may_remove(dir, others));
+        return;
+    }
+    // As an ordinary user: a shared folder lets each remove only their own names, and a
+    // folder that is not theirs none.
+    const int shared = code_as_ordinary_user([&] { if (storage.may_remove(dir, others)) throw Failure(ErrorCode::DiskMediaError); });
+    EXPECT_EQ(shared, 0);
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(code_as_ordinary_user([&] { if (storage.may_remove(dir, {.owner = 65534})) throw Failure(ErrorCode::DiskMediaError); }), 0);
+    ::chmod(folder.path().c_str(), 0700);
 }
 
 TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
@@ -541,8 +638,8 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
     write_file(path(kFileName), "f");
     ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
     ::chmod(path(kFileName).c_str(), 0640);
-    const Storage::Handle file = storage.open(kFileName, OpenMode::ReadWriteOrCreate);
-    const Storage::Handle copy = storage.open(kJournal, OpenMode::CreateExclusive);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle copy = storage.open(dir, kJournal, OpenMode::CreateExclusive);
     storage.share_ownership(copy, file);
     struct stat status{};
     ::fstat(copy, &status);
@@ -553,28 +650,5 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
     storage.close(file);
 }
 
-TEST(MachineFolder, MadeForEveryoneAndRefusedWhenOthersMayReplaceNotes)
-{
-    ScratchFolder scratch;
-    const std::string place = scratch / "notes";
-    PosixStorage storage(real_system_calls(), place);
-    EXPECT_EQ(storage.machine_folder(), place + "/");
-    struct stat status{};
-    ::stat(place.c_str(), &status);
-    EXPECT_EQ(status.st_mode & 07777, 01777u);
-    ::chmod(place.c_str(), 0777);
-    EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
-    ::chmod(place.c_str(), 01777);
-    if (::geteuid() == 0) {
-        // Its owner may remove every note: a folder of another user is refused.
-        ASSERT_EQ(::chown(place.c_str(), 2000, 2000), 0);
-        EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
-        ASSERT_EQ(::chown(place.c_str(), 0, 0), 0);
-        EXPECT_EQ(storage.machine_folder(), place + "/");
-    }
-    fs::remove(place);
-    fs::create_symlink(scratch.path(), place);
-    EXPECT_EQ(code_of([&] { storage.machine_folder(); }), 75);
-}
 }
 }

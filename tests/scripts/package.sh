@@ -53,7 +53,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n $(field Description) ]] || fail "no Description"
 
 depends=$(field Depends)
-for needed in libc6 libtinfo6; do
+for needed in libc6 libtinfo6 libacl1; do
     [[ ",$depends," =~ [,\ ]$needed[\ ,\(] ]] || fail "Depends lacks $needed: $depends"
 done
 # Sound and spooler libraries are loaded only when present; declaring them would force them on.

@@ -116,7 +116,7 @@ cuts=(
     "pwrite64:signal=SIGKILL:when=2"
     "pwrite64:signal=SIGKILL:when=101"
     "fsync:signal=SIGKILL:when=3"
-    "unlink:signal=SIGKILL:when=1"
+    "unlinkat:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=4"
 )
 truncate -s 32M "$work/disk.img"

@@ -290,8 +290,13 @@ TEST(TornJournal, IsStaleAndRemovedWithAReasonLine)
         EXPECT_EQ(storage.files[target], file);
         EXPECT_FALSE(storage.files.count(target + "-journal"));
         ASSERT_EQ(directory.notices().size(), 1u);
-        EXPECT_EQ(directory.notices()[0], target + "-journal was left incomplete by a run stopped while it wrote it, "
-                                          "before " + target + " was changed; it was removed.");
+        // An empty one may as well be one an earlier run played back and could only empty.
+        EXPECT_EQ(directory.notices()[0],
+                  c.journal.empty() ? target + "-journal was empty (emptied after it was played back, or made by a "
+                                               "run stopped before it wrote anything); it restored nothing and was "
+                                               "removed."
+                                    : target + "-journal was left incomplete by a run stopped while it wrote it, "
+                                               "before " + target + " was changed; it was removed.");
     }
 }
 
@@ -440,103 +445,140 @@ TEST(JournalTrust, PlayedBackWhenItsOwnerCouldHaveWrittenTheFile)
     }
 }
 
-// A file of two names: a run through the other name left its journal beside that name,
-// and a note of it keyed by the file's device and inode.
-TEST(JournalNote, LeadsToTheJournalBesideAnotherNameOnlyForTheSameFile)
+// A file of more than one name is never rewritten: a journal beside this name is played
+// back first, then the run stops before any other write, saying why.
+TEST(MoreNames, FileOfTwoNamesIsPlayedBackButNeverRewritten)
 {
-    const host::FileIdentity file_identity{.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
-    const std::string elsewhere = "/b/BRIXEL.FON-journal";
-    const std::string note = "machine/8-77";
-    const std::string good_note = "PHSNOTE1\n8 77 1234\n" + elsewhere + "\n";
+    const std::string refusal = "BRIXEL.FON has 2 names (hard links); phonsort rewrites a file only when it has one "
+                                "name, so that a cut-short run is always mended by the next. Copy it to a file of its "
+                                "own, or remove the other name.";
+    for (const bool hot_journal : {false, true}) {
+        SCOPED_TRACE(hot_journal ? "with a journal beside this name" : "without a journal");
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = {.links = 2, .inode = 77};
+        if (hot_journal)
+            storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
+        DirectoryFile directory(storage);
+        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), refusal);
+        EXPECT_FALSE(directory.is_open());
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, hot_journal ? 'o' : 'N'));
+        EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+        EXPECT_TRUE(storage.open_handles.empty());
+        for (const auto& call : storage.calls)
+            EXPECT_TRUE(call.what != "write" || hot_journal) << call.what << " " << call.name;
+    }
+    testing::FakeStorage three;
+    three.files["BRIXEL.FON"] = "abc";
+    three.identities["BRIXEL.FON"] = {.links = 3};
+    DirectoryFile directory(three);
+    EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }).substr(0, 25), "BRIXEL.FON has 3 names (h");
+    EXPECT_TRUE(reason_of([&] { directory.open_directory_file(); }).ends_with("remove the other names."));
+}
+
+// Where the system shows no group membership, a journal is trusted only by its own
+// user's run (which holds the file open for writing) and root's; anyone else is told who
+// can mend the file. A journal that cannot be read here says whose it is.
+TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
+{
     struct Case {
         const char* what;
-        std::string note;
-        std::uint64_t note_owner;
-        std::uint64_t links;
-        bool played_back;
-        bool note_removed;
+        std::uint64_t runner;
+        bool administrator;
+        bool unreadable;
+        std::string reason;  // empty: played back
     };
+    const std::string mend_unknown = "BRIXEL.FON-journal belongs to user bob, who may write BRIXEL.FON only through a "
+                                     "group this system does not show; it was not played back. User bob or root can "
+                                     "mend BRIXEL.FON by running phonsort.";
     const Case cases[] = {
-        {"the note of this file", good_note, 5, 2, true, true},
-        {"written by a user who may write the file", good_note, 7, 2, true, true},
-        {"for an earlier file on the same inode", "PHSNOTE1\n8 77 999\n" + elsewhere + "\n", 5, 2, false, true},
-        {"for another inode", "PHSNOTE1\n8 78 1234\n" + elsewhere + "\n", 5, 2, false, true},
-        {"cut short while written", good_note.substr(0, good_note.size() - 5), 5, 2, false, true},
-        {"planted by a user who cannot write the file", good_note, 9, 2, false, false},
-        {"leading to a journal beside no name of the file", "PHSNOTE1\n8 77 1234\n/b/OTHER.FON-journal\n", 5, 2,
-         false, true},
-        {"leading to a file that is no journal", "PHSNOTE1\n8 77 1234\n/b/BRIXEL.FON\n", 5, 2, false, true},
-        {"looked for only when the file has more than one name", good_note, 5, 1, false, false},
+        {"the owner's run", 5, false, false, mend_unknown},
+        {"the journal's own user's run", 9, false, false, ""},
+        {"root's run", 0, true, false, ""},
+        {"a run that may not read it", 5, false, true,
+         "BRIXEL.FON-journal belongs to user bob and cannot be read here (Permission denied); it was not played back. "
+         "User bob or root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::FakeStorage storage;
         storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        storage.identities["BRIXEL.FON"] = file_identity;
-        storage.identities["BRIXEL.FON"].links = c.links;
-        storage.writers = {7};
-        storage.files[elsewhere] = journal_text(9600, 9600);
-        storage.identities[elsewhere] = {.owner = 5};
-        storage.files[note] = c.note;
-        storage.identities[note] = {.owner = c.note_owner};
-        storage.files["/b/BRIXEL.FON"] = "";
-        storage.identities["/b/BRIXEL.FON"] = file_identity;
-        storage.files["/b/OTHER.FON-journal"] = journal_text(9600, 9600);
-        storage.identities["/b/OTHER.FON-journal"] = {.owner = 5};
+        storage.identities["BRIXEL.FON"] = {.owner = 5, .inode = 1};
+        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
+        storage.identities[std::string(kJournalName)] = {.owner = 9, .inode = 2};
+        storage.perhaps_writers = {9};
+        storage.user_names = {{9, "bob"}};
+        storage.runner = c.runner;
+        storage.administrator = c.administrator;
+        if (c.unreadable)
+            storage.unreadable = {std::string(kJournalName)};
         DirectoryFile directory(storage);
-        directory.open_directory_file();
-        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, c.played_back ? 'o' : 'N'));
-        EXPECT_EQ(storage.files.count(elsewhere), c.played_back ? 0u : 1u);
-        EXPECT_EQ(storage.files.count(note), c.note_removed ? 0u : 1u);
-        // A note never leads to the removal of anything but this file's journal.
-        EXPECT_TRUE(storage.files.count("/b/BRIXEL.FON"));
-        EXPECT_TRUE(storage.files.count("/b/OTHER.FON-journal"));
-        directory.close_all();
-        EXPECT_TRUE(storage.open_handles.empty());
-    }
-
-    // A note whose journal is gone (the commit came before the note's removal) just goes.
-    testing::FakeStorage storage;
-    storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-    storage.identities["BRIXEL.FON"] = file_identity;
-    storage.files[note] = good_note;
-    storage.identities[note] = {.owner = 5};
-    DirectoryFile directory(storage);
-    directory.open_directory_file();
-    EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
-    EXPECT_FALSE(storage.files.count(note));
-}
-
-// A stale note that may not be removed (another user's, in a folder shared as /tmp is):
-// written over when it may be trusted, else the rewrite stops before touching anything.
-TEST(JournalNote, StaleNoteThatCannotBeRemovedIsWrittenOverOnlyWhenTrusted)
-{
-    const std::string note = "machine/8-77";
-    for (const std::uint64_t note_owner : {std::uint64_t{7}, std::uint64_t{9}}) {
-        SCOPED_TRACE(::testing::Message() << "note of user " << note_owner);
-        testing::FakeStorage storage;
-        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        storage.identities["BRIXEL.FON"] = {.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
-        storage.writers = {7};
-        storage.files[note] = "PHSNOTE1\n8 77 1234\n/gone/BRIXEL.FON-journal\n";
-        storage.identities[note] = {.owner = note_owner};
-        testing::FailingStorage failing(storage);
-        failing.fail_every = {"remove", note};
-        DirectoryFile directory(failing);
-        directory.open_directory_file();
-        if (note_owner == 9) {
-            EXPECT_EQ(reason_of([&] { directory.begin_rewrite(); }),
-                      "cannot write the note machine/8-77: it belongs to user 9, who cannot write BRIXEL.FON. "
-                      "Only its owner or root may remove it.");
+        if (c.reason.empty()) {
+            directory.open_directory_file();
+            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'o'));
             EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
-            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
             continue;
         }
-        directory.begin_rewrite();
-        EXPECT_EQ(storage.files[note], "PHSNOTE1\n8 77 1234\nBRIXEL.FON-journal\n");
-        directory.commit_rewrite();
+        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), c.reason);
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
+        EXPECT_TRUE(storage.files.count(std::string(kJournalName)));
+        EXPECT_TRUE(storage.open_handles.empty());
+    }
+}
+
+// A journal played back is never left able to play back again: removed, or where the
+// folder forbids that, emptied through its handle; where neither can be done it is not
+// played back at all.
+TEST(JournalPlayback, NeverLeavesAPlayedBackJournalHot)
+{
+    struct Case {
+        const char* what;
+        bool folder_forbids;    // known before the playback
+        bool removal_fails;     // found only when removing
+        bool unwritable;        // the journal cannot be opened for writing
+        bool played_back;
+        std::string journal;    // what is left under the journal's name: "gone", "empty", "hot"
+        std::string reason;
+    };
+    const std::string emptied = "BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again. The "
+                                "journal cannot be removed here (Permission denied), so it was emptied; remove it, or "
+                                "have user bob or root remove it, before the next sort.";
+    const Case cases[] = {
+        {"a removable journal", false, false, false, true, "gone", ""},
+        {"a folder that forbids the removal", true, true, false, true, "empty", emptied},
+        {"a removal that fails unforeseen", false, true, false, true, "empty", emptied},
+        {"neither removable nor writable", true, true, true, false, "hot",
+         "BRIXEL.FON-journal belongs to user bob and can be neither removed nor emptied here (Permission denied); it "
+         "was not played back. User bob or root must run phonsort to restore the old entries of BRIXEL.FON before "
+         "the file is changed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakeStorage storage;
+        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
+        storage.identities["BRIXEL.FON"] = {.owner = 5, .inode = 1};
+        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
+        storage.identities[std::string(kJournalName)] = {.owner = 9, .inode = 2};
+        storage.writers = {9};
+        storage.user_names = {{9, "bob"}};
+        storage.runner = 5;
+        storage.folder_forbids_removal = c.folder_forbids;
+        testing::FailingStorage failing(storage);
+        if (c.removal_fails) {
+            failing.fail_every = {"remove", std::string(kJournalName)};
+            failing.code = ErrorCode::DiskMediaError;
+            failing.reason = "Permission denied";
+        }
+        if (c.unwritable)
+            storage.unwritable = {std::string(kJournalName)};
+        DirectoryFile directory(failing);
+        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), c.reason.empty() ? "no failure" : c.reason);
+        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, c.played_back ? 'o' : 'N'));
+        const auto left = storage.files.find(std::string(kJournalName));
+        const std::string journal = left == storage.files.end() ? "gone" : left->second.empty() ? "empty" : "hot";
+        EXPECT_EQ(journal, c.journal);
         directory.close_all();
-        EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
+        EXPECT_TRUE(storage.open_handles.empty());
     }
 }
 

@@ -145,10 +145,23 @@ public:
         std::string name;
     };
 
-    Handle open(std::string_view name, host::OpenMode mode) override
+    // A link leads to a name with a folder ("/a/DIAL.DAT"): names in that folder carry it.
+    Place find_place(std::string_view name) override
     {
+        const auto found = links.find(std::string(name));
+        const std::string target = found == links.end() ? std::string(name) : found->second;
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const Handle handle = next_handle++;
+        open_handles[handle] = folder.empty() ? "." : folder;
+        folders[handle] = folder;
+        return {handle, target.substr(folder.size()), target};
+    }
+    Handle open(Handle folder, std::string_view leaf, host::OpenMode mode) override
+    {
+        const std::string key = in(folder, leaf);
+        const std::string_view name = key;
         check("open", name);
-        const std::string key(name);
         auto found = files.find(key);
         switch (mode) {
         case host::OpenMode::ReadWriteOrCreate:
@@ -156,8 +169,11 @@ public:
                 files[key] = {};
             break;
         case host::OpenMode::ReadExisting:
+        case host::OpenMode::WriteExisting:
             if (found == files.end())
                 throw Failure(ErrorCode::DiskMediaError);
+            if (unreadable.count(key) || (mode == host::OpenMode::WriteExisting && unwritable.count(key)))
+                throw Failure(ErrorCode::DiskWriteProtect, "Permission denied");
             break;
         case host::OpenMode::CreateExclusive:
             if (found != files.end())
@@ -169,12 +185,15 @@ public:
         open_handles[handle] = key;
         return handle;
     }
-    host::EntryKind lookup(std::string_view name) override
+    host::Entry lookup(Handle folder, std::string_view leaf) override
     {
+        const std::string name = in(folder, leaf);
         check("lookup", name);
-        if (others.count(std::string(name)))
-            return host::EntryKind::Other;
-        return files.count(std::string(name)) ? host::EntryKind::RegularFile : host::EntryKind::Missing;
+        if (others.count(name))
+            return {host::EntryKind::Other, {}};
+        if (!files.count(name))
+            return {};
+        return {host::EntryKind::RegularFile, identity_of(name)};
     }
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
     {
@@ -205,51 +224,60 @@ public:
         files.at(name_of(file)).resize(length, '\0');
     }
     void flush(Handle file) override { check("flush", name_of(file)); }
-    void flush_folder() override { check("flush_folder", "."); }
+    void flush_folder(Handle folder) override { check("flush_folder", name_of(folder)); }
     void lock(Handle file) override
     {
         check("lock", name_of(file));
         if (locked_elsewhere.count(name_of(file)))
             throw Failure(ErrorCode::PathFileAccessError);
     }
-    void remove(std::string_view name) override
+    void remove(Handle folder, std::string_view leaf, const host::FileIdentity& expected) override
     {
+        const std::string name = in(folder, leaf);
         check("remove", name);
-        if (!files.erase(std::string(name)))
+        if (!files.count(name))
             throw Failure(ErrorCode::DiskMediaError);
+        if (identity_of(name).inode != expected.inode)
+            throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
+        files.erase(name);
     }
+    bool may_remove(Handle, const host::FileIdentity&) override { return !folder_forbids_removal; }
     void close(Handle file) override
     {
         const std::string name = name_of(file);
         open_handles.erase(file);
+        folders.erase(file);
         check("close", name);
     }
 
     host::FileIdentity identity(Handle file) override
     {
         check("identity", name_of(file));
-        const auto found = identities.find(name_of(file));
-        return found == identities.end() ? host::FileIdentity{.owner = running_user} : found->second;
+        return identity_of(name_of(file));
     }
-    // The file's owner, and the users in `writers`, could have written any file.
-    bool could_have_written(Handle file, Handle made, std::string_view) override
+    // The file's owner, and the users in `writers`, could have written any file; those in
+    // `perhaps_writers` perhaps.
+    host::WriteAccess could_have_written(Handle file, Handle made, Handle) override
     {
         const std::uint64_t maker = identity(made).owner;
-        return maker == identity(file).owner || writers.count(maker) != 0;
+        if (maker == identity(file).owner || writers.count(maker) != 0)
+            return host::WriteAccess::Yes;
+        return perhaps_writers.count(maker) ? host::WriteAccess::Unknown : host::WriteAccess::No;
     }
+    std::uint64_t running_user() override { return runner; }
+    bool runs_as_administrator() override { return administrator; }
     std::string user_name(std::uint64_t user) override
     {
         const auto found = user_names.find(user);
         return found == user_names.end() ? std::to_string(user) : found->second;
     }
-    std::string resolve_link(std::string_view name) override
-    {
-        const auto found = links.find(std::string(name));
-        return found == links.end() ? std::string(name) : found->second;
-    }
-    std::string machine_folder() override { return has_machine_folder ? "machine/" : ""; }
 
     std::string name_of(Handle file) const { return open_handles.at(file); }
+    host::FileIdentity identity_of(const std::string& name) const
+    {
+        const auto found = identities.find(name);
+        return found == identities.end() ? host::FileIdentity{.owner = runner} : found->second;
+    }
 
     std::map<std::string, std::string> files;
     std::map<std::string, bool> locked_elsewhere;
@@ -257,19 +285,29 @@ public:
     std::map<Handle, std::string> open_handles;
     std::map<std::string, host::FileIdentity> identities;
     std::set<std::uint64_t> writers;
-    std::uint64_t running_user = 0;  // owns the files the run makes
+    std::set<std::uint64_t> perhaps_writers;
+    std::uint64_t runner = 0;  // the user the run is, who owns the files it makes
+    bool administrator = false;
     std::map<std::uint64_t, std::string> user_names;
     std::map<std::string, std::string> links;  // a name and the name it leads to
-    bool has_machine_folder = true;
+    std::map<Handle, std::string> folders;     // a held folder and what its names begin with
+    std::set<std::string> unreadable;          // files this user may not open
+    std::set<std::string> unwritable;          // files this user may not open for writing
+    bool folder_forbids_removal = false;
     std::vector<Call> calls;
 
 private:
+    std::string in(Handle folder, std::string_view leaf) const
+    {
+        const auto found = folders.find(folder);
+        return (found == folders.end() ? std::string() : found->second) + std::string(leaf);
+    }
     void check(const std::string& what, std::string_view name) { calls.push_back({what, std::string(name)}); }
     Handle next_handle = 3;
 };
 
 // Forwards every call to another storage and shows each one to `hook` first ("write
-// BRIXEL.FON", "flush_folder BRIXEL.FON-journal" for the folder that holds it); a close
+// BRIXEL.FON", "flush_folder ." for the folder that holds it, "/a/" for one elsewhere); a close
 // is shown after it is done, since a close that fails has still closed its handle. The
 // hook may throw a failure, or end the process, in place of the call.
 class ForwardingStorage : public host::Storage {
@@ -283,17 +321,27 @@ public:
     };
     explicit ForwardingStorage(host::Storage& inner) : inner_(inner) {}
 
-    Handle open(std::string_view name, host::OpenMode mode) override
+    Place find_place(std::string_view name) override
     {
-        show({"open", std::string(name)});
-        const Handle file = inner_.open(name, mode);
-        names_[file] = std::string(name);
+        show({"find_place", std::string(name)});
+        Place place = inner_.find_place(name);
+        const std::size_t slash = place.shown.rfind('/');
+        folders_[place.folder] = slash == std::string::npos ? "" : place.shown.substr(0, slash + 1);
+        names_[place.folder] = slash == std::string::npos ? "." : place.shown.substr(0, slash + 1);
+        return place;
+    }
+    Handle open(Handle folder, std::string_view leaf, host::OpenMode mode) override
+    {
+        const std::string name = folders_[folder] + std::string(leaf);
+        show({"open", name});
+        const Handle file = inner_.open(folder, leaf, mode);
+        names_[file] = name;
         return file;
     }
-    host::EntryKind lookup(std::string_view name) override
+    host::Entry lookup(Handle folder, std::string_view leaf) override
     {
-        show({"lookup", std::string(name)});
-        return inner_.lookup(name);
+        show({"lookup", folders_[folder] + std::string(leaf)});
+        return inner_.lookup(folder, leaf);
     }
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
     {
@@ -320,30 +368,27 @@ public:
         show({"flush", names_[file], file});
         inner_.flush(file);
     }
-    void flush_folder() override
+    void flush_folder(Handle folder) override
     {
-        show({"flush_folder", "."});
-        inner_.flush_folder();
-    }
-    void flush_folder_of(std::string_view name) override
-    {
-        show({"flush_folder", std::string(name)});
-        inner_.flush_folder_of(name);
+        show({"flush_folder", names_[folder], folder});
+        inner_.flush_folder(folder);
     }
     void lock(Handle file) override
     {
         show({"lock", names_[file], file});
         inner_.lock(file);
     }
-    void remove(std::string_view name) override
+    void remove(Handle folder, std::string_view leaf, const host::FileIdentity& expected) override
     {
-        show({"remove", std::string(name)});
-        inner_.remove(name);
+        show({"remove", folders_[folder] + std::string(leaf)});
+        inner_.remove(folder, leaf, expected);
     }
+    bool may_remove(Handle folder, const host::FileIdentity& entry) override { return inner_.may_remove(folder, entry); }
     void close(Handle file) override
     {
         const std::string name = names_[file];
         names_.erase(file);
+        folders_.erase(file);
         inner_.close(file);
         show({"close", name, file});
     }
@@ -352,27 +397,18 @@ public:
         show({"identity", names_[file], file});
         return inner_.identity(file);
     }
-    bool could_have_written(Handle file, Handle made, std::string_view made_name) override
+    host::WriteAccess could_have_written(Handle file, Handle made, Handle folder) override
     {
-        show({"could_have_written", std::string(made_name), made});
-        return inner_.could_have_written(file, made, made_name);
+        show({"could_have_written", names_[made], made});
+        return inner_.could_have_written(file, made, folder);
     }
+    std::uint64_t running_user() override { return inner_.running_user(); }
+    bool runs_as_administrator() override { return inner_.runs_as_administrator(); }
     std::string user_name(std::uint64_t user) override { return inner_.user_name(user); }
     void share_ownership(Handle copy, Handle original) override
     {
         show({"share_ownership", names_[copy], copy});
         inner_.share_ownership(copy, original);
-    }
-    std::string resolve_link(std::string_view name) override
-    {
-        show({"resolve_link", std::string(name)});
-        return inner_.resolve_link(name);
-    }
-    std::string full_name(std::string_view name) override { return inner_.full_name(name); }
-    std::string machine_folder() override
-    {
-        show({"machine_folder", ""});
-        return inner_.machine_folder();
     }
 
     std::function<void(const Call&)> hook;
@@ -386,6 +422,7 @@ private:
     }
     host::Storage& inner_;
     std::map<Handle, std::string> names_;
+    std::map<Handle, std::string> folders_;  // what the names in a held folder begin with
 };
 
 enum class Persistence { Once, FromThenOn };

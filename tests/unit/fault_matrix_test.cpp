@@ -44,15 +44,10 @@ struct Fixture {
     int crashed_after_records = 0;
     // Who wrote that journal: the file's owner (5), or another user allowed to write it.
     std::uint64_t journal_owner = 5;
-    // More than one name: the journal lies beside another one, and a note leads to it.
-    bool second_name = false;
 };
 
 constexpr std::uint64_t kOwner = 5;
 constexpr std::uint64_t kGroupMember = 7;
-const std::string kSecondName = "/elsewhere/BRIXEL.FON";
-const std::string kJournalElsewhere = kSecondName + "-journal";
-const std::string kNote = "machine/8-77";
 
 std::string unsorted_directory()
 {
@@ -99,8 +94,6 @@ const Fixture kFixtures[] = {
     {"missing", std::nullopt},
     {"hot_journal", unsorted_directory(), 60},
     {"hot_journal_of_a_group_member", unsorted_directory(), 60, kGroupMember},
-    {"two_names", unsorted_directory(), 0, kOwner, true},
-    {"hot_journal_beside_another_name", unsorted_directory(), 60, kGroupMember, true},
 };
 
 struct MatrixCase {
@@ -146,21 +139,13 @@ protected:
                             sorted().substr(0, static_cast<std::size_t>(rewritten) * kRecordLength));
             const std::vector<std::uint8_t> saved(old_file.begin(), old_file.begin() + kDirectoryBytes);
             const std::vector<std::uint8_t> journal = encode_journal({old_file.size(), saved});
-            const std::string journal_name = fixture().second_name ? kJournalElsewhere : kJournal;
-            storage.files[journal_name] = std::string(journal.begin(), journal.end());
-            storage.identities[journal_name] = {.owner = fixture().journal_owner};
-            if (fixture().second_name) {
-                storage.files[kNote] = "PHSNOTE1\n8 77 1234\n" + kJournalElsewhere + "\n";
-                // The other name of the file, beside which that journal lies.
-                storage.files[kSecondName] = "";
-                storage.identities[kSecondName] = {.owner = kOwner, .links = 2, .device = 8, .inode = 77, .born = 1234};
-            }
+            storage.files[kJournal] = std::string(journal.begin(), journal.end());
+            storage.identities[kJournal] = {.owner = fixture().journal_owner, .inode = 78};
         }
         storage.files[kFileName] = on_disk;
-        storage.identities[kFileName] = {.owner = kOwner, .links = fixture().second_name ? 2u : 1u, .device = 8,
-                                         .inode = 77, .born = 1234};
+        storage.identities[kFileName] = {.owner = kOwner, .links = 1, .device = 8, .inode = 77, .born = 1234};
         storage.writers = {kGroupMember};
-        storage.running_user = kOwner;
+        storage.runner = kOwner;
     }
 
     Outcome run(std::size_t fail_at, ErrorCode code, Persistence persistence) const
@@ -195,14 +180,13 @@ protected:
         outcome.ended_cleanly = display.restores == 1 && inner.open_handles.empty();
         if (inner.files.count(kFileName))
             outcome.file = inner.files[kFileName];
-        outcome.journal_left = inner.files.count(kJournal) != 0 || inner.files.count(kJournalElsewhere) != 0;
+        outcome.journal_left = inner.files.count(kJournal) != 0;
         if (outcome.journal_left) {
             DirectoryFile recovery(inner);
             recovery.open_directory_file();
             recovery.close_all();
             outcome.recovered = inner.files[kFileName];
             EXPECT_FALSE(inner.files.count(kJournal));
-            EXPECT_FALSE(inner.files.count(kJournalElsewhere));
         }
         return outcome;
     }
@@ -230,19 +214,14 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
     for (std::size_t i = 0; i < clean.log.size(); ++i) {
         if (clean.log[i] == "remove " + kJournal)
             commit = i + 1;
-        if ((clean.log[i] == "remove " + kJournal || clean.log[i] == "remove " + kJournalElsewhere) &&
-            recovery_removal == 0 && fixture().crashed_after_records > 0)
+        if (clean.log[i] == "remove " + kJournal && recovery_removal == 0 && fixture().crashed_after_records > 0)
             recovery_removal = i + 1;
     }
     ASSERT_GT(commit, 0u);
-    ASSERT_EQ(clean.log[commit], "flush_folder " + kJournal);
+    ASSERT_EQ(clean.log[commit], "flush_folder .");
     const std::size_t last_rolled_back = commit;
-    // After the commit the folder flush and the removal of a note of the journal cannot
-    // undo it: their failures are let go.
-    std::size_t last_let_go = commit + 1;
-    while (last_let_go < clean.log.size() &&
-           (clean.log[last_let_go] == "remove " + kNote || clean.log[last_let_go] == "flush_folder " + kNote))
-        ++last_let_go;
+    // After the commit the folder flush cannot undo it: its failure is let go.
+    const std::size_t last_let_go = commit + 1;
 
     const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
                                ErrorCode::DiskFull};
@@ -268,12 +247,9 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
                 const std::string after = outcome.recovered.value_or(outcome.file.value_or(""));
                 const bool rolled_back = k <= last_rolled_back;
                 bool good = outcome.ended_cleanly && !outcome.escaped;
-                // The removal of a note whose journal is gone is let go: the run goes on.
-                const bool let_go = outcome.log[k - 1] == "remove " + kNote ||
-                                    (outcome.log[k - 1] == "flush_folder " + kNote && k >= 2 &&
-                                     outcome.log[k - 2] == "remove " + kNote);
-                if (persistence == Persistence::Once && let_go && k <= last_rolled_back) {
-                    good &= after == new_file && outcome.restored_screen;
+                if (outcome.log[k - 1] == "close .") {
+                    // The folder holds no data: a failure to let go of it changes nothing.
+                    good &= after == new_file && outcome.restored_screen && !outcome.message;
                 } else if (persistence == Persistence::Once) {
                     // Only a failure before the journal was played back at the open leaves it behind.
                     if (outcome.journal_left)
@@ -343,9 +319,9 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
     const std::size_t written = first("write" + journal, created);
     const std::size_t flushed = first("flush" + journal, written);
     const std::size_t closed = first("close" + journal, flushed);
-    EXPECT_EQ(first("flush_folder" + journal, closed), closed + 1);
-    // The look at the file's names comes before the journal: one name, so no note.
-    EXPECT_EQ(log[created - 1], "identity " + kFileName);
+    EXPECT_EQ(first("flush_folder .", closed), closed + 1);
+    // The journal's identity is taken at once, for its removal to compare with.
+    EXPECT_EQ(log[created + 1], "identity" + journal);
     EXPECT_EQ(record_write, closed + 2);
 
     std::size_t last_record_write = record_write;
@@ -355,36 +331,7 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
     EXPECT_EQ(std::count(log.begin(), log.end(), "write " + kFileName), kMaxEntries);
     EXPECT_EQ(log[last_record_write + 1], "flush " + kFileName);
     EXPECT_EQ(log[last_record_write + 2], "remove" + journal);
-    EXPECT_EQ(log[last_record_write + 3], "flush_folder" + journal);
-}
-
-// A file of two names: the note that leads other names to the journal is on the disk
-// before the journal is made, and goes after the journal has.
-TEST(WriteOrder, NoteOfTheJournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheJournal)
-{
-    testing::FakeStorage inner;
-    inner.files[kFileName] = unsorted_directory();
-    inner.identities[kFileName] = {.owner = 5, .links = 2, .device = 8, .inode = 77, .born = 1234};
-    FailingStorage storage(inner);
-    testing::FakeHosts hosts;
-    Program program{{hosts.display, hosts.keys, hosts.tone, hosts.clock, hosts.printer, storage}};
-    hosts.keys.type("nn");
-    program.run();
-
-    const std::vector<std::string>& log = storage.calls;
-    const std::string note = "machine/8-77";
-    auto at = [&](const std::string& call) {
-        return static_cast<std::size_t>(std::find(log.begin(), log.end(), call) - log.begin());
-    };
-    ASSERT_LT(at("open " + note), log.size());
-    const std::size_t noted = at("flush_folder " + note);
-    EXPECT_LT(at("flush " + note), noted);
-    EXPECT_LT(noted, at("open " + kJournal));
-    EXPECT_LT(at("flush_folder " + kJournal), at("write " + kFileName));
-    EXPECT_LT(at("remove " + kJournal), at("remove " + note));
-    EXPECT_FALSE(inner.files.count(note));
-    EXPECT_FALSE(inner.files.count(kJournal));
-    EXPECT_EQ(inner.files[kFileName], testing::expected_after_sort(unsorted_directory(), false));
+    EXPECT_EQ(log[last_record_write + 3], "flush_folder .");
 }
 
 std::vector<MatrixCase> matrix_cases()

@@ -9,7 +9,10 @@
 //
 // It is written against the storage contract alone, so it stands for every host: each
 // host makes the same calls in the same order, and the contract says what each call makes
-// last. A name is "FOLDER/NAME" or a name in the current folder; symbolic links are fixed.
+// last. A file is named "FOLDER/NAME" or by a name in the current folder; symbolic links
+// are fixed, followed once by find_place, which hands out a handle on the folder that the
+// file lies in. Every later name is one in such a held folder, and a folder is flushed
+// through its handle: only the folder a handle was given for is made durable.
 
 #include <algorithm>
 #include <cstdint>
@@ -108,34 +111,49 @@ public:
                 disk_of(state, every(Fate::ZerosOnly), all, all_but_the_first)};
     }
 
-    Handle open(std::string_view name, host::OpenMode mode) override
+    Place find_place(std::string_view name) override
     {
-        const std::string key(name);
-        State::Folder& folder = state_.folders[folder_of(key)];
-        auto found = folder.cached.find(key);
-        if (found == folder.cached.end()) {
-            if (mode == host::OpenMode::ReadExisting)
+        const auto link = state_.links.find(std::string(name));
+        const std::string target = link == state_.links.end() ? std::string(name) : link->second;
+        const std::string folder = folder_of(target);
+        const Handle handle = next_handle_++;
+        handles_[handle] = {-1, folder, true};
+        return {handle, folder.empty() ? target : target.substr(folder.size() + 1), target};
+    }
+    Handle open(Handle folder, std::string_view leaf, host::OpenMode mode) override
+    {
+        const std::string key = name_in(folder, leaf);
+        if (state_.links.count(key))
+            throw Failure(ErrorCode::DiskMediaError, "Too many levels of symbolic links");
+        State::Folder& entries = state_.folders[folder_of(key)];
+        auto found = entries.cached.find(key);
+        if (found == entries.cached.end()) {
+            if (mode == host::OpenMode::ReadExisting || mode == host::OpenMode::WriteExisting)
                 throw Failure(ErrorCode::FileNotFound, "No such file or directory");
             change("create " + key);
             const int file = state_.next_file++;
             state_.files[file] = {};
-            found = folder.cached.emplace(key, file).first;
-            folder.unflushed.push_back({key, file});
+            found = entries.cached.emplace(key, file).first;
+            entries.unflushed.push_back({key, file});
         } else if (mode == host::OpenMode::CreateExclusive) {
             throw Failure(ErrorCode::PathFileAccessError, "File exists");
         }
         const Handle handle = next_handle_++;
-        handles_[handle] = {found->second, key};
+        handles_[handle] = {found->second, key, false};
         return handle;
     }
-    host::EntryKind lookup(std::string_view name) override
+    host::Entry lookup(Handle folder, std::string_view leaf) override
     {
-        if (state_.links.count(std::string(name)))
-            return host::EntryKind::Other;
-        const auto folder = state_.folders.find(folder_of(std::string(name)));
-        return folder != state_.folders.end() && folder->second.cached.count(std::string(name))
-                   ? host::EntryKind::RegularFile
-                   : host::EntryKind::Missing;
+        const std::string key = name_in(folder, leaf);
+        if (state_.links.count(key))
+            return {host::EntryKind::Other, {}};
+        const auto entries = state_.folders.find(folder_of(key));
+        if (entries == state_.folders.end())
+            return {};
+        const auto found = entries->second.cached.find(key);
+        if (found == entries->second.cached.end())
+            return {};
+        return {host::EntryKind::RegularFile, identity_of(found->second)};
     }
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
     {
@@ -147,8 +165,8 @@ public:
     }
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
     {
-        change("write " + handles_.at(file).name);
         State::File& data = file_of(file);
+        change("write " + handles_.at(file).name);
         const std::string text(bytes.begin(), bytes.end());
         apply_write(data.cached, offset, text);
         data.unflushed.push_back({false, offset, text});
@@ -156,54 +174,58 @@ public:
     std::uint64_t length(Handle file) override { return file_of(file).cached.size(); }
     void set_length(Handle file, std::uint64_t length) override
     {
-        change("set_length " + handles_.at(file).name);
         State::File& data = file_of(file);
+        change("set_length " + handles_.at(file).name);
         data.cached.resize(static_cast<std::size_t>(length), '\0');
         data.unflushed.push_back({true, length, {}});
     }
     void flush(Handle file) override
     {
-        change("flush " + handles_.at(file).name);
         State::File& data = file_of(file);
+        change("flush " + handles_.at(file).name);
         data.durable = data.cached;
         data.unflushed.clear();
     }
-    void flush_folder() override { flush_folder_of("."); }
-    void flush_folder_of(std::string_view name) override
+    // Makes durable what was created and removed in the folder the handle holds, and in
+    // no other.
+    void flush_folder(Handle folder) override
     {
-        change("flush_folder " + std::string(name));
-        State::Folder& folder = state_.folders[folder_of(std::string(name))];
-        folder.durable = folder.cached;
-        folder.unflushed.clear();
+        const std::string name = held_folder(folder);
+        change("flush_folder " + (name.empty() ? std::string(".") : name));
+        State::Folder& entries = state_.folders[name];
+        entries.durable = entries.cached;
+        entries.unflushed.clear();
     }
     void lock(Handle) override {}
-    void remove(std::string_view name) override
+    void remove(Handle folder, std::string_view leaf, const host::FileIdentity& expected) override
     {
-        const std::string key(name);
-        State::Folder& folder = state_.folders[folder_of(key)];
-        if (!folder.cached.count(key))
+        const std::string key = name_in(folder, leaf);
+        State::Folder& entries = state_.folders[folder_of(key)];
+        const auto found = entries.cached.find(key);
+        if (found == entries.cached.end())
             throw Failure(ErrorCode::FileNotFound, "No such file or directory");
+        if (identity_of(found->second) != expected)
+            throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
         change("remove " + key);
-        folder.cached.erase(key);
-        folder.unflushed.push_back({key, std::nullopt});
+        entries.cached.erase(found);
+        entries.unflushed.push_back({key, std::nullopt});
     }
     void close(Handle file) override { handles_.erase(file); }
     host::FileIdentity identity(Handle file) override
     {
-        return {.owner = 0, .links = 1, .device = 1, .inode = static_cast<std::uint64_t>(handles_.at(file).file)};
-    }
-    std::string resolve_link(std::string_view name) override
-    {
-        const auto found = state_.links.find(std::string(name));
-        return found == state_.links.end() ? std::string(name) : found->second;
+        const Open& open = handles_.at(file);
+        if (open.folder)
+            throw Failure(ErrorCode::DiskMediaError, "a folder is no file of the directory's");
+        return identity_of(open.file);
     }
 
     std::size_t open_handles() const { return handles_.size(); }
 
 private:
     struct Open {
-        int file;
-        std::string name;
+        int file;          // -1 for a folder
+        std::string name;  // of the file, or of the folder ("" for the current one)
+        bool folder;
     };
 
     static std::string folder_of(const std::string& name)
@@ -274,7 +296,33 @@ private:
         return disk;
     }
 
-    State::File& file_of(Handle file) { return state_.files.at(handles_.at(file).file); }
+    static host::FileIdentity identity_of(int file)
+    {
+        return {.owner = 0, .links = 1, .device = 1, .inode = static_cast<std::uint64_t>(file)};
+    }
+    // The folder a handle holds; any other handle is refused, as a file is by the system.
+    std::string held_folder(Handle folder) const
+    {
+        const auto found = handles_.find(folder);
+        if (found == handles_.end() || !found->second.folder)
+            throw Failure(ErrorCode::DiskMediaError, "Not a directory");
+        return found->second.name;
+    }
+    // A name in a held folder: one part, as every host takes it.
+    std::string name_in(Handle folder, std::string_view leaf) const
+    {
+        const std::string name = held_folder(folder);
+        if (leaf.empty() || leaf.find('/') != std::string_view::npos)
+            throw Failure(ErrorCode::DiskMediaError, "Invalid argument");
+        return name.empty() ? std::string(leaf) : name + "/" + std::string(leaf);
+    }
+    State::File& file_of(Handle file)
+    {
+        const Open& open = handles_.at(file);
+        if (open.folder)
+            throw Failure(ErrorCode::DiskMediaError, "Is a directory");
+        return state_.files.at(open.file);
+    }
     void change(const std::string& call)
     {
         if (before_change)

@@ -85,13 +85,17 @@ const PowerCase kPowerCases[] = {
 // The bytes under `name` as a run sees them, or nothing when there is no such file.
 std::optional<std::string> contents(PageCacheStorage& storage, const std::string& name)
 {
-    if (storage.lookup(name) != host::EntryKind::RegularFile)
-        return std::nullopt;
-    const host::Storage::Handle file = storage.open(name, host::OpenMode::ReadExisting);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(storage.length(file)));
-    bytes.resize(storage.read_at(file, 0, bytes));
-    storage.close(file);
-    return std::string(bytes.begin(), bytes.end());
+    const host::Storage::Place place = storage.find_place(name);
+    std::optional<std::string> found;
+    if (storage.lookup(place.folder, place.name).kind == host::EntryKind::RegularFile) {
+        const host::Storage::Handle file = storage.open(place.folder, place.name, host::OpenMode::ReadExisting);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(storage.length(file)));
+        bytes.resize(storage.read_at(file, 0, bytes));
+        storage.close(file);
+        found = std::string(bytes.begin(), bytes.end());
+    }
+    storage.close(place.folder);
+    return found;
 }
 
 // A crash point: the call a power cut comes before, and what the double knew then.
@@ -137,6 +141,12 @@ class PowerCutMatrix : public ::testing::TestWithParam<PowerCase> {
 protected:
     const std::string& target() const { return GetParam().target; }
     std::string journal() const { return target() + "-journal"; }
+    // The folder that holds the file and its journal, as its flush is logged.
+    std::string folder() const
+    {
+        const std::size_t slash = target().rfind('/');
+        return slash == std::string::npos ? "." : target().substr(0, slash);
+    }
     std::string before() const { return GetParam().file.value_or(""); }
     std::string sorted() const { return testing::expected_after_sort(before(), GetParam().keys[0] == 't'); }
 
@@ -187,14 +197,14 @@ protected:
             return found == before()   ? "the old file, where only the new one may be"
                    : found == sorted() ? "the sorted file, where only the old one may be"
                                        : "a mix of the old and the sorted file";
-        if (storage.lookup(journal()) != host::EntryKind::Missing)
+        if (contents(storage, journal()))
             return "a journal left after the next open";
         const RunEnd second = run_program(storage, GetParam().keys);
         if (!second.clean)
             return "the second run did not end cleanly: " + second.notice;
         if (contents(storage, target()) != sorted())
             return "the second run did not sort the file";
-        if (storage.lookup(journal()) != host::EntryKind::Missing)
+        if (contents(storage, journal()))
             return "a journal left after the second run";
         if (storage.open_handles() != 0)
             return "a handle left open";
@@ -241,13 +251,14 @@ TEST_P(PowerCutMatrix, EveryDiskAPowerCutLeavesIsOldOrNewAndTheNextRunSortsIt)
 {
     const std::vector<CrashPoint> points =
         traced(planted(), [&](PageCacheStorage& storage) { EXPECT_TRUE(run_program(storage, GetParam().keys).clean); });
-    // Removing the journal is the commit; the folder flush after it makes it last.
+    // Removing the journal is the commit; the flush of the folder that holds it, after it,
+    // makes it last.
     std::size_t commit = 0;
     std::size_t lasting = 0;
     for (std::size_t k = 1; k <= points.size(); ++k) {
         if (points[k - 1].call == "remove " + journal())
             commit = k;
-        if (commit != 0 && lasting == 0 && points[k - 1].call == "flush_folder " + journal())
+        if (commit != 0 && lasting == 0 && points[k - 1].call == "flush_folder " + folder())
             lasting = k;
     }
     ASSERT_GT(commit, 0u) << "no journal removed in a clean run";
@@ -294,6 +305,35 @@ TEST_P(PowerCutMatrix, CutWhilePlayingBackTheJournalTheNextOpenPlaysItAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PowerCutMatrix, ::testing::ValuesIn(kPowerCases), case_name);
+
+// The double's own rules for folders, which the matrix relies on: a flush goes through the
+// handle of a held folder and makes that folder's names last, no other's, and a handle
+// that holds no folder flushes nothing.
+TEST(PageCacheFolders, AFlushMakesOnlyTheHeldFoldersNamesLast)
+{
+    PageCacheStorage storage;
+    const host::Storage::Place here = storage.find_place("BRIXEL.FON");
+    const host::Storage::Place there = storage.find_place("other/BRIXEL.FON");
+    EXPECT_EQ(there.name, "BRIXEL.FON");
+    for (const host::Storage::Place& place : {here, there})
+        storage.close(storage.open(place.folder, place.name, host::OpenMode::ReadWriteOrCreate));
+    storage.flush_folder(there.folder);
+    const Disk flushed = PageCacheStorage::boundary_disks(storage.state())[0];
+    EXPECT_TRUE(flushed.files.count("other/BRIXEL.FON"));
+    EXPECT_FALSE(flushed.files.count("BRIXEL.FON")) << "the current folder was never flushed";
+
+    const host::Storage::Handle file = storage.open(here.folder, here.name, host::OpenMode::ReadExisting);
+    EXPECT_THROW(storage.flush_folder(file), Failure);
+    EXPECT_THROW(storage.open(file, "BRIXEL.FON", host::OpenMode::ReadExisting), Failure);
+    EXPECT_THROW(storage.open(here.folder, "other/BRIXEL.FON", host::OpenMode::ReadExisting), Failure)
+        << "a name in a held folder is one part";
+    storage.close(file);
+    storage.flush_folder(here.folder);
+    EXPECT_TRUE(PageCacheStorage::boundary_disks(storage.state())[0].files.count("BRIXEL.FON"));
+    storage.close(here.folder);
+    storage.close(there.folder);
+    EXPECT_EQ(storage.open_handles(), 0u);
+}
 
 }
 }

@@ -312,7 +312,9 @@ listing_case lpt1
 listing_case missing
 
 # --- Printer settings that are no printer: the console by its names and by a name Windows
-# takes for it (the handle tells), the directory file by another name and a link, its journal.
+# takes for it (the handle tells), the directory file by other names (a path through the parent
+# folder, a symbolic link: a hard link would stop the run, a file of two names is not
+# rewritten), its journal.
 # Each gets the printer message and, once the screen is given back, the reason on the error
 # stream; nothing is written to the screen or the file, and no journal is made. All at once.
 current="printer settings that are no printer"
@@ -322,11 +324,13 @@ cp "$sorted_ref/BRIXEL.FON" "$work/notprinter.old"
 sort_run l "$sorted_ref" linux
 tmux_cmd kill-session -t l
 not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
-    'brixel.fon|is the directory file' 'alias.fon|is the directory file' 'BRIXEL.FON-journal|is the journal')
+    'brixel.fon|is the directory file' '..\notprinter-5\BRIXEL.FON|is the directory file' 'BRIXEL.FON-journal|is the journal'
+    'alias.fon|is the directory file')
 for i in "${!not_printers[@]}"; do
     win=$(folder "notprinter-$i")
     cp "$work/notprinter.old" "$win/BRIXEL.FON"
-    # Another name by a symbolic link: a second hard link makes the file one that is never rewritten.
+    # Another name by a symbolic link (a second hard link would make the file one that is
+    # never rewritten).
     ln -s "$win/BRIXEL.FON" "$win/alias.fon"
     start "np$i" "$win" windows "PHONSORT_LPT1=${not_printers[i]%%|*}"
 done

@@ -1,7 +1,9 @@
 #include "host/posix/posix_storage.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/acl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -94,11 +96,18 @@ std::string folder_of(std::string_view name)
     return slash == 0 ? "/" : std::string(name.substr(0, slash));
 }
 
-// Opens an existing name without waiting on a FIFO or a device, and refuses anything
-// but a regular file.
-int open_regular(const std::string& name, int flags, StorageCall call)
+std::string leaf_of(std::string_view name)
 {
-    const int fd = retry_interrupted([&] { return ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const std::size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// Opens an existing name in `folder` without waiting on a FIFO or a device, and refuses
+// anything but a regular file.
+int open_regular(int folder, const std::string& name, int flags, StorageCall call)
+{
+    const int fd =
+        retry_interrupted([&] { return ::openat(folder, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0)
         fail(call);
     struct stat status{};
@@ -143,6 +152,42 @@ bool in_group_by_user_database(uid_t user, gid_t group)
     return false;
 }
 
+// One entry of a file's access list, as the kernel checks it: the file's mode bits alone
+// where the file system keeps no lists.
+struct AccessEntry {
+    acl_tag_t tag;
+    id_t id;  // the user or group of a named entry
+    bool write;
+};
+
+std::vector<AccessEntry> access_list(int fd, const struct stat& status)
+{
+    std::vector<AccessEntry> entries;
+    acl_t list = ::acl_get_fd(fd);
+    if (list == nullptr)
+        return {{ACL_USER_OBJ, 0, (status.st_mode & S_IWUSR) != 0},
+                {ACL_GROUP_OBJ, 0, (status.st_mode & S_IWGRP) != 0},
+                {ACL_OTHER, 0, (status.st_mode & S_IWOTH) != 0}};
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        AccessEntry view{ACL_UNDEFINED_TAG, 0, false};
+        acl_permset_t permissions;
+        if (::acl_get_tag_type(entry, &view.tag) != 0 || ::acl_get_permset(entry, &permissions) != 0)
+            continue;
+        view.write = ::acl_get_perm(permissions, ACL_WRITE) == 1;
+        if (view.tag == ACL_USER || view.tag == ACL_GROUP) {
+            void* qualifier = ::acl_get_qualifier(entry);
+            if (qualifier == nullptr)
+                continue;
+            view.id = view.tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
+            ::acl_free(qualifier);
+        }
+        entries.push_back(view);
+    }
+    ::acl_free(list);
+    return entries;
+}
+
 }
 
 std::string lock_holder(int fd)
@@ -177,12 +222,52 @@ std::string lock_holder(int fd)
     return {};
 }
 
-PosixStorage::PosixStorage(const SystemCalls& calls, std::string machine_folder)
-    : calls_(calls), machine_folder_(std::move(machine_folder))
+PosixStorage::PosixStorage(const SystemCalls& calls) : calls_(calls) {}
+
+Storage::Place PosixStorage::find_place(std::string_view name)
 {
+    const std::string path(name);
+    auto place_at = [&](const std::string& file) {
+        const std::string folder = folder_of(file);
+        const int fd = retry_interrupted(
+            [&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0)
+            fail(StorageCall::OpenExisting);
+        return fd;
+    };
+    struct stat status{};
+    const bool exists = ::lstat(path.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT)
+        fail(StorageCall::OpenExisting);
+    if (!exists || !S_ISLNK(status.st_mode))
+        return {place_at(path), leaf_of(path), path};
+    // The kernel follows the link first, so that its guard holds here as for any other
+    // program: a link planted in a folder shared as /tmp is, by someone else, is not
+    // followed (fs.protected_symlinks). The folder found must hold that very file.
+    const int followed = retry_interrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
+    if (followed < 0)
+        fail(StorageCall::OpenExisting);
+    struct stat found{};
+    const int found_error = ::fstat(followed, &found) == 0 ? 0 : errno;
+    ::close(followed);
+    if (found_error != 0)
+        fail_with(StorageCall::OpenExisting, found_error);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        fail(StorageCall::OpenExisting);
+    const std::string target(resolved);
+    std::free(resolved);
+    const int folder = place_at(target);
+    struct stat named{};
+    if (::fstatat(folder, leaf_of(target).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != found.st_dev ||
+        named.st_ino != found.st_ino) {
+        ::close(folder);
+        throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
+    }
+    return {folder, leaf_of(target), target};
 }
 
-Storage::Handle PosixStorage::open(std::string_view name, OpenMode mode)
+Storage::Handle PosixStorage::open(Handle folder, std::string_view name, OpenMode mode)
 {
     const std::string path(name);
     switch (mode) {
@@ -190,26 +275,28 @@ Storage::Handle PosixStorage::open(std::string_view name, OpenMode mode)
         struct stat status{};
         // An existing name is opened as it is, never created again or truncated. A link was
         // resolved before: one that appears now is not followed.
-        if (::lstat(path.c_str(), &status) == 0)
-            return open_regular(path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
+        if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+            return open_regular(folder, path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
         if (errno != ENOENT)
             fail(StorageCall::OpenExisting);
         const int fd = retry_interrupted([&] {
-            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+            return ::openat(folder, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
         });
         if (fd < 0) {
             // Someone made it between the look-up and the creation: open what is there.
             if (errno == EEXIST)
-                return open_regular(path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
+                return open_regular(folder, path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
             fail(StorageCall::Create);
         }
         return fd;
     }
     case OpenMode::ReadExisting:
-        return open_regular(path, O_RDONLY | O_NOFOLLOW, StorageCall::OpenExisting);
+        return open_regular(folder, path, O_RDONLY | O_NOFOLLOW, StorageCall::OpenExisting);
+    case OpenMode::WriteExisting:
+        return open_regular(folder, path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
     case OpenMode::CreateExclusive: {
         const int fd = retry_interrupted([&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            return ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         });
         if (fd < 0)
             fail(StorageCall::Create);
@@ -219,15 +306,16 @@ Storage::Handle PosixStorage::open(std::string_view name, OpenMode mode)
     fail_with(StorageCall::Other, EINVAL);
 }
 
-EntryKind PosixStorage::lookup(std::string_view name)
+Entry PosixStorage::lookup(Handle folder, std::string_view name)
 {
     struct stat status{};
-    if (::lstat(std::string(name).c_str(), &status) != 0) {
+    if (::fstatat(folder, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
-            return EntryKind::Missing;
+            return {};
         fail(StorageCall::Other);
     }
-    return S_ISREG(status.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
+    return {S_ISREG(status.st_mode) ? EntryKind::RegularFile : EntryKind::Other,
+            {status.st_uid, status.st_nlink, status.st_dev, status.st_ino, 0}};
 }
 
 std::size_t PosixStorage::read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer)
@@ -280,15 +368,11 @@ void PosixStorage::flush(Handle file)
         fail(StorageCall::Flush);
 }
 
-void PosixStorage::flush_folder()
+void PosixStorage::flush_folder(Handle folder)
 {
-    flush_folder_of(".");
-}
-
-void PosixStorage::flush_folder_of(std::string_view name)
-{
-    const std::string folder = folder_of(name);
-    const int fd = retry_interrupted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    // The folder is held as a path handle, which cannot be flushed: it is opened again
+    // through that handle, never by its path.
+    const int fd = retry_interrupted([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         fail(StorageCall::Flush);
     // Some file systems cannot flush a folder and say EINVAL; their names last anyway.
@@ -337,10 +421,32 @@ void PosixStorage::lock(Handle file)
     fail_with(StorageCall::Lock, error_number);
 }
 
-void PosixStorage::remove(std::string_view name)
+void PosixStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
-    if (::unlink(std::string(name).c_str()) != 0)
+    const std::string path(name);
+    // Whoever may change the folder may have put another file under the name since it was
+    // read: that one stays.
+    struct stat status{};
+    if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         fail(StorageCall::Remove);
+    if (status.st_dev != expected.device || status.st_ino != expected.inode)
+        throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
+    if (::unlinkat(folder, path.c_str(), 0) != 0)
+        fail(StorageCall::Remove);
+}
+
+bool PosixStorage::may_remove(Handle folder, const FileIdentity& entry)
+{
+    // The kernel's own answer for the folder: its mode, access list, an immutable folder
+    // or a read-only file system.
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return errno != EACCES && errno != EPERM && errno != EROFS;
+    struct stat status{};
+    if (::fstat(folder, &status) != 0)
+        return true;
+    // In a sticky folder only a name's owner, the folder's owner and root may remove it.
+    const uid_t self = ::geteuid();
+    return (status.st_mode & S_ISVTX) == 0 || self == 0 || status.st_uid == self || entry.owner == self;
 }
 
 FileIdentity PosixStorage::identity(Handle file)
@@ -355,22 +461,71 @@ FileIdentity PosixStorage::identity(Handle file)
     return identity;
 }
 
-bool PosixStorage::could_have_written(Handle file, Handle made, std::string_view made_name)
+WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle folder)
 {
     const struct stat target = status_of(file);
     const struct stat maker = status_of(made);
-    if (maker.st_uid == 0 || maker.st_uid == target.st_uid)
-        return true;
-    // A member of the file's group: by the user database, or by the made file carrying
-    // that group, which only a member can give it (unless a set-group folder did).
-    bool member = in_group_by_user_database(maker.st_uid, target.st_gid);
-    if (!member && maker.st_gid == target.st_gid) {
-        struct stat folder{};
-        const bool inherited = ::stat(folder_of(made_name).c_str(), &folder) == 0 &&
-                               (folder.st_mode & S_ISGID) != 0 && folder.st_gid == maker.st_gid;
-        member = !inherited;
+    if (maker.st_uid == 0)
+        return WriteAccess::Yes;
+    const std::vector<AccessEntry> entries = access_list(file, target);
+    bool masked_write = true;
+    for (const AccessEntry& entry : entries)
+        if (entry.tag == ACL_MASK)
+            masked_write = entry.write;
+    // The owner has the owner's entry; a named user that entry, within the mask.
+    if (maker.st_uid == target.st_uid) {
+        for (const AccessEntry& entry : entries)
+            if (entry.tag == ACL_USER_OBJ)
+                return entry.write ? WriteAccess::Yes : WriteAccess::No;
+        return WriteAccess::No;
     }
-    return (target.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+    for (const AccessEntry& entry : entries)
+        if (entry.tag == ACL_USER && entry.id == maker.st_uid)
+            return entry.write && masked_write ? WriteAccess::Yes : WriteAccess::No;
+
+    // Then every group entry the maker is a member of: one that grants writing suffices.
+    // Membership shows in the user database, or in the made file's group, which only a
+    // member can give it (this program gives its journal the file's group when it may),
+    // unless a set-group folder gave it.
+    struct stat place{};
+    const bool inherited = ::fstat(folder, &place) == 0 && (place.st_mode & S_ISGID) != 0 && place.st_gid == maker.st_gid;
+    bool member_of_any = false;
+    bool granted = false;
+    bool perhaps = false;  // granted to a group the maker may hold unseen
+    for (const AccessEntry& entry : entries) {
+        if (entry.tag != ACL_GROUP_OBJ && entry.tag != ACL_GROUP)
+            continue;
+        const gid_t group = entry.tag == ACL_GROUP_OBJ ? target.st_gid : static_cast<gid_t>(entry.id);
+        const bool writes = entry.write && masked_write;
+        if (in_group_by_user_database(maker.st_uid, group) || (maker.st_gid == group && !inherited)) {
+            member_of_any = true;
+            granted |= writes;
+        } else if (writes && (entry.tag == ACL_GROUP || maker.st_gid == group)) {
+            // A member of the file's own group would have given the journal that group; a
+            // named group, or one a set-group folder gave, may be held in a session alone.
+            perhaps = true;
+        }
+    }
+    if (granted)
+        return WriteAccess::Yes;
+    if (perhaps)
+        return WriteAccess::Unknown;
+    if (member_of_any)
+        return WriteAccess::No;
+    for (const AccessEntry& entry : entries)
+        if (entry.tag == ACL_OTHER)
+            return entry.write ? WriteAccess::Yes : WriteAccess::No;
+    return WriteAccess::No;
+}
+
+std::uint64_t PosixStorage::running_user()
+{
+    return ::geteuid();
+}
+
+bool PosixStorage::runs_as_administrator()
+{
+    return ::geteuid() == 0;
 }
 
 std::string PosixStorage::user_name(std::uint64_t user)
@@ -399,81 +554,6 @@ void PosixStorage::share_ownership(Handle copy, Handle original)
                         (same_group ? status.st_mode & (S_IRGRP | S_IWGRP) : 0);
     if ((made.st_mode & 07777) != mode)
         ::fchmod(copy, mode);
-}
-
-std::string PosixStorage::resolve_link(std::string_view name)
-{
-    const std::string path(name);
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT)
-            return path;
-        fail(StorageCall::OpenExisting);
-    }
-    if (!S_ISLNK(status.st_mode))
-        return path;
-    // The kernel follows the link first, so that its guard holds here as for any other
-    // program: a link planted in a folder shared as /tmp is, by someone else, is not
-    // followed (fs.protected_symlinks). The name found must still lead to that file.
-    const int followed = retry_interrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
-    if (followed < 0)
-        fail(StorageCall::OpenExisting);
-    struct stat found{};
-    const int found_error = ::fstat(followed, &found) == 0 ? 0 : errno;
-    ::close(followed);
-    if (found_error != 0)
-        fail_with(StorageCall::OpenExisting, found_error);
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        fail(StorageCall::OpenExisting);
-    std::string target(resolved);
-    std::free(resolved);
-    struct stat named{};
-    if (::stat(target.c_str(), &named) != 0 || named.st_dev != found.st_dev || named.st_ino != found.st_ino)
-        throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
-    return target;
-}
-
-std::string PosixStorage::full_name(std::string_view name)
-{
-    if (name.starts_with('/'))
-        return std::string(name);
-    char* here = ::getcwd(nullptr, 0);
-    if (here == nullptr)
-        fail(StorageCall::Other);
-    std::string full = std::string(here) + "/" + std::string(name);
-    std::free(here);
-    return full;
-}
-
-std::string PosixStorage::machine_folder()
-{
-    if (machine_folder_.empty())
-        return {};
-    struct stat status{};
-    if (::lstat(machine_folder_.c_str(), &status) != 0) {
-        if (errno != ENOENT)
-            fail(StorageCall::Other);
-        // Made for every user, as /tmp is: anyone may add a note, only its owner remove it.
-        if (::mkdir(machine_folder_.c_str(), 0700) == 0)
-            ::chmod(machine_folder_.c_str(), 01777);
-        else if (errno != EEXIST)
-            fail(StorageCall::Create);
-        if (::lstat(machine_folder_.c_str(), &status) != 0)
-            fail(StorageCall::Other);
-    }
-    if (!S_ISDIR(status.st_mode))
-        throw Failure(ErrorCode::PathFileAccessError, machine_folder_ + " is not a folder");
-    // Where others may write, only the sticky bit keeps them from removing or replacing a
-    // note; and the folder's owner may remove any note, so it must be root or this user.
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
-        throw Failure(ErrorCode::PathFileAccessError,
-                      machine_folder_ + " may be changed by others and is not sticky (chmod 1777 it)");
-    if (status.st_uid != 0 && status.st_uid != ::geteuid())
-        throw Failure(ErrorCode::PathFileAccessError,
-                      machine_folder_ + " belongs to user " + user_name(status.st_uid) +
-                          "; have it made by root with mode 1777");
-    return machine_folder_ + "/";
 }
 
 void PosixStorage::close(Handle file)

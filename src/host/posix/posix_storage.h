@@ -30,38 +30,35 @@ const SystemCalls& real_system_calls();
 std::string lock_holder(int fd);
 
 // File services through plain system calls: no user-space buffering, EINTR and short
-// transfers handled here once. Names are relative to the current folder or absolute.
+// transfers handled here once. Names are in a folder held open (find_place).
 // Every failure's reason is the system's own text ("No space left on device"); the
 // caller puts the file and the operation in front of it.
 class PosixStorage final : public Storage {
 public:
-    // `machine_folder` is where notes of hot journals are kept for every user.
-    explicit PosixStorage(const SystemCalls& calls = real_system_calls(),
-                          std::string machine_folder = "/var/tmp/phonsort-journals");
+    explicit PosixStorage(const SystemCalls& calls = real_system_calls());
 
-    Handle open(std::string_view name, OpenMode mode) override;
-    EntryKind lookup(std::string_view name) override;
+    Place find_place(std::string_view name) override;
+    Handle open(Handle folder, std::string_view name, OpenMode mode) override;
+    Entry lookup(Handle folder, std::string_view name) override;
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
     std::uint64_t length(Handle file) override;
     void set_length(Handle file, std::uint64_t length) override;
     void flush(Handle file) override;
-    void flush_folder() override;
+    void flush_folder(Handle folder) override;
     void lock(Handle file) override;
-    void remove(std::string_view name) override;
+    void remove(Handle folder, std::string_view name, const FileIdentity& expected) override;
+    bool may_remove(Handle folder, const FileIdentity& entry) override;
     void close(Handle file) override;
     FileIdentity identity(Handle file) override;
-    bool could_have_written(Handle file, Handle made, std::string_view made_name) override;
+    WriteAccess could_have_written(Handle file, Handle made, Handle folder) override;
+    std::uint64_t running_user() override;
+    bool runs_as_administrator() override;
     std::string user_name(std::uint64_t user) override;
     void share_ownership(Handle copy, Handle original) override;
-    std::string resolve_link(std::string_view name) override;
-    std::string full_name(std::string_view name) override;
-    void flush_folder_of(std::string_view name) override;
-    std::string machine_folder() override;
 
 private:
     const SystemCalls& calls_;
-    std::string machine_folder_;
 };
 
 }

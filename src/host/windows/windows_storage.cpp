@@ -175,14 +175,15 @@ std::wstring final_path(HANDLE handle)
     return path;
 }
 
-struct Place {
+// Where a file lies: its volume and its number there.
+struct Spot {
     DWORD volume = 0;
     DWORD high = 0;
     DWORD low = 0;
-    bool operator==(const Place&) const = default;
+    bool operator==(const Spot&) const = default;
 };
 
-Place place_of(HANDLE handle)
+Spot spot_of(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) fail(StorageCall::OpenExisting);
@@ -209,45 +210,42 @@ struct Closer {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 
+// What a name in a folder is, from a handle on it that follows no link.
+Entry entry_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) return {EntryKind::Other, {}};
+    FileIdentity identity;
+    identity.links = info.nNumberOfLinks;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const bool regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    return {regular ? EntryKind::RegularFile : EntryKind::Other, identity};
+}
+
 }
 
 WindowsStorage::~WindowsStorage()
 {
     for (HANDLE handle : handles_)
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
 }
 
-void WindowsStorage::hold_folder(HANDLE folder, std::string prefix)
-{
-    if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
-    folder_ = folder;
-    folder_prefix_ = std::move(prefix);
-}
-
-std::optional<std::wstring> WindowsStorage::held_leaf(std::string_view name) const
-{
-    if (folder_ == INVALID_HANDLE_VALUE || !name.starts_with(folder_prefix_)) return std::nullopt;
-    const std::string_view leaf = name.substr(folder_prefix_.size());
-    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find_first_of("\\/:") != std::string_view::npos)
-        return std::nullopt;
-    return wide(leaf);
-}
-
-std::string WindowsStorage::resolve_link(std::string_view name)
+Storage::Place WindowsStorage::find_place(std::string_view name)
 {
     const std::wstring path = wide(name);
     const std::string given(name);
-    const std::string given_prefix = given.substr(0, given.size() - utf8_from_wide(last_part(path)).size());
     // Followed wherever it leads; only looked at, so that it stands in no one's way.
     Closer file{CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     if (file.handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
-        // Nothing there yet: it is made in the folder its name is in.
-        hold_folder(open_folder(folder_part(path)), given_prefix);
-        return given;
+        // Nothing there yet (or a link that leads nowhere, which the open refuses): it is
+        // made in the folder its name is in.
+        const Handle held = keep(open_folder(folder_part(path)));
+        folders_.insert(held);
+        return {held, utf8_from_wide(last_part(path)), given};
     }
     const std::wstring target = final_path(file.handle);
     const std::wstring target_leaf = last_part(target);
@@ -258,16 +256,13 @@ std::string WindowsStorage::resolve_link(std::string_view name)
     // The folder now held has a name of this very file: nothing was swapped on the way.
     const Opened there = open_in(folder.handle, target_leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
     if (there.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::OpenExisting, there.error);
-    const bool same = place_of(there.handle) == place_of(file.handle);
+    const bool same = spot_of(there.handle) == spot_of(file.handle);
     CloseHandle(there.handle);
     if (!same) throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
-    if (!link) {
-        hold_folder(folder.release(), given_prefix);
-        return given;
-    }
-    const std::string resolved = utf8_from_wide(target);
-    hold_folder(folder.release(), resolved.substr(0, resolved.size() - utf8_from_wide(target_leaf).size()));
-    return resolved;
+    const Handle held = keep(folder.release());
+    folders_.insert(held);
+    if (!link) return {held, utf8_from_wide(last_part(path)), given};
+    return {held, utf8_from_wide(target_leaf), utf8_from_wide(target)};
 }
 
 Storage::Handle WindowsStorage::keep(HANDLE handle)
@@ -288,86 +283,53 @@ HANDLE WindowsStorage::handle_of(Handle file) const
     return handles_[static_cast<std::size_t>(file)];
 }
 
-Storage::Handle WindowsStorage::open(std::string_view name, OpenMode mode)
+HANDLE WindowsStorage::folder_of(Handle folder) const
 {
-    if (const auto leaf = held_leaf(name)) {
-        const ACCESS_MASK access = mode == OpenMode::ReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-        if (mode != OpenMode::CreateExclusive) {
-            // A folder under this name is opened too, and refused as no plain file.
-            const Opened existing = open_in(folder_, *leaf, access, FILE_OPEN, 0);
-            if (existing.handle != INVALID_HANDLE_VALUE) {
-                require_regular(existing.handle);
-                return keep(existing.handle);
-            }
-            if (mode == OpenMode::ReadExisting || existing.error != ERROR_FILE_NOT_FOUND)
-                fail_with(StorageCall::OpenExisting, existing.error);
-        }
-        // Made only where nothing is: a name that appears meanwhile is not opened instead.
-        const Opened made = open_in(folder_, *leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
-        if (made.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Create, made.error);
-        return keep(made.handle);
-    }
-    const std::wstring path = wide(name);
-    const DWORD link_flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    switch (mode) {
-    case OpenMode::ReadWriteOrCreate: {
-        // An existing name is opened as it is, never created again or truncated.
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) fail_irregular();
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                          OPEN_EXISTING, link_flags, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            require_regular(handle);
-            return keep(handle);
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
-        const HANDLE made = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                        link_flags, nullptr);
-        if (made == INVALID_HANDLE_VALUE) fail(StorageCall::Create);
-        return keep(made);
-    }
-    case OpenMode::ReadExisting: {
-        const HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::OpenExisting);
-        require_regular(handle);
-        return keep(handle);
-    }
-    case OpenMode::CreateExclusive: {
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                          link_flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail(StorageCall::Create);
-        return keep(handle);
-    }
-    }
-    fail_with(StorageCall::Other, ERROR_INVALID_PARAMETER);
+    if (!folders_.contains(folder)) fail_with(StorageCall::Other, ERROR_INVALID_HANDLE);
+    return handle_of(folder);
 }
 
-EntryKind WindowsStorage::lookup(std::string_view name)
+std::wstring WindowsStorage::leaf_of(std::string_view name) const
 {
-    if (const auto leaf = held_leaf(name)) {
-        const Opened found = open_in(folder_, *leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
-        if (found.handle == INVALID_HANDLE_VALUE) {
-            if (found.error == ERROR_FILE_NOT_FOUND || found.error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-            fail_with(StorageCall::Other, found.error);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string_view::npos)
+        fail_with(StorageCall::Other, ERROR_INVALID_NAME);
+    return wide(name);
+}
+
+Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenMode mode)
+{
+    const HANDLE held = folder_of(folder);
+    const std::wstring leaf = leaf_of(name);
+    const ACCESS_MASK access = mode == OpenMode::ReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    if (mode != OpenMode::CreateExclusive) {
+        // A folder under this name is opened too, and refused as no plain file; a link is
+        // opened as itself, and refused too.
+        const Opened existing = open_in(held, leaf, access, FILE_OPEN, 0);
+        if (existing.handle != INVALID_HANDLE_VALUE) {
+            require_regular(existing.handle);
+            return keep(existing.handle);
         }
-        BY_HANDLE_FILE_INFORMATION info{};
-        const bool regular = GetFileType(found.handle) == FILE_TYPE_DISK &&
-                             GetFileInformationByHandle(found.handle, &info) &&
-                             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        CloseHandle(found.handle);
-        return regular ? EntryKind::RegularFile : EntryKind::Other;
+        if (mode != OpenMode::ReadWriteOrCreate || existing.error != ERROR_FILE_NOT_FOUND)
+            fail_with(StorageCall::OpenExisting, existing.error);
     }
-    const DWORD attributes = GetFileAttributesW(wide(name).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-        fail_with(StorageCall::Other, error);
+    // Made only where nothing is: a name that appears meanwhile is not opened instead.
+    const Opened made = open_in(held, leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    // A name taken is said as CreateFileW says it ("The file exists.").
+    if (made.handle == INVALID_HANDLE_VALUE)
+        fail_with(StorageCall::Create, made.error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : made.error);
+    return keep(made.handle);
+}
+
+Entry WindowsStorage::lookup(Handle folder, std::string_view name)
+{
+    const Opened found = open_in(folder_of(folder), leaf_of(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+    if (found.handle == INVALID_HANDLE_VALUE) {
+        if (found.error == ERROR_FILE_NOT_FOUND || found.error == ERROR_PATH_NOT_FOUND) return {};
+        fail_with(StorageCall::Other, found.error);
     }
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-        return EntryKind::Other;
-    return EntryKind::RegularFile;
+    const Entry entry = entry_of(found.handle);
+    CloseHandle(found.handle);
+    return entry;
 }
 
 std::size_t WindowsStorage::read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer)
@@ -429,14 +391,10 @@ void WindowsStorage::flush(Handle file)
 // own journal, so a created or removed name lasts without this; a folder handle with write
 // access is flushed all the same where the file system allows it (Wine makes it an fsync
 // of the folder). A file system that refuses to flush a folder has nothing to flush there.
-void WindowsStorage::flush_folder_of(std::string_view name)
+void WindowsStorage::flush_folder(Handle held)
 {
-    if (!held_leaf(name)) {
-        flush_folder();
-        return;
-    }
     // The held folder itself, opened again for writing (an empty name relative to it).
-    const Opened folder = open_in(folder_, L"", GENERIC_READ | GENERIC_WRITE, FILE_OPEN, FILE_DIRECTORY_FILE);
+    const Opened folder = open_in(folder_of(held), L"", GENERIC_READ | GENERIC_WRITE, FILE_OPEN, FILE_DIRECTORY_FILE);
     if (folder.handle == INVALID_HANDLE_VALUE) {
         if (folder.error == ERROR_ACCESS_DENIED || folder.error == ERROR_SHARING_VIOLATION) return;
         fail_with(StorageCall::Flush, folder.error);
@@ -450,30 +408,6 @@ void WindowsStorage::flush_folder_of(std::string_view name)
         fail_with(StorageCall::Flush, error);
     }
     CloseHandle(folder.handle);
-}
-
-void WindowsStorage::flush_folder()
-{
-    if (folder_ != INVALID_HANDLE_VALUE && folder_prefix_.empty()) {
-        flush_folder_of("BRIXEL.FON");
-        return;
-    }
-    const HANDLE folder = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) return;
-        fail_with(StorageCall::Flush, error);
-    }
-    if (!FlushFileBuffers(folder)) {
-        const DWORD error = GetLastError();
-        CloseHandle(folder);
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
-            error == ERROR_INVALID_HANDLE)
-            return;
-        fail_with(StorageCall::Flush, error);
-    }
-    CloseHandle(folder);
 }
 
 namespace {
@@ -550,20 +484,23 @@ void WindowsStorage::lock(Handle file)
     fail_with(StorageCall::Lock, error);
 }
 
-void WindowsStorage::remove(std::string_view name)
+void WindowsStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
-    if (const auto leaf = held_leaf(name)) {
-        const Opened file = open_in(folder_, *leaf, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
-        if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        const bool removed = SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition);
-        const DWORD error = removed ? ERROR_SUCCESS : GetLastError();
-        CloseHandle(file.handle);
-        if (!removed) fail_with(StorageCall::Remove, error);
-        return;
-    }
-    if (!DeleteFileW(wide(name).c_str())) fail(StorageCall::Remove);
+    // Opened as itself (a link is not followed), checked to be the very file read, and its
+    // deletion set through that handle: the name removed is the file that was judged.
+    const Opened file = open_in(folder_of(folder), leaf_of(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE);
+    if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
+    Closer held{file.handle};
+    const Entry entry = entry_of(file.handle);
+    if (entry.identity.device != expected.device || entry.identity.inode != expected.inode)
+        throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition))
+        fail(StorageCall::Remove);
+    // The name goes when the last handle on it is closed.
+    if (!CloseHandle(held.release())) fail(StorageCall::Remove);
 }
 
 void WindowsStorage::close(Handle file)
@@ -571,6 +508,7 @@ void WindowsStorage::close(Handle file)
     const HANDLE handle = handle_of(file);
     if (handle == INVALID_HANDLE_VALUE) return;
     handles_[static_cast<std::size_t>(file)] = INVALID_HANDLE_VALUE;
+    folders_.erase(file);
     // Never retried: the handle is gone whatever CloseHandle reports.
     if (!CloseHandle(handle)) fail(StorageCall::Close);
 }

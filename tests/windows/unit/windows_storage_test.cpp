@@ -28,9 +28,12 @@ protected:
         fs::create_directories(folder_);
         saved_ = fs::current_path();
         fs::current_path(folder_);
+        here_ = storage_.find_place("BRIXEL.FON").folder;
     }
     void TearDown() override
     {
+        // The held folder cannot be removed while it is held.
+        storage_.close(here_);
         fs::current_path(saved_);
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(folder_, ignored))
@@ -55,6 +58,7 @@ protected:
     fs::path folder_;
     fs::path saved_;
     WindowsStorage storage_;
+    Storage::Handle here_ = -1;
 };
 
 // A failure's reason is the system's own words (the core names the file and the operation).
@@ -68,19 +72,20 @@ TEST_F(WindowsStorageTest, AFailureSaysWhatFailedOnWhichFileAndWhy)
         }
         return "no failure";
     };
-    EXPECT_EQ(reason_of([&] { storage_.open("MISSING.FON", OpenMode::ReadExisting); }),
+    EXPECT_EQ(reason_of([&] { storage_.open(here_, "MISSING.FON", OpenMode::ReadExisting); }),
               system_message(ERROR_FILE_NOT_FOUND));
     fs::create_directory("FOLDER.FON");
-    EXPECT_EQ(reason_of([&] { storage_.open("FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
+    EXPECT_EQ(reason_of([&] { storage_.open(here_, "FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
               "not a regular file");
     write_file("BRIXEL.FON", "x");
-    const auto first = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const auto first = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     storage_.lock(first);
     WindowsStorage other;
-    const auto second = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const Storage::Handle there = other.find_place("BRIXEL.FON").folder;
+    const auto second = other.open(there, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     // The holder is this very process here; another phonsort is named in the end-to-end runs.
     EXPECT_EQ(reason_of([&] { other.lock(second); }), "locked by another program");
-    EXPECT_EQ(reason_of([&] { storage_.open("BRIXEL.FON", OpenMode::CreateExclusive); }),
+    EXPECT_EQ(reason_of([&] { storage_.open(here_, "BRIXEL.FON", OpenMode::CreateExclusive); }),
               system_message(ERROR_FILE_EXISTS));
     // Never a bare number where the system has words for the error.
     EXPECT_EQ(system_message(ERROR_FILE_EXISTS).find("Windows error"), std::string::npos);
@@ -91,14 +96,14 @@ TEST_F(WindowsStorageTest, TellsWhereAFileLiesAndHowManyNamesItHas)
 {
     write_file("BRIXEL.FON", "x");
     write_file("OTHER.FON", "y");
-    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadExisting);
-    const auto other = storage_.open("OTHER.FON", OpenMode::ReadExisting);
+    const auto file = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadExisting);
+    const auto other = storage_.open(here_, "OTHER.FON", OpenMode::ReadExisting);
     const FileIdentity alone = storage_.identity(file);
     EXPECT_EQ(alone.links, 1u);
     EXPECT_NE(alone, storage_.identity(other));
     EXPECT_EQ(alone.device, storage_.identity(other).device);
     ASSERT_TRUE(CreateHardLinkW(L"ALIAS.FON", L"BRIXEL.FON", nullptr));
-    const auto alias = storage_.open("ALIAS.FON", OpenMode::ReadExisting);
+    const auto alias = storage_.open(here_, "ALIAS.FON", OpenMode::ReadExisting);
     const FileIdentity linked = storage_.identity(file);
     EXPECT_EQ(linked.links, 2u);
     EXPECT_EQ(linked.inode, alone.inode);
@@ -110,9 +115,9 @@ TEST_F(WindowsStorageTest, TellsWhereAFileLiesAndHowManyNamesItHas)
 
 TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
 {
-    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::Missing);
-    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
-    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::RegularFile);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.FON").kind, EntryKind::Missing);
+    const auto file = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.FON").kind, EntryKind::RegularFile);
     const std::array<std::uint8_t, 4> tail{'w', 'x', 'y', 'z'};
     const std::array<std::uint8_t, 3> head{'a', 'b', 'c'};
     storage_.write_at(file, 96, tail);
@@ -127,7 +132,7 @@ TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
     storage_.set_length(file, 48);
     EXPECT_EQ(storage_.length(file), 48u);
     storage_.flush(file);
-    storage_.flush_folder();
+    storage_.flush_folder(here_);
     storage_.close(file);
     EXPECT_EQ(fs::file_size("BRIXEL.FON"), 48u);
 }
@@ -135,7 +140,7 @@ TEST_F(WindowsStorageTest, ReadsAndWritesAtPositionsAndSetsTheLength)
 TEST_F(WindowsStorageTest, OpensAnExistingFileAsItIs)
 {
     write_file("BRIXEL.FON", "keep me");
-    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const auto file = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(storage_.length(file), 7u);
     storage_.close(file);
 }
@@ -150,18 +155,19 @@ TEST_F(WindowsStorageTest, AReadOnlyFileIsWriteProtected)
         CloseHandle(probe);
         GTEST_SKIP() << "run by root, Wine opens a read-only file for writing (Unix permissions do not stop root): run make test as a normal user to include it";
     }
-    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskWriteProtect);
+    EXPECT_EQ(code_of([&] { storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskWriteProtect);
     // Reading it is fine.
-    storage_.close(storage_.open("BRIXEL.FON", OpenMode::ReadExisting));
+    storage_.close(storage_.open(here_, "BRIXEL.FON", OpenMode::ReadExisting));
 }
 
 TEST_F(WindowsStorageTest, ALockHeldElsewhereIsRefusedAtOnce)
 {
     write_file("BRIXEL.FON", std::string(9600, 'x'));
     WindowsStorage other;
-    const auto first = other.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const Storage::Handle there = other.find_place("BRIXEL.FON").folder;
+    const auto first = other.open(there, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     other.lock(first);
-    const auto second = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const auto second = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(code_of([&] { storage_.lock(second); }), ErrorCode::PathFileAccessError);
     // The lock keeps other phonsorts out, not readers: the data itself is not locked.
     std::array<std::uint8_t, 48> record{};
@@ -180,7 +186,7 @@ TEST_F(WindowsStorageTest, AWholeFileLockOfAnotherProgramIsTheLocksCode)
     // Everything a signed 64-bit offset reaches (Wine's lock ranges wrap at 2^64).
     OVERLAPPED whole{};
     ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, 0x7FFFFFFF, &whole));
-    const auto file = storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const auto file = storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(code_of([&] { storage_.lock(file); }), ErrorCode::PathFileAccessError);
     storage_.close(file);
     CloseHandle(holder);
@@ -189,28 +195,38 @@ TEST_F(WindowsStorageTest, AWholeFileLockOfAnotherProgramIsTheLocksCode)
 TEST_F(WindowsStorageTest, ExclusiveCreationRefusesATakenNameAndReadingNeedsAFile)
 {
     write_file("BRIXEL.JNL", "old");
-    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.JNL", OpenMode::CreateExclusive); }), ErrorCode::PathFileAccessError);
-    EXPECT_EQ(code_of([&] { storage_.open("MISSING.JNL", OpenMode::ReadExisting); }), ErrorCode::DiskMediaError);
+    EXPECT_EQ(code_of([&] { storage_.open(here_, "BRIXEL.JNL", OpenMode::CreateExclusive); }), ErrorCode::PathFileAccessError);
+    EXPECT_EQ(code_of([&] { storage_.open(here_, "MISSING.JNL", OpenMode::ReadExisting); }), ErrorCode::DiskMediaError);
     fs::create_directory("BRIXEL.FON");
-    EXPECT_EQ(storage_.lookup("BRIXEL.FON"), EntryKind::Other);
-    EXPECT_EQ(code_of([&] { storage_.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskMediaError);
-    storage_.remove("BRIXEL.JNL");
-    EXPECT_EQ(storage_.lookup("BRIXEL.JNL"), EntryKind::Missing);
-    EXPECT_EQ(code_of([&] { storage_.remove("BRIXEL.JNL"); }), ErrorCode::DiskMediaError);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.FON").kind, EntryKind::Other);
+    EXPECT_EQ(code_of([&] { storage_.open(here_, "BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::DiskMediaError);
+    const auto journal = storage_.open(here_, "BRIXEL.JNL", OpenMode::ReadExisting);
+    const FileIdentity read = storage_.identity(journal);
+    storage_.close(journal);
+    // A name that is another file now is not removed (the file read is kept under
+    // another name, so that its number is not given to the new one).
+    ASSERT_TRUE(MoveFileW(L"BRIXEL.JNL", L"KEPT.JNL"));
+    write_file("BRIXEL.JNL", "another");
+    EXPECT_EQ(code_of([&] { storage_.remove(here_, "BRIXEL.JNL", read); }), ErrorCode::DiskMediaError);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::RegularFile);
+    storage_.remove(here_, "KEPT.JNL", read);
+    EXPECT_EQ(storage_.lookup(here_, "KEPT.JNL").kind, EntryKind::Missing);
+    EXPECT_EQ(code_of([&] { storage_.remove(here_, "KEPT.JNL", read); }), ErrorCode::DiskMediaError);
 }
 
 TEST_F(WindowsStorageTest, AFileOpenElsewhereCanStillBeRemovedAndRewritten)
 {
     // Others' handles share reading, writing and deleting, as on Linux.
     write_file("BRIXEL.JNL", "journal");
-    const auto journal = storage_.open("BRIXEL.JNL", OpenMode::ReadExisting);
+    const auto journal = storage_.open(here_, "BRIXEL.JNL", OpenMode::ReadExisting);
     WindowsStorage other;
-    other.remove("BRIXEL.JNL");
+    const Storage::Handle there = other.find_place("BRIXEL.FON").folder;
+    other.remove(there, "BRIXEL.JNL", storage_.identity(journal));
     storage_.close(journal);
-    EXPECT_EQ(storage_.lookup("BRIXEL.JNL"), EntryKind::Missing);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::Missing);
 }
 
-// The folder of the directory file is held from the resolution of its name to the end: it
+// The folder of the directory file is held from the finding of its name to its close: it
 // cannot be renamed meanwhile, and the names in it are reached through that handle.
 TEST_F(WindowsStorageTest, TheFileFolderIsHeldAndItsNamesReachedThroughIt)
 {
@@ -218,31 +234,43 @@ TEST_F(WindowsStorageTest, TheFileFolderIsHeldAndItsNamesReachedThroughIt)
     write_file("sub/BRIXEL.FON", "old");
     {
         WindowsStorage storage;
-        EXPECT_EQ(storage.resolve_link("sub\\BRIXEL.FON"), "sub\\BRIXEL.FON");
+        const Storage::Place place = storage.find_place("sub\\BRIXEL.FON");
+        EXPECT_EQ(place.name, "BRIXEL.FON");
+        EXPECT_EQ(place.shown, "sub\\BRIXEL.FON");
+        const Storage::Handle sub = place.folder;
         EXPECT_FALSE(MoveFileW(L"sub", L"moved")) << "the held folder was renamed";
-        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::Missing);
-        const auto journal = storage.open("sub\\BRIXEL.FON-journal", OpenMode::CreateExclusive);
-        EXPECT_EQ(code_of([&] { storage.open("sub\\BRIXEL.FON-journal", OpenMode::CreateExclusive); }),
+        EXPECT_EQ(storage.lookup(sub, "BRIXEL.FON-journal").kind, EntryKind::Missing);
+        const auto journal = storage.open(sub, "BRIXEL.FON-journal", OpenMode::CreateExclusive);
+        EXPECT_EQ(code_of([&] { storage.open(sub, "BRIXEL.FON-journal", OpenMode::CreateExclusive); }),
                   ErrorCode::PathFileAccessError);
         const std::array<std::uint8_t, 3> bytes{'j', 'n', 'l'};
         storage.write_at(journal, 0, bytes);
         storage.flush(journal);
+        const FileIdentity made = storage.identity(journal);
         storage.close(journal);
-        storage.flush_folder_of("sub\\BRIXEL.FON-journal");
-        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::RegularFile);
-        const auto file = storage.open("sub\\BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+        storage.flush_folder(sub);
+        const Entry found = storage.lookup(sub, "BRIXEL.FON-journal");
+        EXPECT_EQ(found.kind, EntryKind::RegularFile);
+        EXPECT_EQ(found.identity, made) << "a look-up tells where the file lies, as its handle does";
+        const auto file = storage.open(sub, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
         EXPECT_EQ(storage.length(file), 3u);
         EXPECT_EQ(storage.identity(file).links, 1u);
         storage.close(file);
-        storage.remove("sub\\BRIXEL.FON-journal");
-        EXPECT_EQ(storage.lookup("sub\\BRIXEL.FON-journal"), EntryKind::Missing);
+        storage.remove(sub, "BRIXEL.FON-journal", made);
+        EXPECT_EQ(storage.lookup(sub, "BRIXEL.FON-journal").kind, EntryKind::Missing);
         EXPECT_FALSE(fs::exists("sub/BRIXEL.FON-journal"));
         fs::create_directory("sub/FOLDER.FON");
-        EXPECT_EQ(storage.lookup("sub\\FOLDER.FON"), EntryKind::Other);
-        EXPECT_EQ(code_of([&] { storage.open("sub\\FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
+        EXPECT_EQ(storage.lookup(sub, "FOLDER.FON").kind, EntryKind::Other);
+        EXPECT_EQ(code_of([&] { storage.open(sub, "FOLDER.FON", OpenMode::ReadWriteOrCreate); }),
                   ErrorCode::DiskMediaError);
+        // Only a name in the held folder is reached through it, never a path past it.
+        write_file("OUTSIDE.FON", "x");
+        EXPECT_EQ(code_of([&] { storage.open(sub, "..\\OUTSIDE.FON", OpenMode::ReadExisting); }),
+                  ErrorCode::DiskMediaError);
+        EXPECT_EQ(code_of([&] { storage.lookup(sub, ".."); }), ErrorCode::DiskMediaError);
+        storage.close(sub);
+        EXPECT_TRUE(MoveFileW(L"sub", L"moved")) << "the folder is still held after its close";
     }
-    EXPECT_TRUE(MoveFileW(L"sub", L"moved")) << "the folder is still held after the run";
 }
 
 // A name with nothing behind it yet is made in the folder its name is in, which is held.
@@ -251,12 +279,15 @@ TEST_F(WindowsStorageTest, AMissingFileIsMadeInTheHeldFolder)
     fs::create_directory("empty");
     {
         WindowsStorage storage;
-        EXPECT_EQ(storage.resolve_link("empty\\BRIXEL.FON"), "empty\\BRIXEL.FON");
+        const Storage::Place place = storage.find_place("empty\\BRIXEL.FON");
+        EXPECT_EQ(place.name, "BRIXEL.FON");
+        EXPECT_EQ(place.shown, "empty\\BRIXEL.FON");
         EXPECT_FALSE(MoveFileW(L"empty", L"moved"));
-        const auto file = storage.open("empty\\BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+        const auto file = storage.open(place.folder, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
         storage.close(file);
     }
     EXPECT_TRUE(fs::exists("empty/BRIXEL.FON"));
+    EXPECT_TRUE(MoveFileW(L"empty", L"moved")) << "the folder is still held after the storage is gone";
 }
 
 // A file with a second name says so: the directory is never rewritten through either name.
@@ -265,10 +296,14 @@ TEST_F(WindowsStorageTest, AHardLinkCountsAsASecondName)
     write_file("BRIXEL.FON", "x");
     ASSERT_TRUE(CreateHardLinkW(L"OTHER.FON", L"BRIXEL.FON", nullptr));
     WindowsStorage storage;
-    EXPECT_EQ(storage.resolve_link("BRIXEL.FON"), "BRIXEL.FON");
-    const auto file = storage.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    const Storage::Place place = storage.find_place("BRIXEL.FON");
+    EXPECT_EQ(place.name, "BRIXEL.FON");
+    EXPECT_EQ(place.shown, "BRIXEL.FON") << "a hard link is no link to follow";
+    const auto file = storage.open(place.folder, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
     EXPECT_EQ(storage.identity(file).links, 2u);
+    EXPECT_EQ(storage.lookup(place.folder, "OTHER.FON").identity.links, 2u);
     storage.close(file);
+    storage.close(place.folder);
 }
 
 }
