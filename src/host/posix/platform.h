@@ -6,6 +6,7 @@
 // host for another system (macOS, a BSD) starts from.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstddef>
@@ -43,6 +44,28 @@ bool is_own_descriptor_folder(std::string_view folder);
 // A handle on a folder that only names it (for the *at calls), never reads it: -1 and
 // errno set when it cannot be had.
 int open_folder_handle(const char* path);
+
+// Files.
+
+// One entry of a file's access list, as the kernel checks it.
+struct AccessEntry {
+    enum class Kind { Owner, User, OwningGroup, Group, Mask, Others };
+    Kind kind;
+    id_t id;  // the user or group of a named entry (User, Group)
+    bool write;
+};
+// A file's access list: the file's mode bits alone (Owner, OwningGroup, Others) where the
+// file system keeps no lists, or the system has none.
+std::vector<AccessEntry> access_list(int fd, const struct stat& status);
+// Who holds the lock on the file open as `fd`, as "another phonsort (process 4242)", or
+// empty when that cannot be found out.
+std::string lock_holder(int fd);
+// What `path` leads to, its links followed as an open would follow them (the system's
+// guards on links in shared folders included): 0, or the errno.
+int status_through_links(const char* path, struct stat& status);
+// When the file open as `fd` was made, in nanoseconds, which tells it from a later file
+// that got the same number; nothing where the system does not say.
+std::optional<std::uint64_t> birth_time(int fd);
 
 // Signals.
 

@@ -58,6 +58,30 @@ int open_folder_handle(const char* path)
     return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// No access lists: the mode bits.
+std::vector<AccessEntry> access_list(int /*fd*/, const struct stat& status)
+{
+    return {{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
+            {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
+            {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+}
+
+// POSIX names no table of locks.
+std::string lock_holder(int /*fd*/)
+{
+    return {};
+}
+
+int status_through_links(const char* path, struct stat& status)
+{
+    return ::stat(path, &status) == 0 ? 0 : errno;
+}
+
+std::optional<std::uint64_t> birth_time(int /*fd*/)
+{
+    return std::nullopt;
+}
+
 std::size_t system_ending_signals(std::span<int, kMaxSystemSignals> /*signals*/)
 {
     return 0;
