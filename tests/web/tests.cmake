@@ -1,5 +1,6 @@
 # The browser page's unit tests, built with emscripten and run under node: the core's unit
-# tests (tests/unit) and the page host's pure parts. GoogleTest is built here from Debian's source with em++.
+# tests (tests/unit) and the page host's pure parts. GoogleTest is built here from Debian's
+# source with em++.
 set(PHONSORT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build with em++")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
