@@ -314,7 +314,7 @@ listing_case missing
 # --- Printer settings that are no printer: the console by its names and by a name Windows
 # takes for it (the handle tells), the directory file by other names (a path through the parent
 # folder, a symbolic link: a hard link would stop the run, a file of two names is not
-# rewritten), its journal.
+# rewritten) and a stream of it, its journal.
 # Each gets the printer message and, once the screen is given back, the reason on the error
 # stream; nothing is written to the screen or the file, and no journal is made. All at once.
 current="printer settings that are no printer"
@@ -325,7 +325,7 @@ sort_run l "$sorted_ref" linux
 tmux_cmd kill-session -t l
 not_printers=('CONOUT$|is the console' 'CON|is the console' '\\.\CON|is the console' 'con.txt|is the console'
     'brixel.fon|is the directory file' '..\notprinter-5\BRIXEL.FON|is the directory file' 'BRIXEL.FON-journal|is the journal'
-    'alias.fon|is the directory file')
+    'alias.fon|is the directory file' 'BRIXEL.FON:notes|is the directory file' 'BRIXEL.FON-journal::$DATA|is the journal')
 for i in "${!not_printers[@]}"; do
     win=$(folder "notprinter-$i")
     cp "$work/notprinter.old" "$win/BRIXEL.FON"
@@ -350,6 +350,8 @@ for i in "${!not_printers[@]}"; do
     ! grep -qF '=====' <<<"$screen" || { fail "$target: the listing reached the console"; good=0; break; }
     cmp -s "$win/BRIXEL.FON" "$sorted_ref/BRIXEL.FON" || { fail "$target: BRIXEL.FON is not the sorted file alone"; good=0; break; }
     [[ ! -e $win/BRIXEL.FON-journal ]] || { fail "$target: a journal was made"; good=0; break; }
+    # Nor any other file (Wine has no streams: it would make a file named as the setting).
+    [[ $(ls -A "$win" | wc -l) == 2 ]] || { ls -A "$win" >&2; fail "$target: a file was made"; good=0; break; }
 done
 ((good)) && ok
 for i in "${!not_printers[@]}"; do tmux_cmd kill-session -t "np$i"; done
@@ -481,6 +483,33 @@ if wait_text first 9 "$menu_prompt" && wait_text second 9 "$menu_prompt"; then
                 { capture second >&2; fail "the reason does not name the other phonsort"; }; } &&
             wait_exit second && [[ $exit_code == 0 ]] && ((closing_key)) &&
             same_files "$win/BRIXEL.FON" "$work/locked.sorted" && ok
+        keys first n
+        wait_exit first
+    fi
+fi
+tmux_cmd kill-session -t first; tmux_cmd kill-session -t second
+
+# --- Another phonsort looking at who holds the lock just as a run takes it holds, for a moment,
+# the bytes the run tells its process id by: the run waits for them, and the next run that
+# finds the file held still names the holder.
+current="the lock's holder named while another phonsort looks"
+win=$(folder locked-look)
+"$sample" --seed 9 "$win/BRIXEL.FON" >/dev/null
+start first "$win" windows
+if wait_text first 9 "$menu_prompt"; then
+    (cd "$win" && wine "$windows_build/tests/look_at_lock.exe" BRIXEL.FON looking </dev/null >/dev/null 2>&1) &
+    looker=$!
+    for ((i = 0; i < 100; i++)); do [[ -e $win/looking ]] && break; sleep 0.1; done
+    keys first n
+    wait "$looker" || fail "the look at the lock failed"
+    if wait_text first 17 "$hardcopy"; then
+        start second "$win" windows
+        if wait_text second 9 "$menu_prompt"; then
+            keys second n
+            wait_text second 20 "$file_trouble" && wait_exit second &&
+                { capture_joined second | grep -qE 'phonsort: BRIXEL.FON is locked by another phonsort \(process [0-9]+\)' && ok ||
+                    { capture second >&2; fail "the reason does not name the other phonsort"; }; }
+        fi
         keys first n
         wait_exit first
     fi
@@ -672,6 +701,44 @@ if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
             fi
         else
             fail "not killed (status $exit_code)"
+        fi
+    fi
+    wrapper=()
+    tmux_cmd kill-session -t w 2>/dev/null
+else
+    echo "skipped: $current (strace cannot trace here)"
+fi
+
+# --- The folder held through the run, moved all the same by a program that ignores its share
+# mode (a Linux one), with another folder of the same name put in its place while strace holds
+# the rewrite: the journal is not removed through the old path, so the run says so and puts the
+# old entries back. The moved folder then holds the old file and its journal, the new one is
+# untouched, and the next run in the moved folder sorts.
+current="the journal's folder moved during the rewrite"
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    real=$(folder moved-real)
+    linked=$(folder moved-named)
+    rm -rf "$real.moved"
+    cp "$work/old.fon" "$real/BRIXEL.FON"
+    ln -s "$real/BRIXEL.FON" "$linked/BRIXEL.FON"
+    wrapper=(strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=4000000:when=50)
+    if start_sort w "$linked" windows; then
+        wrapper=()
+        for ((i = 0; i < 100; i++)); do [[ -e $real/BRIXEL.FON-journal ]] && break; sleep 0.1; done
+        mv "$real" "$real.moved" && mkdir "$real" && cp "$work/new.fon" "$real/BRIXEL.FON" &&
+            echo 'some other journal' >"$real/BRIXEL.FON-journal"
+        if wait_text w 20 "$file_trouble" 30 && wait_exit w; then
+            if ! capture_joined w | grep -qF 'its folder was moved during the run'; then
+                capture w >&2
+                fail "no reason line"
+            elif ! cmp -s "$real.moved/BRIXEL.FON" "$work/old.fon" || [[ ! -e $real.moved/BRIXEL.FON-journal ]]; then
+                fail "the moved folder does not hold the old file and its journal"
+            elif ! cmp -s "$real/BRIXEL.FON" "$work/new.fon" || [[ $(<"$real/BRIXEL.FON-journal") != 'some other journal' ]]; then
+                fail "the folder put in its place was touched"
+            else
+                tmux_cmd kill-session -t w
+                next_run_sorts "$real.moved" windows && ok
+            fi
         fi
     fi
     wrapper=()

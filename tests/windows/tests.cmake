@@ -30,3 +30,8 @@ set_tests_properties(windows.package PROPERTIES LABELS script TIMEOUT 300
 add_executable(grow_console ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/grow_console.cpp)
 target_compile_definitions(grow_console PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(grow_console PRIVATE -municode -static)
+
+# The end-to-end runs' other phonsort, caught looking at who holds the lock.
+add_executable(look_at_lock ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/look_at_lock.cpp)
+target_compile_definitions(look_at_lock PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_options(look_at_lock PRIVATE -municode -static)

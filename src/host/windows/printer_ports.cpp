@@ -172,6 +172,18 @@ std::pair<std::wstring, std::wstring> split_path(const std::wstring& path)
     return {folder, leaf};
 }
 
+// The file a name of one of its streams stands for: "BRIXEL.FON" for "BRIXEL.FON:notes" and
+// for "BRIXEL.FON::$DATA" (the file's own data); any other name as it is.
+std::wstring without_stream(const std::wstring& path)
+{
+    const std::size_t separator = path.find_last_of(L"\\/");
+    std::size_t begin = separator == std::wstring::npos ? 0 : separator + 1;
+    // "C:name" is a name in drive C's current folder.
+    if (begin == 0 && path.size() >= 2 && path[1] == L':') begin = 2;
+    const std::size_t colon = path.find(L':', begin);
+    return colon == std::wstring::npos ? path : path.substr(0, colon);
+}
+
 // Where a file would lie: the folder it is in (by its place, whatever the folder's name)
 // and its name there. A file that does not exist yet is told apart this way alone.
 struct Spot {
@@ -373,8 +385,10 @@ private:
             return kPrinterIoError;
         }
         // By name before anything is made: a journal that is not there must not be created.
+        // A stream's name stands for its file, which opening the stream would make.
+        const std::wstring file = without_stream(path);
         const auto guarded = guarded_files();
-        const std::wstring target = full_path(path);
+        const std::wstring target = full_path(file);
         for (const auto& [name, what] : guarded) {
             if (same_path(name, target)) {
                 refuse(what + ", not a printer");
@@ -385,7 +399,7 @@ private:
         // A journal that is not there yet, named through another path to its folder (a
         // linked folder, a short name, \\?\): where it would lie tells, before anything is made.
         if (!device) {
-            if (const auto refused = refuse_journal_spot(path)) return refused;
+            if (const auto refused = refuse_journal_spot(file)) return refused;
         }
         // An existing file or device only; a missing file is then made where nothing is.
         HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -2,7 +2,9 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -183,6 +185,21 @@ Spot spot_of(HANDLE handle)
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) fail(StorageCall::OpenExisting);
     return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The file's volume and number there, asked for without its name: Wine cannot name a file
+// whose folder was moved since it was opened, and then fails GetFileInformationByHandle.
+std::optional<FILE_ID_INFO> file_id(HANDLE handle)
+{
+    FILE_ID_INFO id{};
+    if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) return std::nullopt;
+    return id;
+}
+
+bool same_file_id(const FILE_ID_INFO& a, const FILE_ID_INFO& b)
+{
+    return a.VolumeSerialNumber == b.VolumeSerialNumber &&
+           std::equal(std::begin(a.FileId.Identifier), std::end(a.FileId.Identifier), std::begin(b.FileId.Identifier));
 }
 
 // A folder held open: its names can be listed and opened, and no one may delete or rename it.
@@ -408,14 +425,20 @@ void WindowsStorage::flush_folder(Handle held)
 namespace {
 
 // The holder of the lock tells who it is by the bytes after the lock byte: one for each
-// bit of its process id that is set, locked for as long as it runs. Windows names no
-// holder of a lock, and this reads the same under every version of it and under Wine.
+// bit of its process id that is set, then one more once all are, locked for as long as it
+// runs. Windows names no holder of a lock, and this reads the same under every version of
+// it and under Wine.
 constexpr int kProcessIdBits = 32;
+constexpr std::uint64_t kToldOffset = kLockOffset + 1 + kProcessIdBits;
+// Another phonsort looking at a byte holds it for a moment: the holder tries again for this
+// long, and one looking waits this long for a holder still telling.
+constexpr ULONGLONG kTellPatience = 1000;  // ms
 
-bool lock_byte(HANDLE file, std::uint64_t offset)
+bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive = true)
 {
     OVERLAPPED position = at(offset);
-    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position) != 0;
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    return LockFileEx(file, flags, 0, 1, 0, &position) != 0;
 }
 
 void unlock_byte(HANDLE file, std::uint64_t offset)
@@ -424,24 +447,49 @@ void unlock_byte(HANDLE file, std::uint64_t offset)
     UnlockFileEx(file, 0, 1, 0, &position);
 }
 
+// Locked before the patience is over; false for a byte someone else keeps.
+bool lock_byte_patiently(HANDLE file, std::uint64_t offset, ULONGLONG deadline)
+{
+    while (!lock_byte(file, offset)) {
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 void tell_holder(HANDLE file)
 {
     const DWORD process = GetCurrentProcessId();
+    const ULONGLONG deadline = GetTickCount64() + kTellPatience;
+    bool told = true;
     for (int bit = 0; bit < kProcessIdBits; ++bit)
-        if ((process >> bit & 1u) != 0) lock_byte(file, kLockOffset + 1 + static_cast<std::uint64_t>(bit));
+        if ((process >> bit & 1u) != 0)
+            told = lock_byte_patiently(file, kLockOffset + 1 + static_cast<std::uint64_t>(bit), deadline) && told;
+    if (told) lock_byte_patiently(file, kToldOffset, deadline);
+}
+
+// Held by someone else: a look with a shared lock, which other phonsorts looking at the same
+// time do not take for a bit of the holder's.
+bool held_elsewhere(HANDLE file, std::uint64_t offset)
+{
+    if (!lock_byte(file, offset, false)) return true;
+    unlock_byte(file, offset);
+    return false;
 }
 
 // The program whose process holds the lock, as "another phonsort (process 4242)", or
 // "another program" when it cannot be told (one that locks the whole file, say).
 std::string lock_holder(HANDLE file)
 {
+    // A holder that has just taken the lock may still be telling who it is.
+    for (const ULONGLONG deadline = GetTickCount64() + kTellPatience; !held_elsewhere(file, kToldOffset);) {
+        if (GetTickCount64() >= deadline) return "another program";
+        Sleep(10);
+    }
     DWORD process = 0;
     int held = 0;
     for (int bit = 0; bit < kProcessIdBits; ++bit) {
-        const std::uint64_t offset = kLockOffset + 1 + static_cast<std::uint64_t>(bit);
-        if (lock_byte(file, offset)) {
-            unlock_byte(file, offset);
-        } else {
+        if (held_elsewhere(file, kLockOffset + 1 + static_cast<std::uint64_t>(bit))) {
             process |= 1u << bit;
             ++held;
         }
@@ -488,14 +536,33 @@ void WindowsStorage::remove(Handle folder, std::string_view name, const FileIden
     if (file.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::Remove, file.error);
     Closer held{file.handle};
     const Entry entry = entry_of(file.handle);
+    // Wine cannot name a file whose folder a program that ignores the share mode held on it
+    // (a Linux one) has moved, and its removal would leave the name where it was.
+    if (entry.identity.device == 0 && entry.identity.inode == 0)
+        throw Failure(error_code_for(StorageCall::Remove, ERROR_ACCESS_DENIED),
+                      "it cannot be looked at any more: its folder was moved during the run");
     if (entry.identity.device != expected.device || entry.identity.inode != expected.inode)
         throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
+    const std::optional<FILE_ID_INFO> removed_id = file_id(file.handle);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition))
         fail(StorageCall::Remove);
     // The name goes when the last handle on it is closed.
     if (!CloseHandle(held.release())) fail(StorageCall::Remove);
+    // Wine removes a name by the path it was opened under, and only while that path still
+    // leads to the same file: a folder moved meanwhile keeps the name, and the call says
+    // nothing. Looked at again.
+    const Opened still = open_in(folder_of(folder), leaf_of(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+    if (still.handle != INVALID_HANDLE_VALUE) {
+        const std::optional<FILE_ID_INFO> now = file_id(still.handle);
+        CloseHandle(still.handle);
+        // A name made again meanwhile by someone else is another file; one that cannot be
+        // told apart counts as the same.
+        if (!now || !removed_id || same_file_id(*now, *removed_id))
+            throw Failure(error_code_for(StorageCall::Remove, ERROR_ACCESS_DENIED),
+                          "it is still there: its folder was moved during the run");
+    }
 }
 
 void WindowsStorage::close(Handle file)

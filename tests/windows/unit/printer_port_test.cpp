@@ -141,6 +141,9 @@ TEST_F(GuardedFiles, TheDirectoryFileAndItsJournalAreNoPrinterByAnyName)
         {folder_ / "brixel.fon", "is the directory file"},
         {folder_ / "." / "BRIXEL.FON", "is the directory file"},
         {folder_ / "alias.txt", "is the directory file"},
+        // A stream of the file is the file's: Windows would write the listing into it.
+        {folder_ / "BRIXEL.FON:notes", "is the directory file"},
+        {folder_ / "BRIXEL.FON::$DATA", "is the directory file"},
         {folder_ / "BRIXEL.FON-journal", "is the journal of"},
         {folder_ / "journal-alias", "is the journal of"},
     };
@@ -168,6 +171,9 @@ TEST_F(GuardedFiles, AJournalThatIsNotThereIsNotMadeByAPrinter)
         full + L"\\BRIXEL.FON-journal. ",
         full + L"\\sub\\..\\BRIXEL.FON-journal",
         full + L"/BRIXEL.FON-journal",
+        // A stream's name, which Windows would make the journal to hold.
+        full + L"\\BRIXEL.FON-journal:notes",
+        full + L"\\BRIXEL.FON-journal::$DATA",
     };
     if (!short_folder.empty()) aliases.push_back(short_folder + L"\\BRIXEL.FON-journal");
     for (const std::wstring& alias : aliases) {
@@ -177,6 +183,8 @@ TEST_F(GuardedFiles, AJournalThatIsNotThereIsNotMadeByAPrinter)
         EXPECT_FALSE(fs::exists(folder_ / "BRIXEL.FON-journal")) << fs::path(alias);
         port->close();
     }
+    // Nothing made under any name (Wine, which has no streams, would make "BRIXEL.FON-journal:notes").
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     // Any other file is a printer, written at its end.
     const auto other = port_for(folder_ / "listing.txt");
     EXPECT_EQ(other->print_byte('a'), kPrinterReady);
