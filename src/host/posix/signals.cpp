@@ -188,9 +188,18 @@ void on_ending_signal(int number)
 
 void install_signal_handlers()
 {
+    // pipe2 is not on every POSIX system: the flags are set right after. The terminal host
+    // makes it before it starts a thread or a child.
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe(pipe_fds) != 0)
         throw std::runtime_error(std::string("cannot make a pipe for signals: ") + std::strerror(errno));
+    for (const int fd : pipe_fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            throw std::runtime_error(std::string("cannot make a pipe for signals: ") + std::strerror(error));
+        }
     }
     g_wake_read = pipe_fds[0];
     g_wake_write = pipe_fds[1];
