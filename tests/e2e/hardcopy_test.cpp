@@ -34,23 +34,12 @@ Launch dated_launch(const ListingDate& date, const std::string& printer) {
 // Sorts by the given key, answers "y", readies the printer with `printer_key` and waits for
 // the run to end. Gives false (after a test failure) when a step does not come.
 bool run_listing(TmuxSession& session, const Launch& launch, const char* menu_key, const char* printer_key) {
-    if (!start_at_menu(session, launch)) {
-        return false;
-    }
-    session.send_text(menu_key);
-    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
-        ADD_FAILURE() << "no hardcopy question\n" << session.capture().dump();
-        return false;
-    }
-    session.send_text("y");
-    const auto prompt = session.wait_for_text(18, 12, kPrinterPrompt);
+    const auto prompt = start_listing(session, launch, menu_key, printer_key);
     if (!prompt) {
-        ADD_FAILURE() << "no printer prompt on row 18\n" << session.capture().dump();
         return false;
     }
     EXPECT_TRUE(row_holds(*prompt, 18, 12, kPrinterPrompt));
     EXPECT_TRUE(all_bright_white_on_blue(*prompt));
-    session.send_key(printer_key);
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "directory_fixture.h"
+#include "scratch_folder.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 #include "tool_checks.h"
@@ -41,18 +42,7 @@ constexpr std::string_view kJournal = "BRIXEL.FON-journal";
 // Folders for one test, outside any one session: runs in several sessions share them.
 class Area {
 public:
-    Area() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/phonsort-journal.XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-            ::chmod(path_.c_str(), 0755);
-        }
-    }
-    ~Area() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    Area() { ::chmod(path_.c_str(), 0755); }
     Area(const Area&) = delete;
     Area& operator=(const Area&) = delete;
 
@@ -71,7 +61,8 @@ public:
     }
 
 private:
-    fs::path path_;
+    const testing::ScratchFolder scratch_{"phonsort-journal"};
+    const fs::path path_{scratch_.path()};
 };
 
 // Who runs the program: root, one of the numeric users (in the file's group or not), or

@@ -17,19 +17,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sends a key by its tmux name, or as the text typed.
+void press(TmuxSession& session, const char* key, bool named_key) {
+    if (named_key) {
+        session.send_key(key);
+    } else {
+        session.send_text(key);
+    }
+}
+
+// The menu as it waits for a key: nothing below the prompt, bright white on blue, no
+// cursor, the run still going and no file made.
+void expect_waiting_menu(TmuxSession& session, const Screen& screen) {
+    for (int row = 10; row <= Screen::kRows; ++row) {
+        EXPECT_TRUE(screen.row_blank(row)) << "row " << row << "\n" << screen.dump();
+    }
+    EXPECT_TRUE(all_bright_white_on_blue(screen));
+    EXPECT_FALSE(screen.cursor_visible);
+    EXPECT_FALSE(session.exit_status());
+    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+}
+
 TEST(StartupScreen, ShowsBannerNoteAndPromptInBrightWhiteOnBlue) {
     TmuxSession session;
     const auto screen = start_at_menu(session);
     ASSERT_TRUE(screen);
     EXPECT_TRUE(startup_texts(*screen));
     EXPECT_TRUE(row_holds(*screen, 9, 1, kMenuPrompt));
-    for (int row = 10; row <= Screen::kRows; ++row) {
-        EXPECT_TRUE(screen->row_blank(row)) << "row " << row << "\n" << screen->dump();
-    }
-    EXPECT_TRUE(all_bright_white_on_blue(*screen));
-    EXPECT_FALSE(screen->cursor_visible);
-    EXPECT_FALSE(session.exit_status());
-    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+    expect_waiting_menu(session, *screen);
 }
 
 // A key that the menu does not accept: it is echoed from column 76 and the prompt comes
@@ -51,11 +66,7 @@ TEST_P(MenuEcho, EchoesTheKeyAndAsksAgain) {
     const EchoCase& c = GetParam();
     TmuxSession session;
     ASSERT_TRUE(start_at_menu(session));
-    if (c.named_key) {
-        session.send_key(c.key);
-    } else {
-        session.send_text(c.key);
-    }
+    press(session, c.key, c.named_key);
     if (c.visible) {
         const auto echoed = session.wait_until([&](const Screen& s) {
             return s.shows(9, 76, c.column_76) && s.shows(9, 77, c.column_77);
@@ -72,13 +83,7 @@ TEST_P(MenuEcho, EchoesTheKeyAndAsksAgain) {
     EXPECT_TRUE(screen->shows(9, 77, c.column_77)) << screen->row_text(9);
     EXPECT_TRUE(screen->shows(9, 1, kMenuPrompt));
     EXPECT_TRUE(startup_texts(*screen));
-    for (int row = 10; row <= Screen::kRows; ++row) {
-        EXPECT_TRUE(screen->row_blank(row)) << "row " << row << "\n" << screen->dump();
-    }
-    EXPECT_TRUE(all_bright_white_on_blue(*screen));
-    EXPECT_FALSE(screen->cursor_visible);
-    EXPECT_FALSE(session.exit_status());
-    EXPECT_FALSE(std::filesystem::exists(session.directory_file()));
+    expect_waiting_menu(session, *screen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,11 +112,7 @@ struct RejectedThenSort {
 void expect_rejected_then_sort(const RejectedThenSort& c) {
     TmuxSession session;
     ASSERT_TRUE(start_at_menu(session));
-    if (c.named_key) {
-        session.send_key(c.key);
-    } else {
-        session.send_text(c.key);
-    }
+    press(session, c.key, c.named_key);
     ASSERT_TRUE(session.wait_for_text(9, c.echo_column, c.echo)) << session.capture().dump();
     EXPECT_FALSE(session.capture().shows(10, 12, kSortTitle));
     session.send_text(c.sort_key);

@@ -40,25 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sorts by name and answers the hardcopy question and the printer prompt: the listing starts.
-bool start_listing(TmuxSession& session, const Launch& launch) {
-    if (!start_at_menu(session, launch)) {
-        return false;
-    }
-    session.send_text("n");
-    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
-        ADD_FAILURE() << "no hardcopy question\n" << session.capture().dump();
-        return false;
-    }
-    session.send_text("y");
-    if (!session.wait_for_text(18, 12, kPrinterPrompt)) {
-        ADD_FAILURE() << "no printer prompt\n" << session.capture().dump();
-        return false;
-    }
-    session.send_key("Enter");
-    return true;
-}
-
 // A signal sent to the run, by its name.
 struct SignalCase {
     const char* name;
@@ -418,20 +399,51 @@ enum class Shell { Dash, Bash };
     return ::testing::AssertionSuccess();
 }
 
+// A run stopped from outside: the shell in the session, and the program started from it.
+class StopSignal : public ::testing::Test {
+protected:
+    // Starts `shell` (with `environment` besides its own) and in it the program, after the
+    // shell words `first`; waits for the menu and notes the program's process and terminal.
+    ::testing::AssertionResult start_at_menu(Shell shell, const std::string& first = {},
+                                             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        if (::testing::AssertionResult started = start_shell(session, shell, environment); !started) {
+            return started;
+        }
+        session.send_text(first + PHONSORT_BINARY + "\n");
+        if (!session.wait_for_text(9, 1, kMenuPrompt)) {
+            return ::testing::AssertionFailure() << "no menu\n" << session.capture().dump();
+        }
+        pid = session.program_pid();
+        tty = program_tty(session);
+        if (pid <= 0 || tty.empty()) {
+            return ::testing::AssertionFailure() << "the program's process or terminal is not found";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Asks the stopped job to end as bash's `kill %1` does (SIGTERM, then SIGCONT): it ends,
+    // and the terminal keeps the shell's modes.
+    void expect_ends_when_asked(const std::string& shell_modes) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s)) << "asked to end, the job still has not ended";
+        EXPECT_EQ(modes_of(tty), shell_modes);
+    }
+
+    TmuxSession session;
+    pid_t pid = -1;
+    std::string tty;
+};
+
 // Under an interactive dash with job control: stopped, the shell has a usable terminal;
 // continued, the program takes it again and draws its whole screen anew.
-TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
+TEST_F(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
     if (const std::string why = shell_unusable("dash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "63"});
-    ASSERT_TRUE(start_shell(session, Shell::Dash));
+    ASSERT_TRUE(start_at_menu(Shell::Dash, "stty -g > ../shell-modes; "));
     std::string shell_modes;
-    session.send_text("stty -g > ../shell-modes; " + std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const std::string tty = program_tty(session);
-    ASSERT_FALSE(tty.empty());
     {
         std::ifstream in(session.scratch_dir() / "shell-modes");
         std::getline(in, shell_modes);
@@ -442,8 +454,7 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 
     for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(strsignal(number));
-        const pid_t pid = session.program_pid();
-        ASSERT_GT(pid, 0);
+        ASSERT_EQ(session.program_pid(), pid) << "the same run, in the foreground";
         ASSERT_EQ(::kill(pid, number), 0);
         EXPECT_TRUE(wait_for([&] { return modes_of(tty) == shell_modes; }, 5s))
             << "stopped, the terminal still has the program's modes: " << modes_of(tty);
@@ -467,17 +478,12 @@ TEST(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
 
 // SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
 // continued by the shell's `fg`, the program still draws its whole screen anew.
-TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
+TEST_F(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
     if (const std::string why = shell_unusable("dash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "67"});
-    ASSERT_TRUE(start_shell(session, Shell::Dash));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const pid_t pid = session.program_pid();
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(start_at_menu(Shell::Dash));
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The shell's words land on the program's screen; the line feed ends the line in raw modes.
     session.send_text("echo typed-$((6 * 7))\n");
@@ -493,27 +499,20 @@ TEST(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
 
 // Stopped while a printer takes no byte and brought back by `fg`, the program takes the
 // terminal again and redraws at once, not only when the printer's 30 s are over.
-TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
+TEST_F(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
     if (const std::string why = shell_unusable("dash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
     UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
     ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
-    ASSERT_TRUE(start_shell(session, Shell::Dash, {{"PHONSORT_LPT1", fifo.path().string()}}));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
+    ASSERT_TRUE(start_at_menu(Shell::Dash, {}, {{"PHONSORT_LPT1", fifo.path().string()}}));
     session.send_text("n");
     ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
     session.send_text("y");
     ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
     session.send_key("Enter");
     std::this_thread::sleep_for(1s);  // the printer has taken its page and waits
-    const pid_t pid = session.program_pid();
-    const std::string tty = program_tty(session);
-    ASSERT_GT(pid, 0);
-    ASSERT_FALSE(tty.empty());
     const std::string program_modes = modes_of(tty);
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     ASSERT_TRUE(wait_for([&] { return cooked(tty); }, 5s));
@@ -535,19 +534,12 @@ TEST(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
 // A stopped job that the shell continues in the background (its `bg`, or the SIGCONT that
 // follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
 // touching the shell's modes, and a request to end ends it instead of stopping it for ever.
-TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
+TEST_F(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
     if (const std::string why = shell_unusable("bash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "65"});
-    ASSERT_TRUE(start_shell(session, Shell::Bash));
-    session.send_text(std::string(PHONSORT_BINARY) + "\n");
-    ASSERT_TRUE(session.wait_for_text(9, 1, kMenuPrompt)) << session.capture().dump();
-    const std::string tty = program_tty(session);
-    const pid_t pid = session.program_pid();
-    ASSERT_FALSE(tty.empty());
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(start_at_menu(Shell::Bash));
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     const auto stopped = [&] { return process_state(pid) == 'T'; };
     ASSERT_TRUE(wait_for(stopped, 5s));
@@ -561,11 +553,7 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
     EXPECT_TRUE(wait_for(stopped, 5s)) << "continued in the background, it stops again";
     EXPECT_EQ(modes_of(tty), shell_modes) << "the shell's modes were changed by a background job";
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
-        << "asked to end, the job still has not ended";
-    EXPECT_EQ(modes_of(tty), shell_modes);
+    expect_ends_when_asked(shell_modes);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
     }
@@ -573,31 +561,21 @@ TEST(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked
 
 // Started in the background, the program waits stopped for the foreground; asked to end
 // (bash's `kill %1`: SIGTERM, then SIGCONT), it ends without touching the terminal.
-TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
+TEST_F(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
     if (const std::string why = shell_unusable("bash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "66"});
     const Bytes original = read_bytes(session.directory_file());
-    Launch launch;
-    launch.program = {"bash", "--norc", "--noprofile", "-i"};
-    launch.environment = {{"PS1", "$ "}};
-    session.start(launch);
-    ASSERT_TRUE(session.wait_for_text(1, 1, "$ ")) << session.capture().dump();
+    ASSERT_TRUE(start_shell(session, Shell::Bash));
     session.send_text(std::string(PHONSORT_BINARY) + " &\n");
-    pid_t pid = -1;
     ASSERT_TRUE(wait_for([&] { pid = session.program_pid(); return pid > 0 && process_state(pid) == 'T'; }, 5s))
         << session.capture().dump();
     std::this_thread::sleep_for(300ms);
-    const std::string tty = program_tty(session);
+    tty = program_tty(session);
     ASSERT_FALSE(tty.empty());
     const std::string shell_modes = modes_of(tty);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s))
-        << "asked to end, the job still has not ended";
-    EXPECT_EQ(modes_of(tty), shell_modes);
+    expect_ends_when_asked(shell_modes);
     EXPECT_TRUE(read_bytes(session.directory_file()) == original);
     if (::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
@@ -607,18 +585,16 @@ TEST(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
 // Started in the background of a subshell that has already gone, the process group is
 // orphaned: the kernel drops its stops, and the terminal will never be its own. The run
 // says so and ends, instead of trying to stop for ever.
-TEST(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
+TEST_F(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
     if (const std::string why = shell_unusable("bash"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "70"});
     ASSERT_TRUE(start_shell(session, Shell::Bash));
     const fs::path pid_file = session.scratch_dir() / "orphan.pid";
     // The program starts once the outer subshell has ended and the shell has the terminal again.
     session.send_text("( (sleep 1; exec " + std::string(PHONSORT_BINARY) + " </dev/tty) & echo $! > " +
                       pid_file.string() + ")\n");
-    pid_t pid = -1;
     ASSERT_TRUE(wait_for([&] {
         std::ifstream in(pid_file);
         return static_cast<bool>(in >> pid) && pid > 0;

@@ -150,4 +150,24 @@ std::optional<Screen> start_at_menu(TmuxSession& session, const Launch& launch) 
     return screen;
 }
 
+std::optional<Screen> start_listing(TmuxSession& session, const Launch& launch, const char* menu_key,
+                                    const char* printer_key) {
+    if (!start_at_menu(session, launch)) {
+        return std::nullopt;
+    }
+    session.send_text(menu_key);
+    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
+        ADD_FAILURE() << "no hardcopy question on row 17\n" << session.capture().dump();
+        return std::nullopt;
+    }
+    session.send_text("y");
+    auto prompt = session.wait_for_text(18, 12, kPrinterPrompt);
+    if (!prompt) {
+        ADD_FAILURE() << "no printer prompt on row 18\n" << session.capture().dump();
+        return std::nullopt;
+    }
+    session.send_key(printer_key);
+    return prompt;
+}
+
 }  // namespace phonsort::e2e

@@ -41,6 +41,11 @@ std::optional<std::string> console_text(const Bytes& bytes);
 
 // Starts the program and waits for the menu prompt; fails the test when it does not come.
 std::optional<Screen> start_at_menu(TmuxSession& session, const Launch& launch = {});
+// Starts the program, sorts with `menu_key`, answers the hardcopy question "y" and readies
+// the printer with `printer_key`: the listing starts. Gives the printer prompt as it was
+// shown, or nothing (after a test failure) when a step does not come.
+std::optional<Screen> start_listing(TmuxSession& session, const Launch& launch, const char* menu_key = "n",
+                                    const char* printer_key = "Enter");
 
 // Names a parameterised test's instances by their case's `name`.
 struct CaseName {

@@ -134,23 +134,6 @@ void interrupt(TmuxSession& session, Interrupt how) {
     }
 }
 
-// Sorts by name, asks for the hardcopy and readies the printer: the listing goes out.
-bool start_listing(TmuxSession& session, const Launch& launch) {
-    if (!start_at_menu(session, launch)) return false;
-    session.send_text("n");
-    if (!session.wait_for_text(17, 12, kHardcopyQuestion)) {
-        ADD_FAILURE() << "no hardcopy question\n" << session.capture().dump();
-        return false;
-    }
-    session.send_text("y");
-    if (!session.wait_for_text(18, 12, kPrinterPrompt)) {
-        ADD_FAILURE() << "no printer prompt\n" << session.capture().dump();
-        return false;
-    }
-    session.send_key("Enter");
-    return true;
-}
-
 Launch spooler_launch(const FakeSpooler& spooler) {
     Launch launch;
     launch.environment = {{"PHONSORT_LPT1", "spool:q1"}, {"CUPS_SERVER", spooler.socket().string()}};

@@ -22,6 +22,7 @@
 
 #include "directory_fixture.h"
 #include "process_checks.h"
+#include "scratch_folder.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
@@ -34,16 +35,12 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------
 // Without a terminal
 
+// A run's scratch folder, and in it the folder the run works in.
 struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "phonsort-noterm.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
+    Scratch() { fs::create_directory(work); }
+    const testing::ScratchFolder folder{"phonsort-noterm"};
+    const fs::path dir{folder.path()};
+    const fs::path work{dir / "work"};
 };
 
 struct Finished {
@@ -141,10 +138,8 @@ class StartWithoutTerminal : public ::testing::TestWithParam<NoTerminalCase> {};
 
 TEST_P(StartWithoutTerminal, PrintsOneLineAndTouchesNothing) {
     const NoTerminalCase& c = GetParam();
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir.empty());
-    const fs::path folder = scratch.dir / "work";
-    fs::create_directory(folder);
+    const Scratch scratch;
+    const fs::path& folder = scratch.work;
     std::optional<Bytes> original;
     if (c.folder_holds_directory) {
         original = make_sample(folder / "BRIXEL.FON", {"--seed", "5"});
@@ -246,10 +241,8 @@ class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};
 // reaches the terminal raw, and says what is wrong with it.
 TEST_P(UnusableTerminalType, IsNamedEscapedWithTheRightReason) {
     const TermCase& c = GetParam();
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir.empty());
-    const fs::path folder = scratch.dir / "work";
-    fs::create_directory(folder);
+    const Scratch scratch;
+    const fs::path& folder = scratch.work;
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const Finished run = run_without_tmux(folder, scratch.dir, terminal.slave(), terminal.slave(), c.term,

@@ -1,6 +1,8 @@
 #include "directory/guarded_directory.h"
 #include "host/posix/printer_ports.h"
 #include "host/posix/signals.h"
+#include "scratch_folder.h"
+#include "textio/printer_channel.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,36 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the printer channel makes of a status: 27, 25, 24 or 0 for success.
+using testing::read_file;
+using testing::ScratchFolder;
+
+// The error the printer channel raises for a status, or 0 when the status is no failure.
 int channel_code(std::uint8_t status)
 {
-    if ((status & kPrinterOutOfPaper) == kPrinterOutOfPaper)
-        return 27;
-    if ((status & kPrinterIoError) != 0)
-        return 25;
-    if ((status & kPrinterTimeOut) != 0)
-        return 24;
-    return 0;
-}
-
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "printer-ports-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+    try {
+        raise_printer_status(status);
+    } catch (const Failure& failure) {
+        return static_cast<int>(failure.code());
     }
-    ~ScratchFolder() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::string contents_of(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return 0;
 }
 
 std::vector<std::uint8_t> print_all(PrinterPort& port, std::string_view bytes)
@@ -158,9 +141,9 @@ TEST(DevicePortTest, FileIsOpenedAtTheFirstByteAndGetsEveryByteUnchanged)
     for (const std::uint8_t status : print_all(*port, all_bytes))
         ASSERT_EQ(status, kPrinterReady);
     // No buffer of its own: every byte is in the file before the port is closed.
-    EXPECT_EQ(contents_of(target), all_bytes);
+    EXPECT_EQ(read_file(target), all_bytes);
     EXPECT_EQ(port->close(), 0);
-    EXPECT_EQ(contents_of(target), all_bytes);
+    EXPECT_EQ(read_file(target), all_bytes);
 }
 
 TEST(DevicePortTest, FileIsAppendedToAndCreatedWithTheUmask)
@@ -171,7 +154,7 @@ TEST(DevicePortTest, FileIsAppendedToAndCreatedWithTheUmask)
     const auto append = make_first_printer_port(kept.c_str());
     print_all(*append, "later\r\n");
     EXPECT_EQ(append->close(), 0);
-    EXPECT_EQ(contents_of(kept), "earlier\r\nlater\r\n");
+    EXPECT_EQ(read_file(kept), "earlier\r\nlater\r\n");
 
     const fs::path created = folder / "created.out";
     const mode_t saved = ::umask(027);
@@ -193,8 +176,8 @@ TEST(DevicePortTest, TargetsThatCannotTakeTheListing)
     };
     const Case cases[] = {
         {"/dev/full", 27},
-        {(folder / "missing-folder" / "printer.out").string(), 24},
-        {(folder / "").string(), 24},  // a folder
+        {folder / "missing-folder/printer.out", 24},
+        {folder / "", 24},  // a folder
         {"", 24},
         // A missing device is not made into a plain file in the device folder.
         {"/dev/phonsort-no-such-printer", 24},
@@ -278,7 +261,7 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         {"/dev/fd/" + std::to_string(terminal), "is a terminal, not a printer"},
         {fd_of + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
         {fd_of + std::to_string(own_pipe[0]), "is a pipe phonsort holds open, not a printer"},
-        {(folder / "link-to-own-pipe").string(), "is a pipe phonsort holds open, not a printer"},
+        {folder / "link-to-own-pipe", "is a pipe phonsort holds open, not a printer"},
 #if PHONSORT_LINUX_HOST
         // A thread's own table of descriptors, which only Linux names.
         {"/proc/thread-self/fd/" + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
@@ -287,8 +270,8 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         {held_file.string(), "is a file phonsort holds open, not a printer"},
         {socket_path.string(), "is a UNIX socket, not a printer"},
         {directory.string(), "is the directory file"},
-        {(folder / "hard-link").string(), "is the directory file"},
-        {(folder / "soft-link").string(), "is the directory file"},
+        {folder / "hard-link", "is the directory file"},
+        {folder / "soft-link", "is the directory file"},
         {journal.string(), "is the journal of"},
     };
     for (const Case& c : cases) {
@@ -301,7 +284,7 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         EXPECT_EQ(port->trouble_reason().rfind("printer " + c.path + ": ", 0), 0u) << port->trouble_reason();
         EXPECT_EQ(port->close(), 0);
     }
-    EXPECT_EQ(contents_of(directory), "records");
+    EXPECT_EQ(read_file(directory), "records");
     EXPECT_FALSE(fs::exists(journal)) << "the journal's name is not made into a printer file";
     char byte;
     EXPECT_LT(::read(master, &byte, 1), 1) << "the pseudo-terminal got a byte";

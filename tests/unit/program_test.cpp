@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "directory/rollback_journal.h"
@@ -93,29 +95,42 @@ TEST_F(ProgramTest, ExitAtTheMenuTouchesNoFile)
     EXPECT_EQ(printer.sends, 0);
 }
 
+// Keys at the menu that are no answer, each in a run of its own.
 TEST_F(ProgramTest, MenuEchoesOfExtendedEnterAndFormFeed)
 {
-    keys.type_extended(host::Scan::Up);
-    keys.type("N");
-    EXPECT_THROW(program.run(), testing::NoMoreKeys);
-    // After the up arrow and "N": "N" in 76, "H" still in 77; the sort then ran.
-    EXPECT_EQ(at(9, 76, 2), "NH");
-
-    testing::FakeDisplay display2;
-    testing::FakeKeys keys2;
-    Program second({display2, keys2, tone, clock, printer, storage});
-    keys2.type("\x0c");
-    EXPECT_THROW(second.run(), testing::NoMoreKeys);
-    EXPECT_EQ(row_text(display2.last, 1), std::string(80, ' '));
-    EXPECT_EQ(row_text(display2.last, 9).substr(0, 8), "SELECT: ");
-
-    testing::FakeDisplay display3;
-    testing::FakeKeys keys3;
-    Program third({display3, keys3, tone, clock, printer, storage});
-    keys3.type("\r");
-    EXPECT_THROW(third.run(), testing::NoMoreKeys);
-    EXPECT_EQ(display3.last.cursor_row, 9);
-    EXPECT_EQ(row_text(display3.last, 9)[75], ' ');
+    struct Shown {
+        int row;
+        int column;
+        std::string text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<host::KeyString> keys;
+        std::vector<Shown> shown;
+        int cursor_row;  // 0: wherever the run left it
+    };
+    const Case cases[] = {
+        // "N" in 76, "H" still in 77; the sort then ran.
+        {"up arrow, then N", {host::extended_key(host::Scan::Up), "N"}, {{9, 76, "NH"}}, 0},
+        {"form feed", {"\x0c"}, {{1, 1, std::string(80, ' ')}, {9, 1, "SELECT: "}}, 0},
+        {"enter", {"\r"}, {{9, 76, " "}}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakeDisplay shown_on;
+        testing::FakeKeys typed;
+        testing::FakeStorage files;
+        Program menu({shown_on, typed, tone, clock, printer, files});
+        typed.pending.assign(c.keys.begin(), c.keys.end());
+        EXPECT_THROW(menu.run(), testing::NoMoreKeys);
+        for (const Shown& shown : c.shown)
+            EXPECT_EQ(row_text(shown_on.last, shown.row).substr(static_cast<std::size_t>(shown.column - 1), shown.text.size()),
+                      shown.text)
+                << "row " << shown.row << ", column " << shown.column;
+        if (c.cursor_row != 0) {
+            EXPECT_EQ(shown_on.last.cursor_row, c.cursor_row);
+        }
+    }
 }
 
 TEST_F(ProgramTest, BreakAtTheMenuEchoesCodeThree)

@@ -11,14 +11,33 @@ std::shared_ptr<MemoryStorage::File> MemoryStorage::make_file()
     return file;
 }
 
-MemoryStorage::Handle MemoryStorage::open(std::string_view name, OpenMode mode)
+void MemoryStorage::check_name(std::string_view name)
 {
     if (name.empty() || name.find('/') != std::string_view::npos)
         throw Failure(ErrorCode::PathNotFound, std::string(name) + ": the page keeps its files in one folder");
+}
+
+void MemoryStorage::check_folder(Handle folder)
+{
+    if (folder != kFolder)
+        throw Failure(ErrorCode::BadFileMode, "Bad file descriptor");
+}
+
+Storage::Place MemoryStorage::find_place(std::string_view name)
+{
+    check_name(name);
+    return {kFolder, std::string(name), std::string(name)};
+}
+
+MemoryStorage::Handle MemoryStorage::open(Handle folder, std::string_view name, OpenMode mode)
+{
+    check_folder(folder);
+    check_name(name);
     auto found = files_.find(name);
     std::shared_ptr<File> file;
     switch (mode) {
     case OpenMode::ReadExisting:
+    case OpenMode::WriteExisting:
         if (found == files_.end())
             throw Failure(ErrorCode::FileNotFound, "No such file");
         file = found->second;
@@ -43,9 +62,15 @@ MemoryStorage::Handle MemoryStorage::open(std::string_view name, OpenMode mode)
     return handle;
 }
 
-EntryKind MemoryStorage::lookup(std::string_view name)
+Entry MemoryStorage::lookup(Handle folder, std::string_view name)
 {
-    return files_.find(name) == files_.end() ? EntryKind::Missing : EntryKind::RegularFile;
+    check_folder(folder);
+    const auto found = files_.find(name);
+    if (found == files_.end())
+        return {};
+    Entry entry{EntryKind::RegularFile, {}};
+    entry.identity.inode = found->second->inode;
+    return entry;
 }
 
 MemoryStorage::File& MemoryStorage::file_of(Handle file)
@@ -94,11 +119,14 @@ void MemoryStorage::set_length(Handle handle, std::uint64_t length)
     }
 }
 
-void MemoryStorage::remove(std::string_view name)
+void MemoryStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
+    check_folder(folder);
     const auto found = files_.find(name);
     if (found == files_.end())
         throw Failure(ErrorCode::FileNotFound, "No such file");
+    if (found->second->inode != expected.inode)
+        throw Failure(ErrorCode::DiskMediaError, "it was replaced by another file");
     files_.erase(found);
 }
 

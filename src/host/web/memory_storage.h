@@ -21,16 +21,20 @@ public:
     // The most a file may hold; writing past it is a full disk.
     static constexpr std::uint64_t kCapacity = 64u << 20;
 
-    Handle open(std::string_view name, OpenMode mode) override;
-    EntryKind lookup(std::string_view name) override;
+    // The page's one folder; its handle is the only one find_place gives.
+    static constexpr Handle kFolder = 2;
+
+    Place find_place(std::string_view name) override;
+    Handle open(Handle folder, std::string_view name, OpenMode mode) override;
+    Entry lookup(Handle folder, std::string_view name) override;
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
     std::uint64_t length(Handle file) override;
     void set_length(Handle file, std::uint64_t length) override;
     void flush(Handle) override {}
-    void flush_folder() override {}
+    void flush_folder(Handle folder) override { check_folder(folder); }
     void lock(Handle) override {}
-    void remove(std::string_view name) override;
+    void remove(Handle folder, std::string_view name, const FileIdentity& expected) override;
     void close(Handle file) override;
     FileIdentity identity(Handle file) override;
 
@@ -56,6 +60,8 @@ private:
         bool changed = false;
     };
     File& file_of(Handle file);
+    static void check_name(std::string_view name);
+    static void check_folder(Handle folder);
     std::shared_ptr<File> make_file();
 
     std::map<std::string, std::shared_ptr<File>, std::less<>> files_;

@@ -29,12 +29,12 @@ ErrorCode code_of(const std::function<void()>& call)
 TEST(MemoryStorage, OpensAsTheModesSay)
 {
     MemoryStorage storage;
-    EXPECT_EQ(code_of([&] { storage.open("BRIXEL.FON", OpenMode::ReadExisting); }), ErrorCode::FileNotFound);
-    const auto made = storage.open("BRIXEL.FON", OpenMode::ReadWriteOrCreate);
-    EXPECT_EQ(storage.lookup("BRIXEL.FON"), EntryKind::RegularFile);
+    EXPECT_EQ(code_of([&] { storage.open(MemoryStorage::kFolder, "BRIXEL.FON", OpenMode::ReadExisting); }), ErrorCode::FileNotFound);
+    const auto made = storage.open(MemoryStorage::kFolder, "BRIXEL.FON", OpenMode::ReadWriteOrCreate);
+    EXPECT_EQ(storage.lookup(MemoryStorage::kFolder, "BRIXEL.FON").kind, EntryKind::RegularFile);
     EXPECT_EQ(storage.length(made), 0u);
-    EXPECT_EQ(code_of([&] { storage.open("BRIXEL.FON", OpenMode::CreateExclusive); }), ErrorCode::PathFileAccessError);
-    EXPECT_EQ(code_of([&] { storage.open("../BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::PathNotFound);
+    EXPECT_EQ(code_of([&] { storage.open(MemoryStorage::kFolder, "BRIXEL.FON", OpenMode::CreateExclusive); }), ErrorCode::PathFileAccessError);
+    EXPECT_EQ(code_of([&] { storage.open(MemoryStorage::kFolder, "../BRIXEL.FON", OpenMode::ReadWriteOrCreate); }), ErrorCode::PathNotFound);
     storage.close(made);
     EXPECT_EQ(code_of([&] { storage.close(made); }), ErrorCode::BadFileMode);
     EXPECT_EQ(code_of([&] { storage.length(made); }), ErrorCode::BadFileMode);
@@ -46,7 +46,7 @@ TEST(MemoryStorage, ReadsWritesAndCutsAtOffsets)
     MemoryStorage storage;
     storage.put("F", Bytes{1, 2, 3});
     EXPECT_FALSE(storage.changed("F"));
-    const auto file = storage.open("F", OpenMode::ReadWriteOrCreate);
+    const auto file = storage.open(MemoryStorage::kFolder, "F", OpenMode::ReadWriteOrCreate);
     std::uint8_t buffer[4] = {9, 9, 9, 9};
     EXPECT_EQ(storage.read_at(file, 1, buffer), 2u);
     EXPECT_EQ(buffer[0], 2);
@@ -68,11 +68,16 @@ TEST(MemoryStorage, RemovedNamesAreGoneAndOpenHandlesKeepTheirFile)
 {
     MemoryStorage storage;
     storage.put("F", Bytes{1});
-    const auto file = storage.open("F", OpenMode::ReadWriteOrCreate);
-    storage.remove("F");
-    EXPECT_EQ(storage.lookup("F"), EntryKind::Missing);
+    const auto file = storage.open(MemoryStorage::kFolder, "F", OpenMode::ReadWriteOrCreate);
+    // A name that now holds another file than the one judged is not removed.
+    FileIdentity other = storage.identity(file);
+    ++other.inode;
+    EXPECT_EQ(code_of([&] { storage.remove(MemoryStorage::kFolder, "F", other); }), ErrorCode::DiskMediaError);
+    EXPECT_EQ(code_of([&] { storage.lookup(MemoryStorage::kFolder + 1, "F"); }), ErrorCode::BadFileMode);
+    storage.remove(MemoryStorage::kFolder, "F", storage.identity(file));
+    EXPECT_EQ(storage.lookup(MemoryStorage::kFolder, "F").kind, EntryKind::Missing);
     EXPECT_EQ(storage.length(file), 1u);
-    EXPECT_EQ(code_of([&] { storage.remove("F"); }), ErrorCode::FileNotFound);
+    EXPECT_EQ(code_of([&] { storage.remove(MemoryStorage::kFolder, "F", storage.identity(file)); }), ErrorCode::FileNotFound);
     storage.close(file);
 }
 
@@ -83,10 +88,10 @@ TEST(MemoryStorage, PuttingAFileInDropsTheJournalOfTheOldOne)
     MemoryStorage storage;
     storage.set_journal_rule(guarded_directory_file().journal_of);
     storage.put("BRIXEL.FON", Bytes(48, 'a'));
-    const auto journal = storage.open("BRIXEL.FON-journal", OpenMode::CreateExclusive);
+    const auto journal = storage.open(MemoryStorage::kFolder, "BRIXEL.FON-journal", OpenMode::CreateExclusive);
     storage.close(journal);
     storage.put("BRIXEL.FON", Bytes(96, 'b'));
-    EXPECT_EQ(storage.lookup("BRIXEL.FON-journal"), EntryKind::Missing);
+    EXPECT_EQ(storage.lookup(MemoryStorage::kFolder, "BRIXEL.FON-journal").kind, EntryKind::Missing);
     EXPECT_EQ(storage.bytes("BRIXEL.FON"), Bytes(96, 'b'));
 }
 
@@ -99,12 +104,12 @@ TEST(MemoryStorage, CarriesAWholeRewrite)
     DirectoryFile file(storage);
     file.open_directory_file();
     file.begin_rewrite();
-    EXPECT_EQ(storage.lookup("BRIXEL.FON-journal"), EntryKind::RegularFile);
+    EXPECT_EQ(storage.lookup(MemoryStorage::kFolder, "BRIXEL.FON-journal").kind, EntryKind::RegularFile);
     file.assign_record(Bytes(48, 'y'));
     file.write_record(2);
     file.commit_rewrite();
     file.close_all();
-    EXPECT_EQ(storage.lookup("BRIXEL.FON-journal"), EntryKind::Missing);
+    EXPECT_EQ(storage.lookup(MemoryStorage::kFolder, "BRIXEL.FON-journal").kind, EntryKind::Missing);
     EXPECT_EQ(storage.open_handles(), 0u);
     Bytes expected(48 * 3, 'x');
     std::fill(expected.begin() + 48, expected.begin() + 96, 'y');

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
 #include "host/windows/system_message.h"
+#include "scratch_folder.h"
 
 namespace phonsort::host::windows {
 namespace {
@@ -23,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using testing::read_file;
 
 // A pipe whose far end never reads, with almost no room: the printer that takes nothing.
 class StuckPrinter {
@@ -105,27 +99,15 @@ TEST(DevicePrinter, TheBreakKeyGivesUpABlockedWriteAtOnceAndStaysForTheProgram)
 
 class GuardedFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder_ = fs::temp_directory_path() / ("phonsort-printer-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        directory_ = folder_ / "BRIXEL.FON";
-        std::ofstream(directory_, std::ios::binary) << "the directory";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
+    void SetUp() override { std::ofstream(directory_, std::ios::binary) << "the directory"; }
     std::unique_ptr<PrinterPort> port_for(const fs::path& target) const
     {
         return make_device_port(target.string(), guarded_directory_file(directory_.string()), 2s);
     }
 
-    fs::path folder_;
-    fs::path directory_;
+    const testing::ScratchFolder scratch_{"phonsort-printer"};
+    const fs::path folder_{scratch_.path()};
+    const fs::path directory_{folder_ / "BRIXEL.FON"};
 };
 
 TEST_F(GuardedFiles, TheDirectoryFileAndItsJournalAreNoPrinterByAnyName)

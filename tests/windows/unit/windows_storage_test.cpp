@@ -12,20 +12,18 @@
 
 #include "host/windows/system_message.h"
 #include "host/windows/windows_storage.h"
+#include "scratch_folder.h"
 
 namespace phonsort::host::windows {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 
 class WindowsStorageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = fs::temp_directory_path() / ("phonsort-storage-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
         saved_ = fs::current_path();
         fs::current_path(folder_);
         here_ = storage_.find_place("BRIXEL.FON").folder;
@@ -35,10 +33,6 @@ protected:
         // The held folder cannot be removed while it is held.
         storage_.close(here_);
         fs::current_path(saved_);
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder_, ignored))
-            SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        fs::remove_all(folder_, ignored);
     }
     static void write_file(const char* name, const std::string& bytes)
     {
@@ -55,7 +49,9 @@ protected:
         return ErrorCode::IllegalFunctionCall;
     }
 
-    fs::path folder_;
+    // The scratch folder outlives TearDown, which leaves it: a current folder cannot be removed.
+    const testing::ScratchFolder scratch_{"phonsort-storage"};
+    const fs::path folder_{scratch_.path()};
     fs::path saved_;
     WindowsStorage storage_;
     Storage::Handle here_ = -1;
