@@ -172,8 +172,8 @@ std::pair<std::wstring, std::wstring> split_path(const std::wstring& path)
     return {folder, leaf};
 }
 
-// The file a name of one of its streams stands for: "BRIXEL.FON" for "BRIXEL.FON:notes" and
-// for "BRIXEL.FON::$DATA" (the file's own data); any other name as it is.
+// The file a name of one of its streams stands for: "NAME" for "NAME:notes" and
+// for "NAME::$DATA" (the file's own data); any other name as it is.
 std::wstring without_stream(const std::wstring& path)
 {
     const std::size_t separator = path.find_last_of(L"\\/");
