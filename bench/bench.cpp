@@ -1,8 +1,11 @@
 #include "bench.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -187,28 +190,31 @@ void Bench::idle_run(const Scenario& s, Measured& m) const
     check(s, folder, m.idle, m);
 }
 
-// The work in-process, once, in a process of its own.
-double Bench::cold_inprocess(const Scenario& s) const
+double Bench::listing_write(const Scenario& s, const fs::path& folder) const
 {
-    const std::string output = run_and_capture(quoted(inprocess.string()) + " --cold " + s.name + " " +
-                                               quoted(input_of(s).string()) + " " + quoted(s.keys));
-    std::istringstream fields(output);
-    std::string what, name;
-    double nanoseconds = -1;
-    fields >> what >> name >> nanoseconds;
-    if (what != "cold" || nanoseconds <= 0)
-        throw std::runtime_error("no cold run from " + inprocess.string());
-    return nanoseconds * 1e-9;
+    const std::string& bytes = expected.at(s.name).printed;
+    if (bytes.empty())
+        return 0;
+    const fs::path path = folder / "listing-in-one-call.out";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path.string());
+    const auto start = Clock::now();
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const auto end = Clock::now();
+    ::close(fd);
+    if (written != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("the listing did not go to " + path.string() + " in one call");
+    return std::chrono::duration<double>(end - start).count();
 }
 
-// Three pairs per run, taken in turn, so that a slow spell of a busy machine falls on every term of a
-// pair alike: the worst case metered, a minimal static program started the same way, and
-// the work on its first run in a fresh process.
-std::vector<BoundPair> Bench::paired_bound()
+// Three pairs per run, taken in turn, so that a slow spell of a busy machine falls on every
+// term of a pair alike: the scenario metered, a minimal static program started the same way,
+// and the listing (if the scenario prints one) written in one call beside the run's own.
+Bound Bench::paired_bound(const Scenario& s)
 {
-    const Scenario& s = kScenarios.front();
-    Measured& m = measured["worst-paired"];
-    std::vector<BoundPair> pairs;
+    Measured& m = measured[s.name + "-paired"];
+    Bound bound{s.name, {}};
     for (int run = 0; run < 3 * runs; ++run) {
         BoundPair pair;
         // The least of three starts: a static program that does nothing still catches a
@@ -216,16 +222,16 @@ std::vector<BoundPair> Bench::paired_bound()
         pair.start = 1e9;
         for (int start = 0; start < 3; ++start)
             pair.start = std::min(pair.start, drive(spawn_in_pty({minimal.string()}, {}, work), Plan{}).wall);
-        pair.cold = cold_inprocess(s);
         const fs::path folder = fresh_folder(s, "paired" + std::to_string(run));
         metered_run(s, folder, settings_for(s, folder, true), m);
         pair.whole = m.wall.back();
         pair.storage = m.meter.back().at("storage_s");
-        pairs.push_back(pair);
+        pair.listing = listing_write(s, folder);
+        bound.pairs.push_back(pair);
     }
     if (!m.all_correct)
-        throw std::runtime_error("a paired worst-case run was not correct: " + m.problems.front());
-    return pairs;
+        throw std::runtime_error("a paired " + s.title + " run was not correct: " + m.problems.front());
+    return bound;
 }
 
 std::pair<double, double> Bench::process_floor() const

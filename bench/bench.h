@@ -45,6 +45,7 @@ struct Expected {
     int forced_presents = 0, due_presents = 0;
     double inprocess_seconds = 0;
     double cold_seconds = -1;    // the first run in a fresh process (the first scenario only)
+    long printed_bytes = 0;
 };
 
 struct Measured {
@@ -62,13 +63,21 @@ struct Measured {
     double median_of(const std::string& key) const { return median(values(key)); }
 };
 
-// The worst case against what it cannot avoid, measured side by side: the whole run; the
-// start of a minimal static program in the same harness; the work in-process on its first
-// run in a fresh process; and the storage calls and flushes the run itself made.
+// A run against what it cannot avoid, measured side by side: the whole run; the start of a
+// minimal static program in the same harness; the storage calls and flushes the run itself
+// made; and, for a run that prints its listing to a file, the listing's bytes written to a
+// file in one call. Nothing of the program's own work counts as unavoidable.
 struct BoundPair {
-    double whole = 0, start = 0, cold = 0, storage = 0;  // s
-    double floor() const { return start + cold + storage; }
+    double whole = 0, start = 0, storage = 0, listing = 0;  // s
+    double floor() const { return start + storage + listing; }
     double ratio() const { return whole / floor(); }
+};
+
+// One budget: a scenario's pairs and the ratio they are held to.
+struct Bound {
+    std::string scenario;
+    std::vector<BoundPair> pairs;
+    static constexpr double kLimit = 1.5;
 };
 
 struct SlowLink {
@@ -104,7 +113,8 @@ public:
     void run_inprocess();
     // The metered runs of a scenario and the idle run.
     void measure(const Scenario& s);
-    std::vector<BoundPair> paired_bound();
+    // Three pairs per run of the scenario, taken in turn.
+    Bound paired_bound(const Scenario& s);
     // The smallest process this harness can run, /bin/true: wall time and peak memory.
     std::pair<double, double> process_floor() const;
     SlowLink slow_link();
@@ -122,7 +132,8 @@ private:
     void metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
                      Measured& m) const;
     void idle_run(const Scenario& s, Measured& m) const;
-    double cold_inprocess(const Scenario& s) const;
+    // The listing's bytes written to a new file in the folder in one call: the time of that call.
+    double listing_write(const Scenario& s, const fs::path& folder) const;
 };
 
 // Run inside the tmux pane: waits until the keys have been typed into the terminal, then
@@ -130,10 +141,10 @@ private:
 int timed_child(const std::string& result_path, const std::string& ready_path, const std::string& meter,
                 const std::string& program);
 
-// The worst case's bound alone: the budget line and its terms.
-void print_bound(const std::vector<BoundPair>& bound);
+// The budgets alone: their lines and their terms.
+void print_bounds(const std::vector<Bound>& bounds);
 // The table and the breakdown below it.
 void print_report(const Bench& bench, const SlowLink& slow, const TmuxRun& tmux, std::pair<double, double> floor,
-                  const std::vector<BoundPair>& bound);
+                  const std::vector<Bound>& bounds);
 
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "bench.h"
@@ -40,39 +41,56 @@ std::string machine_line(const fs::path& source)
                   commit.c_str());
 }
 
-void print_bound_line(const std::vector<BoundPair>& bound)
+const Scenario& scenario_named(const std::string& name)
+{
+    for (const Scenario& s : kScenarios)
+        if (s.name == name)
+            return s;
+    throw std::runtime_error("no scenario " + name);
+}
+
+bool prints_listing(const Bound& bound)
+{
+    return scenario_named(bound.scenario).printer_file;
+}
+
+void print_bound_line(const Bound& bound)
 {
     std::vector<double> ratios, wholes, floors;
-    for (const BoundPair& pair : bound) {
+    for (const BoundPair& pair : bound.pairs) {
         ratios.push_back(pair.ratio());
         wholes.push_back(pair.whole);
         floors.push_back(pair.floor());
     }
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     const double ratio = median(ratios);
-    std::cout << "| worst case wall <= 1.5x what it cannot avoid (minimal static start + first in-process run + "
-                 "storage calls and flushes), median of "
-              << bound.size() << " paired runs (min-max) | "
+    std::cout << "| " << scenario_named(bound.scenario).title << " wall <= " << format("%.1f", Bound::kLimit)
+              << "x what it cannot avoid (minimal static start + its storage calls and flushes"
+              << (prints_listing(bound) ? " + the listing written in one call" : "") << "), median of "
+              << bound.pairs.size() << " paired runs (min-max) | "
               << format("%s / %s ms = %.2fx (%.2f-%.2f)", milliseconds(median(wholes)).c_str(),
                         milliseconds(median(floors)).c_str(), ratio, *low, *high)
-              << " | 1.5x | " << verdict(ratio <= 1.5) << " |\n";
+              << " | " << format("%.1f", Bound::kLimit) << "x | " << verdict(ratio <= Bound::kLimit) << " |\n";
 }
 
-void print_bound_terms(const std::vector<BoundPair>& bound)
+void print_bound_terms(const Bound& bound)
 {
-    std::vector<double> wholes, starts, colds, storages;
-    for (const BoundPair& pair : bound) {
+    std::vector<double> wholes, starts, storages, listings;
+    for (const BoundPair& pair : bound.pairs) {
         wholes.push_back(pair.whole);
         starts.push_back(pair.start);
-        colds.push_back(pair.cold);
         storages.push_back(pair.storage);
+        listings.push_back(pair.listing);
     }
-    std::cout << format("- the worst case's bound, pair by pair (median, min-max ms): the whole run %s (%s) against a "
-                        "minimal static program's start %s (%s) + the work on its first run in a fresh process %s (%s) "
-                        "+ the run's storage calls and flushes %s (%s)\n",
-                        milliseconds(median(wholes)).c_str(), spread_ms(wholes).c_str(), milliseconds(median(starts)).c_str(),
-                        spread_ms(starts).c_str(), milliseconds(median(colds)).c_str(), spread_ms(colds).c_str(),
-                        milliseconds(median(storages)).c_str(), spread_ms(storages).c_str());
+    std::string listing;
+    if (prints_listing(bound))
+        listing = format(" + the listing's bytes written to a file in one call %s (%s)",
+                         milliseconds(median(listings), 3).c_str(), spread_ms(listings).c_str());
+    std::cout << format("- the %s's bound, pair by pair (median, min-max ms): the whole run %s (%s) against a "
+                        "minimal static program's start %s (%s) + the run's storage calls and flushes %s (%s)%s\n",
+                        scenario_named(bound.scenario).title.c_str(), milliseconds(median(wholes)).c_str(),
+                        spread_ms(wholes).c_str(), milliseconds(median(starts)).c_str(), spread_ms(starts).c_str(),
+                        milliseconds(median(storages)).c_str(), spread_ms(storages).c_str(), listing.c_str());
 }
 
 std::string with_spread(const std::vector<double>& seconds)
@@ -144,7 +162,7 @@ void print_other_terminals(const Bench& bench, const SlowLink& slow, const TmuxR
               << (slow.correct ? "" : "; the run was not correct") << '\n';
 }
 
-void print_budgets(const Bench& bench, const SlowLink& slow, const std::vector<BoundPair>& bound)
+void print_budgets(const Bench& bench, const SlowLink& slow, const std::vector<Bound>& bounds)
 {
     const Measured& worst = bench.measured.at("worst");
     const Expected& worst_bound = bench.expected.at("worst");
@@ -156,7 +174,8 @@ void print_budgets(const Bench& bench, const SlowLink& slow, const std::vector<B
         idle_max = std::max(idle_max, bench.measured.at(s.name).idle.idle_cpu);
     const double screen = static_cast<double>(worst_bound.lower_bound_bytes);
     std::cout << "\n| budget | measured | limit | result |\n|---|---|---|---|\n";
-    print_bound_line(bound);
+    for (const Bound& bound : bounds)
+        print_bound_line(bound);
     std::cout << "| worst case terminal bytes <= 4x final screen | " << format("%.0f = %.1fx", worst_bytes, worst_bytes / screen)
               << " | " << 4 * worst_bound.lower_bound_bytes << " | " << verdict(worst_bytes <= 4.0 * screen) << " |\n";
     std::cout << "| worst case peak memory < 4 MiB | " << format("%.0f KiB", worst_rss) << " | 4096 KiB | "
@@ -181,9 +200,11 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
                         ms("phase_startup_s").c_str(), ms("phase_run_s").c_str(), ms("phase_end_s").c_str(),
                         ms("main_cpu_startup_s").c_str(), ms("main_cpu_run_s").c_str(), ms("main_cpu_end_s").c_str(),
                         milliseconds(median(x.cpu)).c_str());
-    std::cout << format("  the work in-process %s ms; storage reads and writes %s ms (%.0f calls), flushes %s ms; "
+    const std::string cold =
+        y.cold_seconds > 0 ? " (" + milliseconds(y.cold_seconds, 3) + " on its first run in a fresh process)" : "";
+    std::cout << format("  the work in-process %s ms%s; storage reads and writes %s ms (%.0f calls), flushes %s ms; "
                         "terminal writes %s ms; other descriptors (the printer) %s ms (%.0f calls, %.0f bytes)\n",
-                        milliseconds(y.inprocess_seconds, 3).c_str(),
+                        milliseconds(y.inprocess_seconds, 3).c_str(), cold.c_str(),
                         milliseconds((x.median_of("storage_read_ns") + x.median_of("storage_write_ns")) * 1e-9).c_str(),
                         x.median_of("storage_read_calls") + x.median_of("storage_write_calls"),
                         milliseconds((x.median_of("file_flush_ns") + x.median_of("folder_flush_ns")) * 1e-9).c_str(),
@@ -202,12 +223,13 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
         std::cout << "  WARNING: " << problem << '\n';
 }
 
-void print_breakdown(const Bench& bench, std::pair<double, double> floor, const std::vector<BoundPair>& bound)
+void print_breakdown(const Bench& bench, std::pair<double, double> floor, const std::vector<Bound>& bounds)
 {
     const Measured& menu = bench.measured.at("menu");
     std::cout << "\nWhere it goes (medians; the phases are marked inside phonsort by the preloaded meter: its "
                  "code starts, first and last terminal write, exit):\n";
-    print_bound_terms(bound);
+    for (const Bound& bound : bounds)
+        print_bound_terms(bound);
     std::cout << format("- process start in this harness: /bin/true %s ms from fork to exit seen, peak memory %.0f "
                         "KiB; phonsort's own code starts %s ms after the fork\n",
                         milliseconds(floor.first).c_str(), floor.second, milliseconds(menu.median_of("phase_start_s")).c_str());
@@ -229,20 +251,22 @@ void print_breakdown(const Bench& bench, std::pair<double, double> floor, const 
 
 }
 
-void print_bound(const std::vector<BoundPair>& bound)
+void print_bounds(const std::vector<Bound>& bounds)
 {
     std::cout << "| budget | measured | limit | result |\n|---|---|---|---|\n";
-    print_bound_line(bound);
-    print_bound_terms(bound);
+    for (const Bound& bound : bounds)
+        print_bound_line(bound);
+    for (const Bound& bound : bounds)
+        print_bound_terms(bound);
 }
 
 void print_report(const Bench& bench, const SlowLink& slow, const TmuxRun& tmux, std::pair<double, double> floor,
-                  const std::vector<BoundPair>& bound)
+                  const std::vector<Bound>& bounds)
 {
     print_figures(bench);
     print_other_terminals(bench, slow, tmux);
-    print_budgets(bench, slow, bound);
-    print_breakdown(bench, floor, bound);
+    print_budgets(bench, slow, bounds);
+    print_breakdown(bench, floor, bounds);
 }
 
 }

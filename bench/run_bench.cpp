@@ -13,8 +13,9 @@
 //   idle CPU    /proc/<pid>/task/*/schedstat over 5 s at a key wait
 //   storage     the meter's count of the calls on BRIXEL.FON, its journal and their folder
 //   phases      the meter's marks: phonsort's code starts, first and last terminal write, exit
-//   bound       pairs of the worst case, a minimal static program's start and the work's
-//               first in-process run in a fresh process (bench.h, BoundPair)
+//   bounds      pairs of the worst case (and of the worst case with its listing to a file)
+//               against a minimal static program's start, the run's own storage calls and
+//               flushes and the listing written in one call (bench.h, BoundPair)
 
 #include <signal.h>
 #include <stdlib.h>
@@ -35,23 +36,31 @@ void run_all(Bench& bench, bool bound_only)
     bench.make_inputs();
     std::cerr << "  in-process runs (Google Benchmark) ...\n";
     bench.run_inprocess();
+    auto budgets = [&] {
+        std::vector<Bound> bounds;
+        for (const Scenario& s : kScenarios)
+            if (s.name == "worst" || s.name == "hardcopy") {
+                std::cerr << "  " << s.title << " against what it cannot avoid, in pairs ...\n";
+                bounds.push_back(bench.paired_bound(s));
+            }
+        return bounds;
+    };
     if (bound_only) {
-        print_bound(bench.paired_bound());
+        print_bounds(budgets());
         return;
     }
     for (const Scenario& s : kScenarios) {
         std::cerr << "  " << s.title << " ...\n";
         bench.measure(s);
     }
-    std::cerr << "  worst case against what it cannot avoid, in pairs ...\n";
-    const std::vector<BoundPair> bound = bench.paired_bound();
+    const std::vector<Bound> bounds = budgets();
     std::cerr << "  slow link ...\n";
     const SlowLink slow = bench.slow_link();
     std::cerr << "  tmux ...\n";
     const TmuxRun tmux = bench.tmux_worst_case(fs::canonical("/proc/self/exe"));
     std::cerr << "  start-up comparisons ...\n";
     const auto floor = bench.process_floor();
-    print_report(bench, slow, tmux, floor, bound);
+    print_report(bench, slow, tmux, floor, bounds);
 }
 
 }

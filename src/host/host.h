@@ -149,6 +149,28 @@ public:
     virtual void initialize() = 0;
     // Prints one byte and gives the status the printer answered with.
     virtual std::uint8_t print_byte(std::uint8_t byte) = 0;
+    // How a run of bytes went: how many were printed, and the status the last byte offered
+    // answered with.
+    struct Printed {
+        std::size_t count = 0;
+        std::uint8_t status = kPrinterReady;
+    };
+    // Prints the bytes in order as print_byte would, one after another, and stops at the
+    // first whose status shows trouble (an I/O error or a time-out): that byte and those
+    // after it are not printed, and count is the number before it. A port that can hand
+    // over many bytes in one go (a file, a device) overrides this; the same bytes must
+    // reach the printer, and a failure must come at the same byte with the same reason.
+    virtual Printed print_bytes(std::span<const std::uint8_t> bytes)
+    {
+        Printed printed;
+        for (const std::uint8_t byte : bytes) {
+            printed.status = print_byte(byte);
+            if ((printed.status & (kPrinterIoError | kPrinterTimeOut)) != 0)
+                break;
+            ++printed.count;
+        }
+        return printed;
+    }
     // Hands over everything printed (a spooler submits its job here). Returns the status
     // of that hand-over, 0 when all went well.
     virtual std::uint8_t close() = 0;

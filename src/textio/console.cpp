@@ -1,10 +1,47 @@
 #include "textio/console.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace phonsort {
 
 namespace {
 constexpr int kRows = host::ScreenImage::kRows;
 constexpr int kWidth = host::ScreenImage::kColumns;
+
+// The codes write_char acts on instead of showing them.
+constexpr std::array<bool, 256> kActedOn = [] {
+    std::array<bool, 256> acted{};
+    for (const std::uint8_t code : {host::kBell, host::kTab, host::kLineFeed, host::kFormFeed, host::kCarriageReturn,
+                                    host::kCursorRight, host::kCursorLeft})
+        acted[code] = true;
+    return acted;
+}();
+
+// How many bytes at the start of the text, up to `limit`, are glyphs. Every code the screen
+// acts on is below 0x20, so eight bytes at a time are passed over when none of them is.
+std::size_t glyph_run(const char* text, std::size_t limit)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::size_t length = 0;
+    while (length < limit) {
+        std::uint64_t word = 0;
+        if (limit - length >= sizeof word) {
+            std::memcpy(&word, text + length, sizeof word);
+            if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) {
+                length += sizeof word;
+                continue;
+            }
+        }
+        // Some byte here may be below 0x20: these eight bytes one by one.
+        for (const std::size_t end = std::min(limit, length + sizeof word); length < end; ++length)
+            if (kActedOn[static_cast<std::uint8_t>(text[length])])
+                return length;
+    }
+    return length;
+}
 }
 
 Console::Console(host::Display& display, host::KeySource& keys, host::Tone& tone, host::Clock& clock)
@@ -43,11 +80,10 @@ void Console::move_cursor(int row, int column)
 void Console::line_feed()
 {
     if (screen_.cursor_row >= kWindowRows) {
-        for (int row = 1; row < kWindowRows; ++row)
-            for (int column = 1; column <= kWidth; ++column)
-                screen_.at(row, column) = screen_.at(row + 1, column);
-        for (int column = 1; column <= kWidth; ++column)
-            screen_.at(kWindowRows, column) = {0x20, blank_attribute_};
+        const auto window = screen_.cells.begin();
+        std::copy(window + kWidth, window + kWindowRows * kWidth, window);
+        std::fill(window + (kWindowRows - 1) * kWidth, window + kWindowRows * kWidth,
+                  host::Cell{0x20, blank_attribute_});
         screen_.cursor_row = kWindowRows;
     } else {
         ++screen_.cursor_row;
@@ -108,6 +144,29 @@ void Console::write_char(std::uint8_t code)
     default:
         put(code);
         break;
+    }
+}
+
+void Console::write_text(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto code = static_cast<std::uint8_t>(text[at]);
+        if (kActedOn[code]) {
+            write_char(code);
+            ++at;
+            continue;
+        }
+        // The glyphs up to the next acted-on code or the row's end, then the step past them.
+        const std::size_t room = static_cast<std::size_t>(kWidth - screen_.cursor_column + 1);
+        const std::size_t end = at + glyph_run(text.data() + at, std::min(room, text.size() - at));
+        host::Cell* cell = &screen_.at(screen_.cursor_row, screen_.cursor_column);
+        for (std::size_t i = at; i < end; ++i)
+            *cell++ = {static_cast<std::uint8_t>(text[i]), attribute_};
+        const int count = static_cast<int>(end - at);
+        screen_.cursor_column += count - 1;
+        cursor_right();
+        at = end;
     }
 }
 

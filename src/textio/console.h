@@ -52,6 +52,8 @@ public:
     int line_width() override { return host::ScreenImage::kColumns; }
     int column() override { return screen_.cursor_column - 1; }
     void write_byte(std::uint8_t byte) override { write_char(byte); }
+    // Runs of glyphs are copied into their rows; the codes the screen acts on go through write_char.
+    void write_text(std::string_view text) override;
     void end_line() override;
 
     const host::ScreenImage& screen() const { return screen_; }

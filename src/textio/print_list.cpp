@@ -1,5 +1,6 @@
 #include "textio/print_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,8 +31,19 @@ void fit(OutputChannel& channel, std::size_t length)
 
 void write_all(OutputChannel& channel, std::string_view text)
 {
-    for (char byte : text)
-        channel.write_byte(static_cast<std::uint8_t>(byte));
+    channel.write_text(text);
+}
+
+// `count` blanks in as few writes as the line allows.
+void write_spaces(OutputChannel& channel, int count)
+{
+    static constexpr std::string_view kSpaces = "                                                                "
+                                                "                                                                ";
+    while (count > 0) {
+        const std::size_t run = std::min<std::size_t>(static_cast<std::size_t>(count), kSpaces.size());
+        channel.write_text(kSpaces.substr(0, run));
+        count -= static_cast<int>(run);
+    }
 }
 
 }
@@ -107,17 +119,14 @@ void move_to_column(OutputChannel& channel, int column)
         channel.end_line();
         current = 0;
     }
-    for (int i = current; i < target; ++i)
-        channel.write_byte(' ');
+    write_spaces(channel, target - current);
 }
 
 void write_blanks(OutputChannel& channel, int count)
 {
     if (count <= 0)
         return;
-    const int blanks = count % channel.line_width();
-    for (int i = 0; i < blanks; ++i)
-        channel.write_byte(' ');
+    write_spaces(channel, count % channel.line_width());
 }
 
 void next_zone(OutputChannel& channel)
@@ -129,8 +138,7 @@ void next_zone(OutputChannel& channel)
         channel.end_line();
         return;
     }
-    for (int i = 0; i < blanks; ++i)
-        channel.write_byte(' ');
+    write_spaces(channel, blanks);
 }
 
 }

@@ -1,5 +1,7 @@
 #include "textio/printer_channel.h"
 
+#include <span>
+
 namespace phonsort {
 
 void raise_printer_status(std::uint8_t status, const std::string& reason)
@@ -44,28 +46,46 @@ int PrinterChannel::column()
     return column_;
 }
 
-void PrinterChannel::send_to_printer(std::uint8_t byte)
+void PrinterChannel::send_pending()
 {
+    if (pending_.empty())
+        return;
     used_ = true;
-    const std::uint8_t status = port_.print_byte(byte);
-    if (status & (host::kPrinterIoError | host::kPrinterTimeOut))
-        raise_printer_status(status, port_.trouble_reason());
+    sending_.swap(pending_);
+    pending_.clear();
+    const host::PrinterPort::Printed printed = port_.print_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sending_.data()), sending_.size()));
+    if (printed.status & (host::kPrinterIoError | host::kPrinterTimeOut))
+        raise_printer_status(printed.status, port_.trouble_reason());
 }
 
-void PrinterChannel::write_byte(std::uint8_t byte)
+void PrinterChannel::add(std::uint8_t byte)
 {
-    require_port();
-    send_to_printer(byte);
+    pending_ += static_cast<char>(byte);
     if (byte == host::kCarriageReturn) {
-        send_to_printer(host::kLineFeed);
+        pending_ += static_cast<char>(host::kLineFeed);
         column_ = 0;
+        send_pending();
         return;
     }
     if (byte < 0x20)
         return;
     ++column_;
     if (column_ >= kPrinterWidth)
-        end_line();
+        add(host::kCarriageReturn);
+}
+
+void PrinterChannel::write_byte(std::uint8_t byte)
+{
+    require_port();
+    add(byte);
+}
+
+void PrinterChannel::write_text(std::string_view text)
+{
+    require_port();
+    for (const char byte : text)
+        add(static_cast<std::uint8_t>(byte));
 }
 
 void PrinterChannel::end_line()
@@ -75,6 +95,14 @@ void PrinterChannel::end_line()
 
 std::uint8_t PrinterChannel::close()
 {
+    if (decided_ && available_ && !pending_.empty()) {
+        // Bytes of a line that a failure elsewhere cut short still reach the printer; its
+        // trouble now has nobody to tell.
+        try {
+            send_pending();
+        } catch (const Failure&) {
+        }
+    }
     if (!decided_ || !available_ || !used_)
         return 0;
     used_ = false;

@@ -240,5 +240,54 @@ TEST_F(ConsoleTest, TerminationInterruptsAtALineEndUnlessIgnored)
     EXPECT_NO_THROW(console.end_line());
 }
 
+
+// A text written as a whole leaves the screen, the cursor and the presentations exactly as
+// its bytes written one by one do: runs that reach the margin, the last row, the codes the
+// screen acts on inside a run, and the other control codes, which are glyphs.
+TEST(ConsoleTextTest, ATextAtOnceActsAsItsBytesOneByOne)
+{
+    struct Case {
+        const char* name;
+        int row, column;
+        std::string text;
+    };
+    std::string every_code;
+    for (int code = 0; code < 256; ++code)
+        if (code != host::kBell)  // a tone of its own; the same either way, but it waits on the fake clock
+            every_code += static_cast<char>(code);
+    const Case cases[] = {
+        {"within a row", 14, 12, "Resorting entry: Harbor BBS"},
+        {"up to the margin", 3, 71, "0123456789"},
+        {"past the margin", 3, 75, "0123456789abcdef"},
+        {"past the margin of the window's last row", 24, 70, std::string(200, 'w')},
+        {"on the row below the window", 25, 79, "xyz"},
+        {"acted-on codes inside runs", 5, 40, "ab\tcd\x1c\x1d" "EF\rGH\nIJ\x0c" "KL"},
+        {"glyphs below 0x20", 6, 1, "\x01\x02\x1b\x1f\x7f\xff|\x0b\x0e\x1e"},
+        {"every code", 10, 33, every_code + every_code},
+        {"cursor left at column 1", 7, 1, "\x1d\x1d" "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeDisplay display_whole, display_bytes;
+        testing::FakeKeys keys;
+        testing::FakeTone tone;
+        testing::FakeClock clock;
+        Console whole{display_whole, keys, tone, clock};
+        Console bytes{display_bytes, keys, tone, clock};
+        for (Console* console : {&whole, &bytes}) {
+            console->start();
+            console->set_colors(14, 1, 0);
+            console->move_cursor(c.row, c.column);
+        }
+        whole.write_text(c.text);
+        for (const char byte : c.text)
+            bytes.write_byte(static_cast<std::uint8_t>(byte));
+        EXPECT_TRUE(whole.screen().cells == bytes.screen().cells);
+        EXPECT_EQ(whole.cursor_row(), bytes.cursor_row());
+        EXPECT_EQ(whole.cursor_column(), bytes.cursor_column());
+        EXPECT_TRUE(display_whole.last.cells == display_bytes.last.cells) << "the last image presented";
+    }
+}
+
 }
 }

@@ -122,6 +122,12 @@ public:
         bytes.push_back(static_cast<char>(byte));
         return ok_status;
     }
+    // The bytes one by one, as the contract's own loop offers them; counts the calls.
+    Printed print_bytes(std::span<const std::uint8_t> run) override
+    {
+        ++blocks;
+        return PrinterPort::print_bytes(run);
+    }
     std::uint8_t close() override
     {
         ++closes;
@@ -130,6 +136,7 @@ public:
     bool has_port = true;
     std::string bytes;
     int sends = 0;
+    int blocks = 0;
     int initializations = 0;
     int closes = 0;
     std::uint8_t ok_status = host::kPrinterReady;

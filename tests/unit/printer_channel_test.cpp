@@ -44,8 +44,45 @@ TEST_F(PrinterChannelTest, EndsALineByItselfAfterEightyPrintableCharacters)
 
     port.bytes.clear();
     print_text(channel, std::string(81, 'y'));
-    EXPECT_EQ(port.bytes, std::string(80, 'y') + "\r\ny");
+    EXPECT_EQ(port.bytes, std::string(80, 'y') + "\r\n") << "the line it ended has gone to the printer";
     EXPECT_EQ(channel.column(), 1);
+    channel.end_line();
+    EXPECT_EQ(port.bytes, std::string(80, 'y') + "\r\ny\r\n");
+}
+
+TEST_F(PrinterChannelTest, EachLineGoesToThePortInOneCallAtItsEnd)
+{
+    print_text(channel, "Dial #");
+    move_to_column(channel, 12);
+    print_number(channel, 42);
+    EXPECT_EQ(port.blocks, 0);
+    EXPECT_EQ(port.bytes, "");
+    channel.end_line();
+    EXPECT_EQ(port.blocks, 1);
+    EXPECT_EQ(port.bytes, "Dial #      42 \r\n");
+    print_text(channel, "\f");
+    channel.end_line();
+    EXPECT_EQ(port.blocks, 2);
+    EXPECT_EQ(port.sends, 20);
+}
+
+TEST_F(PrinterChannelTest, AFailureComesAtTheRefusedByteAndTheRestOfItsLineIsNeverOffered)
+{
+    print_text(channel, "first");
+    channel.end_line();
+    port.fail_at_send = 10;  // the "c" of the second line
+    print_text(channel, "abcdef");
+    try {
+        channel.end_line();
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ErrorCode::DeviceTimeout);
+    }
+    EXPECT_EQ(port.sends, 10);
+    EXPECT_EQ(port.bytes, "first\r\nab");
+    // Nothing is left over for the program end to send.
+    EXPECT_EQ(channel.close(), 0);
+    EXPECT_EQ(port.sends, 10);
 }
 
 TEST_F(PrinterChannelTest, ControlBytesDoNotCountAsColumns)
@@ -58,12 +95,13 @@ TEST_F(PrinterChannelTest, ControlBytesDoNotCountAsColumns)
     // A carriage return inside a text starts a new line, followed by its line feed.
     print_text(channel, "x\ry");
     EXPECT_EQ(channel.column(), 1);
-    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 4), "x\r\ny");
+    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 3), "x\r\n");
     move_to_column(channel, 4);
-    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 3), "y  ");
     // High bytes print and count.
     print_text(channel, "\xB0\xFF");
     EXPECT_EQ(channel.column(), 5);
+    channel.end_line();
+    EXPECT_EQ(port.bytes.substr(port.bytes.size() - 7), "y  \xB0\xFF\r\n");
 }
 
 TEST_F(PrinterChannelTest, StatusBitsBecomeFailures)
@@ -92,16 +130,19 @@ TEST_F(PrinterChannelTest, StatusBitsBecomeFailures)
         failing.fail_status = c.status;
         PrinterChannel printer(failing);
         printer.init_printer_channel();
+        // The byte goes to the printer with its line's end.
+        printer.write_byte('A');
         if (!c.code) {
-            EXPECT_NO_THROW(printer.write_byte('A')) << int(c.status);
+            EXPECT_NO_THROW(printer.end_line()) << int(c.status);
             continue;
         }
         try {
-            printer.write_byte('A');
+            printer.end_line();
             ADD_FAILURE() << "no failure for status " << int(c.status);
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.code(), *c.code) << int(c.status);
-            EXPECT_EQ(printer.column(), 0) << "the failing byte does not advance the column";
+            EXPECT_EQ(failing.bytes, "") << int(c.status);
+            EXPECT_EQ(failing.sends, 1) << "nothing after the failing byte is offered";
         }
     }
 }

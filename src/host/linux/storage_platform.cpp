@@ -10,15 +10,54 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace phonsort::host::posix::platform {
+
+namespace {
+
+// A small file of the kernel's (under /proc) whole, or what could be read of it. Plain
+// reads: the program has no use for the stream library, nor for its start-up work.
+std::string read_proc_file(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::vector<std::string_view> words_of(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    while (true) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+        words.push_back(line.substr(0, end));
+        line.remove_prefix(end);
+    }
+    return words;
+}
+
+}
 
 std::vector<AccessEntry> access_list(int fd, const struct stat& status)
 {
@@ -66,21 +105,21 @@ std::string lock_holder(int fd)
     std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino));
     // The kernel's table of locks names the process that took each one (flock included).
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> word;
-        for (std::string w; words >> w;)
-            word.push_back(w);
+    const std::string locks = read_proc_file("/proc/locks");
+    std::string_view rest(locks);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::vector<std::string_view> word = words_of(line);
         // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters have "->" after the number.
         if (word.size() < 6 || word[1] == "->" || word[5] != device)
             continue;
-        const long pid = std::strtol(word[4].c_str(), nullptr, 10);
+        const long pid = std::strtol(std::string(word[4]).c_str(), nullptr, 10);
         if (pid <= 0 || pid == ::getpid())
             continue;
-        std::string program;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::getline(comm, program);
+        std::string program = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+        program.erase(std::min(program.find('\n'), program.size()));
         const std::string process = "(process " + std::to_string(pid) + ")";
         if (program.starts_with("phonsort"))
             return "another phonsort " + process;

@@ -48,34 +48,47 @@ namespace {
 
 // How a write to a device or file ended.
 struct WriteOutcome {
-    int error = 0;        // 0 when the byte was taken
-    std::string reason;   // why not, for the error stream
+    int error = 0;            // 0 when every byte was taken
+    std::string reason;       // why not, for the error stream
+    std::size_t written = 0;  // the bytes taken before it ended
 };
 
-// Writes one byte to a descriptor opened without blocking. A printer that takes no byte for
+// Writes the bytes to a descriptor opened without blocking, as many per call as it takes;
+// a short write goes on from the first byte not taken. A printer that takes no byte for
 // kPrinterPatience times out; the break key and a request to end abandon the wait at once
 // (as a time-out: the break itself is left for the program to handle).
-WriteOutcome write_bounded(int fd, std::uint8_t byte, const std::function<void()>& while_waiting)
+WriteOutcome write_bounded(int fd, std::span<const std::uint8_t> bytes, const std::function<void()>& while_waiting)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kPrinterPatience;
+    auto deadline = Clock::now() + kPrinterPatience;
     bool ready_but_refused = false;
+    std::size_t done = 0;
     for (;;) {
-        const ssize_t written = ::write(fd, &byte, 1);
-        if (written == 1)
-            return {};
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // A pipe takes a write of a few bytes whole or not at all; offered one byte it takes
+        // it while it has any room, so that it fills up to the very byte it would byte by byte.
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && bytes.size() - done > 1)
+            written = ::write(fd, bytes.data() + done, 1);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            if (done == bytes.size())
+                return {0, {}, done};
+            deadline = Clock::now() + kPrinterPatience;
+            ready_but_refused = false;
+            continue;
+        }
         if (written < 0 && errno == EINTR && !termination_signalled())
             continue;
         if (written == 0 || (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return {written == 0 ? EAGAIN : errno,
-                    written == 0 ? kTookNoByte : std::string("cannot write: ") + std::strerror(errno)};
+                    written == 0 ? kTookNoByte : std::string("cannot write: ") + std::strerror(errno), done};
         if (termination_signalled())
-            return {ETIMEDOUT, kAbandonedByEnd};
+            return {ETIMEDOUT, kAbandonedByEnd, done};
         if (break_requested())
-            return {ETIMEDOUT, kAbandonedByBreak};
+            return {ETIMEDOUT, kAbandonedByBreak, done};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return {ETIMEDOUT, no_byte_taken_for(kPrinterPatience)};
+            return {ETIMEDOUT, no_byte_taken_for(kPrinterPatience), done};
         // A driver that reports itself writable and still refuses is asked again a little later.
         pollfd fds[2] = {{fd, static_cast<short>(ready_but_refused ? 0 : POLLOUT), 0}, {wake_fd(), POLLIN, 0}};
         const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), ready_but_refused ? 10 : 1000));
@@ -270,17 +283,43 @@ public:
                 return status;
             }
         }
-        WriteOutcome outcome;
-        if (is_pipe_) {
-            const QuietBrokenPipe quiet;
-            outcome = write_bounded(fd_, byte, while_waiting_);
-        } else {
-            outcome = write_bounded(fd_, byte, while_waiting_);
-        }
+        const WriteOutcome outcome = write(std::span<const std::uint8_t>(&byte, 1));
         if (outcome.error == 0)
             return status;
         trouble_.note(outcome.reason);
         return status_from_write_error(outcome.error);
+    }
+
+    // A file or a device that reports no status takes the bytes in as few writes as it will;
+    // a parallel port's status is looked at before every byte, as print_byte does.
+    Printed print_bytes(std::span<const std::uint8_t> bytes) override
+    {
+        if (bytes.empty())
+            return {};
+        Printed printed;
+        if (fd_ < 0) {
+            // The first byte opens the printer and finds out what it is.
+            printed.status = print_byte(bytes.front());
+            if (shows_trouble(printed.status))
+                return printed;
+            printed.count = 1;
+        }
+        if (answers_parallel_status_) {
+            for (; printed.count < bytes.size(); ++printed.count) {
+                printed.status = print_byte(bytes[printed.count]);
+                if (shows_trouble(printed.status))
+                    break;
+            }
+            return printed;
+        }
+        if (printed.count == bytes.size())
+            return printed;
+        const WriteOutcome outcome = write(bytes.subspan(printed.count));
+        printed.count += outcome.written;
+        if (outcome.error == 0)
+            return {printed.count, kPrinterReady};
+        trouble_.note(outcome.reason);
+        return {printed.count, status_from_write_error(outcome.error)};
     }
 
     std::uint8_t close() override
@@ -298,6 +337,14 @@ public:
     std::string trouble_reason() override { return trouble_.reason(); }
 
 private:
+    WriteOutcome write(std::span<const std::uint8_t> bytes)
+    {
+        if (!is_pipe_)
+            return write_bounded(fd_, bytes, while_waiting_);
+        const QuietBrokenPipe quiet;
+        return write_bounded(fd_, bytes, while_waiting_);
+    }
+
     // The directory file and its journal, by the name the program opens and beside the
     // file that name leads to. Checked by name before anything is created, and by identity
     // once open.

@@ -214,6 +214,12 @@ void install_signal_handlers()
     stack.ss_size = crash_stack.size();
     ::sigaltstack(&stack, nullptr);
 
+    // Each handler is set in one call that also gives the one it replaces; a signal the
+    // caller ignores gets its old action back at once, and no signal is delivered meanwhile.
+    sigset_t every{};
+    sigset_t before{};
+    sigfillset(&every);
+    ::pthread_sigmask(SIG_BLOCK, &every, &before);
     const auto all = all_signals();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const int number = all[i];
@@ -230,22 +236,23 @@ void install_signal_handlers()
             // On its own stack, so that a crash from a stack overflow still gives the terminal back.
             action = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
         }
-        ::sigaction(number, nullptr, &g_saved_actions[i]);
+        ::sigaction(number, &action, &g_saved_actions[i]);
         // A signal the caller ignores stays ignored (a job started with SIGQUIT ignored, say).
-        if (!is_flag && g_saved_actions[i].sa_handler == SIG_IGN) continue;
-        ::sigaction(number, &action, nullptr);
+        if (!is_flag && g_saved_actions[i].sa_handler == SIG_IGN) ::sigaction(number, &g_saved_actions[i], nullptr);
     }
     const struct sigaction ending = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
     g_system_signal_count = platform::system_ending_signals(g_system_signals);
     for (std::size_t i = 0; i < g_system_signal_count; ++i) {
-        ::sigaction(g_system_signals[i], nullptr, &g_saved_system_actions[i]);
-        if (g_saved_system_actions[i].sa_handler != SIG_IGN) ::sigaction(g_system_signals[i], &ending, nullptr);
+        ::sigaction(g_system_signals[i], &ending, &g_saved_system_actions[i]);
+        if (g_saved_system_actions[i].sa_handler == SIG_IGN)
+            ::sigaction(g_system_signals[i], &g_saved_system_actions[i], nullptr);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &g_saved_pipe_action);
     g_installed = true;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void restore_signal_handlers() noexcept

@@ -330,7 +330,9 @@ private:
     {
         const double seconds = std::chrono::duration<double>(request.length).count();
         if (request.frequency_hz <= 0 || seconds <= 0) return true;
-        const auto tone_frames = static_cast<std::size_t>(std::llround(seconds * kSampleRate));
+        // Rounded to the nearest frame (the length is positive); no call into the maths library,
+        // which the program then need not load at all.
+        const auto tone_frames = static_cast<std::size_t>(seconds * kSampleRate + 0.5);
         // A tone shorter than the buffer is padded with silence, or the output would wait for more.
         const std::size_t total_frames = std::max<std::size_t>(tone_frames, kBufferFrames);
         const double cycles_per_frame = request.frequency_hz / kSampleRate;

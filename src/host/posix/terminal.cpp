@@ -47,6 +47,20 @@ bool locale_is_utf8()
         }
         return name == "utf8";
     };
+    auto codeset_of = [](const char* name) {
+        std::string codeset(std::strchr(name, '.') + 1);
+        return codeset.substr(0, codeset.find('@'));
+    };
+    // A name that states its character set ("en_US.UTF-8") has that set when the locale is
+    // installed, and is taken by its name when it is not: the name says it without loading
+    // the locale's tables.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        if (std::strchr(value, '.') != nullptr && std::strchr(value, '/') == nullptr)
+            return names_utf8(codeset_of(value).c_str());
+        break;
+    }
     if (locale_t locale = ::newlocale(LC_CTYPE_MASK, "", locale_t{}); locale != locale_t{}) {
         const bool utf8 = names_utf8(::nl_langinfo_l(CODESET, locale));
         ::freelocale(locale);
@@ -56,11 +70,8 @@ bool locale_is_utf8()
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(variable);
         if (value == nullptr || *value == '\0') continue;
-        const char* dot = std::strchr(value, '.');
-        if (dot == nullptr) return false;
-        std::string codeset(dot + 1);
-        codeset = codeset.substr(0, codeset.find('@'));
-        return names_utf8(codeset.c_str());
+        if (std::strchr(value, '.') == nullptr) return false;
+        return names_utf8(codeset_of(value).c_str());
     }
     return false;
 }
@@ -87,6 +98,14 @@ termios raw_modes(const termios& saved)
     raw.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
     return raw;
+}
+
+// Whether two images draw alike: cells, cursor and border.
+bool same_image(const ScreenImage& a, const ScreenImage& b)
+{
+    return a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
+           a.cursor_visible == b.cursor_visible && a.border == b.border &&
+           std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
 }
 
 }
@@ -161,6 +180,11 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
     const bool resized = follow_resize();
     if (when == Presentation::WhenDue && !resized && drawn_) {
         if (frame_clock() - last_frame_ < kFrameInterval) return;
+        // Nothing to draw: the terminal's queue need not be asked.
+        if (frame_current_ && same_image(screen, last_screen_)) {
+            last_frame_ = frame_clock();
+            return;
+        }
         if (!output_accepted()) return;
     }
     draw(screen);
@@ -175,9 +199,15 @@ void Terminal::restore(const ScreenImage& screen)
 
 void Terminal::draw(const ScreenImage& screen)
 {
+    // The image the terminal shows already, drawn whole: its frame would be empty.
+    if (frame_current_ && same_image(screen, last_screen_)) {
+        last_frame_ = frame_clock();
+        return;
+    }
     if (&screen != &last_screen_) last_screen_ = screen;  // kept for redrawing after a resize
     const std::string bytes = presenter_.frame(screen);
     drawn_ = true;
+    frame_current_ = true;
     // An unchanged screen counts as a frame too, so that it is not compared again at once.
     last_frame_ = frame_clock();
     if (bytes.empty()) return;
@@ -214,6 +244,7 @@ bool Terminal::follow_resize()
         columns = size.ws_col;
     }
     presenter_.resize(rows, columns);
+    frame_current_ = false;
     return true;
 }
 

@@ -66,6 +66,7 @@ private:
     std::chrono::steady_clock::time_point last_frame_{};
     ScreenImage last_screen_;
     bool drawn_ = false;
+    bool frame_current_ = false;  // the terminal shows last_screen_ as the presenter drew it
     bool output_lost_ = false;
     bool input_lost_ = false;
     bool restored_ = false;

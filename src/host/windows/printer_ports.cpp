@@ -2,6 +2,7 @@
 
 #include <winspool.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -242,8 +243,9 @@ bool is_console(HANDLE handle, const std::wstring& path)
 }
 
 // A printer device or a file standing in for the printer, opened at the first byte. Each
-// byte is written with overlapped I/O and waited for at most the patience: a printer that
-// takes nothing times out, and the break key or a request to end gives up on it at once
+// write (a byte, or a line of them) is made with overlapped I/O and waited for at most the
+// patience: a printer that takes nothing times out, and the break key or a request to end
+// gives up on it at once
 // (as a time-out; the break itself is left for the program to handle).
 class DevicePort final : public PrinterPort {
 public:
@@ -264,41 +266,22 @@ public:
 
     std::uint8_t print_byte(std::uint8_t byte) override
     {
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            if (trouble_.refused()) return kPrinterIoError;
-            if (const auto failed = open_target()) return *failed;
+        std::size_t put = 0;
+        return write(std::span<const std::uint8_t>(&byte, 1), put);
+    }
+
+    // As many bytes per write as the printer takes; a short write goes on from the first
+    // byte not taken.
+    Printed print_bytes(std::span<const std::uint8_t> bytes) override
+    {
+        Printed printed;
+        while (printed.count < bytes.size()) {
+            std::size_t put = 0;
+            printed.status = write(bytes.subspan(printed.count), put);
+            printed.count += put;
+            if (shows_trouble(printed.status)) break;
         }
-        OVERLAPPED position{};
-        // A file is written at its end, as the printer's paper goes on. A device ignores the
-        // offset, except where it is a file after all (Wine's LPT1 can be): there the bytes
-        // follow each other from where this open began.
-        position.Offset = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ & 0xFFFFFFFFu);
-        position.OffsetHigh = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ >> 32);
-        position.hEvent = written_;
-        ResetEvent(written_);
-        DWORD put = 0;
-        if (!WriteFile(handle_, &byte, 1, &put, &position)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                trouble("cannot write: " + system_message(error));
-                return status_from_write_error(error);
-            }
-            if (const auto abandoned = wait_for_write(position)) {
-                // The byte may have gone in the meantime; then it is printed.
-                if (!GetOverlappedResult(handle_, &position, &put, TRUE) || put != 1) {
-                    trouble(*abandoned);
-                    return kPrinterTimeOut;
-                }
-            } else if (!GetOverlappedResult(handle_, &position, &put, FALSE)) {
-                const DWORD failed = GetLastError();
-                trouble("cannot write: " + system_message(failed));
-                return status_from_write_error(failed);
-            }
-        }
-        device_offset_ += put;
-        if (put == 1) return kPrinterReady;
-        trouble(kTookNoByte);
-        return kPrinterTimeOut;
+        return printed;
     }
 
     std::uint8_t close() override
@@ -318,6 +301,49 @@ public:
 private:
     void trouble(const std::string& what) { trouble_.note(what); }
     void refuse(const std::string& what) { trouble_.refuse(what); }
+
+    // One write of the bytes, waited for at most the patience: `put` of them were taken.
+    std::uint8_t write(std::span<const std::uint8_t> bytes, std::size_t& put_count)
+    {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            if (trouble_.refused()) return kPrinterIoError;
+            if (const auto failed = open_target()) return *failed;
+        }
+        OVERLAPPED position{};
+        // A file is written at its end, as the printer's paper goes on. A device ignores the
+        // offset, except where it is a file after all (Wine's LPT1 can be): there the bytes
+        // follow each other from where this open began.
+        position.Offset = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ & 0xFFFFFFFFu);
+        position.OffsetHigh = is_file_ ? 0xFFFFFFFFu : static_cast<DWORD>(device_offset_ >> 32);
+        position.hEvent = written_;
+        ResetEvent(written_);
+        DWORD put = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(handle_, bytes.data(), size, &put, &position)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) {
+                trouble("cannot write: " + system_message(error));
+                return status_from_write_error(error);
+            }
+            if (const auto abandoned = wait_for_write(position)) {
+                // Some bytes may have gone in the meantime; those are printed.
+                if (!GetOverlappedResult(handle_, &position, &put, TRUE)) put = 0;
+                if (put == 0) {
+                    trouble(*abandoned);
+                    return kPrinterTimeOut;
+                }
+            } else if (!GetOverlappedResult(handle_, &position, &put, FALSE)) {
+                const DWORD failed = GetLastError();
+                trouble("cannot write: " + system_message(failed));
+                return status_from_write_error(failed);
+            }
+        }
+        device_offset_ += put;
+        put_count = put;
+        if (put > 0) return kPrinterReady;
+        trouble(kTookNoByte);
+        return kPrinterTimeOut;
+    }
 
     // Waits for the pending write; gives why it was given up (and cancelled), or nothing
     // once it has ended by itself.

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "directory/guarded_directory.h"
 #include "host/windows/control_events.h"
@@ -97,6 +100,21 @@ TEST(DevicePrinter, TheBreakKeyGivesUpABlockedWriteAtOnceAndStaysForTheProgram)
     port->close();
 }
 
+// A line handed over whole to a printer that takes nothing: the bytes it took are counted,
+// the rest waits out the patience and times out.
+TEST(DevicePrinter, ALineToAPrinterThatTakesNothingTimesOutWithWhatItTookCounted)
+{
+    const StuckPrinter printer;
+    ASSERT_TRUE(printer.ready());
+    const auto port = make_device_port(printer.name(), {}, 400ms);
+    const std::vector<std::uint8_t> line(4096, 'x');
+    const PrinterPort::Printed printed = port->print_bytes(line);
+    EXPECT_EQ(printed.status, kPrinterTimeOut);
+    EXPECT_LT(printed.count, line.size());
+    EXPECT_NE(port->trouble_reason().find("no byte taken"), std::string::npos) << port->trouble_reason();
+    port->close();
+}
+
 class GuardedFiles : public ::testing::Test {
 protected:
     void SetUp() override { std::ofstream(directory_, std::ios::binary) << "the directory"; }
@@ -173,6 +191,25 @@ TEST_F(GuardedFiles, AJournalThatIsNotThereIsNotMadeByAPrinter)
     EXPECT_EQ(other->print_byte('b'), kPrinterReady);
     EXPECT_EQ(other->close(), 0);
     EXPECT_EQ(read_file(folder_ / "listing.txt"), "ab");
+}
+
+// Lines handed over whole land at the file's end after the bytes before them, every byte
+// counted.
+TEST_F(GuardedFiles, LinesGoToAFileWholeAtItsEnd)
+{
+    std::ofstream(folder_ / "listing.txt", std::ios::binary) << "earlier\r\n";
+    const auto port = port_for(folder_ / "listing.txt");
+    const std::string first = "     Dial #  Name\r\n";
+    const std::string second(300, 'y');
+    for (const std::string& line : {first, second}) {
+        const PrinterPort::Printed printed = port->print_bytes(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        EXPECT_EQ(printed.count, line.size());
+        EXPECT_EQ(printed.status, kPrinterReady);
+    }
+    EXPECT_EQ(port->print_byte('z'), kPrinterReady);
+    EXPECT_EQ(port->close(), 0);
+    EXPECT_EQ(read_file(folder_ / "listing.txt"), "earlier\r\n" + first + second + "z");
 }
 
 TEST_F(GuardedFiles, APrinterThatCannotBeOpenedSaysWhyInTheSystemsWords)
