@@ -6,21 +6,12 @@
 
 #include <cstdint>
 
-#include "textio/printer_channel.h"
+#include "channel_code.h"
 
 namespace phonsort::host {
 namespace {
 
-// What the printer channel makes of a status: the error it raises, or 0 for success.
-int channel_code(std::uint8_t status)
-{
-    try {
-        raise_printer_status(status);
-    } catch (const Failure& failure) {
-        return static_cast<int>(failure.code());
-    }
-    return 0;
-}
+using testing::channel_code;
 
 TEST(LpStatusTest, BecomesTheBiosStatusTheChannelEvaluates)
 {

@@ -2,7 +2,6 @@
 #include "host/posix/printer_ports.h"
 #include "host/posix/signals.h"
 #include "scratch_folder.h"
-#include "textio/printer_channel.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "channel_code.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,17 +35,7 @@ namespace fs = std::filesystem;
 
 using testing::read_file;
 using testing::ScratchFolder;
-
-// The error the printer channel raises for a status, or 0 when the status is no failure.
-int channel_code(std::uint8_t status)
-{
-    try {
-        raise_printer_status(status);
-    } catch (const Failure& failure) {
-        return static_cast<int>(failure.code());
-    }
-    return 0;
-}
+using testing::channel_code;
 
 std::vector<std::uint8_t> print_all(PrinterPort& port, std::string_view bytes)
 {
