@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
 WEB_BUILD  ?= build-web
+PORTABLE_BUILD ?= build-portable
 VERSION    := $(shell grep -m1 '^project' CMakeLists.txt | grep -o '[0-9][0-9.]*' | head -n1)
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
@@ -35,13 +36,16 @@ test:
 	@failed=; \
 	{ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null && \
 	  cmake --build $(ASAN_BUILD) -j $(JOBS); } || failed="$$failed asan"; \
+	{ cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_PORTABLE_POSIX=ON >/dev/null && \
+	  cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target unit_tests; } || failed="$$failed portable"; \
 	for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || failed="$$failed cross-$$arch"; done; \
 	$(MAKE) --no-print-directory windows || failed="$$failed windows"; \
 	$(MAKE) --no-print-directory web || failed="$$failed web"; \
 	PHONSORT_FAILED_BUILDS="$$failed" scripts/run-tests.sh $(BUILD) \
 	  "$$(case "$$failed" in *asan*) ;; *) echo $(ASAN_BUILD) ;; esac)" \
 	  "$$(case "$$failed" in *windows*) ;; *) echo $(WINDOWS_BUILD) ;; esac)" \
-	  "$$(case "$$failed" in *web*) ;; *) echo $(WEB_BUILD) ;; esac)"
+	  "$$(case "$$failed" in *web*) ;; *) echo $(WEB_BUILD) ;; esac)" \
+	  "$$(case "$$failed" in *portable*) ;; *) echo $(PORTABLE_BUILD) ;; esac)"
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
@@ -103,4 +107,4 @@ cross-build:
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test suite, each one even when one before it failed: the full suite on the
-# release build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the Windows program's tests under Wine and the browser page's (under node and in headless
+# release build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# and on the POSIX host with its portable fallbacks only, the Windows program's tests under Wine and the browser page's (under node and in headless
 # Chromium). Then one summary: each suite's passed, failed
 # and skipped counts, the skipped tests grouped by reason, and the closing line
 # "N passed, M failed". Exits non-zero when anything failed.
-#   run-tests.sh BUILD ASAN_BUILD [WINDOWS_BUILD [WEB_BUILD]]
+#   run-tests.sh BUILD ASAN_BUILD [WINDOWS_BUILD [WEB_BUILD [PORTABLE_BUILD]]]
 # PHONSORT_FAILED_BUILDS (set by make test) names builds that failed before the tests: each
 # counts as a failed suite. With CI=true, a skipped test fails the run unless
 # tests/ci_allowed_skips.txt lists it with the reason it may be skipped on the CI machine.
@@ -15,6 +15,7 @@ build=${1:-build}
 asan=${2-build-asan}
 windows=${3:-}
 web=${4:-}
+portable=${5:-}
 jobs=${JOBS:-$(nproc)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 allowed_list=$source_dir/tests/ci_allowed_skips.txt
@@ -110,6 +111,7 @@ done
 
 ctest_suite "release build: unit, end-to-end and script tests" "$build"
 [[ -z $asan ]] || ctest_suite "unit tests under ASan and UBSan" "$asan" -L unit
+[[ -z $portable ]] || ctest_suite "unit tests of the portable POSIX host" "$portable" -L portable
 
 if [[ -n $windows ]]; then
     # The Wine prefix and the Windows unit tests (through CTest), then the end-to-end runs,

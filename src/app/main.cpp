@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "directory/guarded_directory.h"
 #include "host/command_line_conventions.h"
 #include "host/make_hosts.h"
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv)
     std::unique_ptr<host::HostSet> hosts;
     try {
         try {
-            hosts = host::make_hosts();
+            hosts = host::make_hosts(guarded_directory_file());
         } catch (const host::StartFailure& failure) {
             std::fprintf(stderr, "phonsort: %s\n", failure.what());
             return 1;

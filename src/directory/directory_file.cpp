@@ -44,8 +44,8 @@ void DirectoryFile::open_directory_file()
 {
     place_ = explained(std::string(kFileName) + ": cannot follow the link",
                        [&] { return storage_.find_place(kFileName); });
-    journal_ = place_.name + "-journal";
-    shown_journal_ = place_.shown + "-journal";
+    journal_ = journal_name_of(place_.name);
+    shown_journal_ = journal_name_of(place_.shown);
     host::Storage::Handle file;
     try {
         file = explained(place_.shown + ": cannot open", [&] {

@@ -17,11 +17,22 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace phonsort {
 
+// The one rule that names a file's journal: beside the file, its name and this suffix. The
+// printer guard is handed it (host::GuardedFiles) rather than knowing it.
+constexpr std::string_view kJournalSuffix = "-journal";
+inline std::string journal_name_of(std::string_view file)
+{
+    std::string name(file);
+    name += kJournalSuffix;
+    return name;
+}
+// The journal of BRIXEL.FON, by that rule.
 constexpr std::string_view kJournalName = "BRIXEL.FON-journal";
 // The fields of the table above, by offset and width.
 constexpr std::size_t kJournalMagicLength = 8;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/guarded_files.h"
 #include "host/host.h"
 
 namespace phonsort::host {
@@ -30,10 +31,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Builds the host's services. Throws StartFailure when that cannot be done (no terminal,
-// an unusable one, not enough memory), with nothing on the screen changed and the
-// terminal as it was.
-std::unique_ptr<HostSet> make_hosts();
+// Builds the host's services. `guarded` names the files the printer must never be (the core
+// names them: see directory/guarded_directory.h). Throws StartFailure when that cannot be
+// done (no terminal, an unusable one, not enough memory), with nothing on the screen
+// changed and the terminal as it was.
+std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded);
 
 // Says the closing notice (its lines joined by line breaks, none at its end; nothing when
 // empty) on the error stream, once the terminal or console is the shell's again.

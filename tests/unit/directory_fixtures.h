@@ -44,6 +44,26 @@ inline std::string empty_slot(char filler = '\0')
     return std::string(1, '\0') + std::string(kName.width, '-') + std::string(kRecordLength - 1 - kName.width, filler);
 }
 
+// Six entries out of either order, each after an empty slot, then empty slots to the full
+// file: a directory every pass moves.
+inline std::string unsorted_directory()
+{
+    const std::vector<Entry> entries = {
+        {.name = "Zephyr Exchange", .phone = "555-0199"},
+        {.name = "Alpha Net", .phone = "1-800-555-0100", .baud = 2400},
+        {.name = "Midtown Library", .phone = "555-0123", .baud = 300, .data = 7, .stop = 2, .parity = 1},
+        {.name = "Club 84", .phone = "9,555-0142"},
+        {.name = "Bits and Bytes", .phone = "555-0111"},
+        {.name = "Harbor Board", .phone = "555-0188", .baud = 2400},
+    };
+    std::string file;
+    for (const Entry& entry : entries)
+        file += empty_slot() + record(entry);
+    while (file.size() < kDirectoryBytes)
+        file += empty_slot(' ');
+    return file;
+}
+
 inline bool model_is_empty_slot(const std::string& rec)
 {
     return rec.compare(kName.offset, 6, "------") == 0;

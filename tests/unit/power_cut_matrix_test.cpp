@@ -28,28 +28,10 @@ namespace phonsort {
 namespace {
 
 using testing::Disk;
-using testing::Entry;
 using testing::PageCacheStorage;
-using testing::empty_slot;
 using testing::record;
+using testing::unsorted_directory;
 
-std::string unsorted_directory()
-{
-    const std::vector<Entry> entries = {
-        {.name = "Zephyr Exchange", .phone = "555-0199"},
-        {.name = "Alpha Net", .phone = "1-800-555-0100", .baud = 2400},
-        {.name = "Midtown Library", .phone = "555-0123", .baud = 300, .data = 7, .stop = 2, .parity = 1},
-        {.name = "Club 84", .phone = "9,555-0142"},
-        {.name = "Bits and Bytes", .phone = "555-0111"},
-        {.name = "Harbor Board", .phone = "555-0188", .baud = 2400},
-    };
-    std::string file;
-    for (const Entry& entry : entries)
-        file += empty_slot() + record(entry);
-    while (file.size() < kDirectoryBytes)
-        file += empty_slot(' ');
-    return file;
-}
 
 // 200 entries in reverse order: every record the sort writes is a new one.
 std::string reversed_directory()

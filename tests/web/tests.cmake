@@ -1,6 +1,6 @@
 # The browser page's unit tests, built with emscripten and run under node: the core's unit
-# tests (everything in tests/unit that does not drive the Linux host, nor the real-file
-# scratch folder the page never uses) and the page host's pure parts. GoogleTest is built here from Debian's source with em++.
+# tests (tests/unit, but for the real-file scratch folder the page never uses) and the
+# page host's pure parts. GoogleTest is built here from Debian's source with em++.
 set(PHONSORT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build with em++")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -8,8 +8,7 @@ set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 file(GLOB web_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-list(FILTER web_unit_sources EXCLUDE REGEX
-  ".*/(key_decoder|presenter|posix_storage|printer_ports|crash_matrix|posix_command_line_conventions|scratch_folder)_test\\.cpp$")
+list(FILTER web_unit_sources EXCLUDE REGEX ".*/scratch_folder_test\\.cpp$")
 file(GLOB web_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/unit/*.cpp)
 # The page host's parts that need no page: its key map and its files.
 add_executable(unit_tests ${web_unit_sources} ${web_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp

@@ -1,6 +1,5 @@
 # The Windows build's tests, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR: the
-# core's unit tests (everything in tests/unit that does not drive the Linux host) and the
-# Windows host's own. GoogleTest is built here with the cross compiler from Debian's source.
+# core's unit tests (tests/unit) and the Windows host's own. GoogleTest is built here with the cross compiler from Debian's source.
 set(PHONSORT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build with the cross compiler")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -9,9 +8,6 @@ add_subdirectory(${PHONSORT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest
 include(GoogleTest)
 
 file(GLOB windows_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-# The Linux host's tests (its key decoder, presenter, files, printer ports and command line).
-list(FILTER windows_unit_sources EXCLUDE REGEX
-  ".*/(key_decoder|presenter|posix_[a-z_]+|printer_ports|crash_matrix)_test\\.cpp$")
 file(GLOB windows_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/unit/*.cpp)
 add_executable(unit_tests ${windows_unit_sources} ${windows_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp)
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers)

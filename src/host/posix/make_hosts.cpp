@@ -1,4 +1,4 @@
-// The Linux terminal host's composition: which service is which, and the order in which
+// The POSIX terminal host's composition: which service is which, and the order in which
 // they are built and given back.
 
 #include "host/make_hosts.h"
@@ -16,6 +16,7 @@
 #include "host/posix/signals.h"
 #include "host/posix/sound.h"
 #include "host/posix/terminal.h"
+#include "host/shared/printer_setting.h"
 
 namespace phonsort::host {
 
@@ -23,15 +24,15 @@ namespace {
 
 class PosixHostSet final : public HostSet {
 public:
-    explicit PosixHostSet(std::unique_ptr<posix::Terminal> terminal) : terminal_(std::move(terminal))
+    PosixHostSet(std::unique_ptr<posix::Terminal> terminal, const GuardedFiles& guarded)
+        : terminal_(std::move(terminal))
     {
         posix::ignore_file_size_signal();
         posix::set_break_action(&posix::silence_tone_from_signal);
         quiet_stderr_.emplace();
         posix::Terminal& screen = *terminal_;
         tone_ = posix::make_tone([&screen] { screen.ring_bell(); });
-        // The directory file is never a printer: its name is the one the program opens.
-        printer_ = posix::make_first_printer_port(std::getenv("PHONSORT_LPT1"), {"BRIXEL.FON"},
+        printer_ = posix::make_first_printer_port(std::getenv(kPrinterVariable), guarded,
                                                   [&screen] { screen.catch_up(); });
     }
 
@@ -63,14 +64,14 @@ private:
 
 }
 
-std::unique_ptr<HostSet> make_hosts()
+std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 {
     if (!posix::stdio_is_terminal())
         throw StartFailure("needs a terminal: run it with standard input and output on a terminal.");
     // The terminal, once taken, is given back by the unwinding of whatever cannot be set up
     // after it.
     try {
-        return std::make_unique<PosixHostSet>(posix::Terminal::open());
+        return std::make_unique<PosixHostSet>(posix::Terminal::open(), guarded);
     } catch (const std::bad_alloc&) {
         throw StartFailure(kNotEnoughMemory);
     } catch (const std::exception& error) {

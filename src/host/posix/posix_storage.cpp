@@ -1,13 +1,10 @@
 #include "host/posix/posix_storage.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/acl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "host/posix/platform.h"
 
 namespace phonsort::host::posix {
 
@@ -151,115 +150,9 @@ bool in_group_by_user_database(uid_t user, gid_t group)
     return false;
 }
 
-// One entry of a file's access list, as the kernel checks it: the file's mode bits alone
-// where the file system keeps no lists.
-struct AccessEntry {
-    acl_tag_t tag;
-    id_t id;  // the user or group of a named entry
-    bool write;
-};
-
-std::vector<AccessEntry> access_list(int fd, const struct stat& status)
-{
-    std::vector<AccessEntry> entries;
-    acl_t list = ::acl_get_fd(fd);
-    if (list == nullptr)
-        return {{ACL_USER_OBJ, 0, (status.st_mode & S_IWUSR) != 0},
-                {ACL_GROUP_OBJ, 0, (status.st_mode & S_IWGRP) != 0},
-                {ACL_OTHER, 0, (status.st_mode & S_IWOTH) != 0}};
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        AccessEntry view{ACL_UNDEFINED_TAG, 0, false};
-        acl_permset_t permissions;
-        if (::acl_get_tag_type(entry, &view.tag) != 0 || ::acl_get_permset(entry, &permissions) != 0)
-            continue;
-        view.write = ::acl_get_perm(permissions, ACL_WRITE) == 1;
-        if (view.tag == ACL_USER || view.tag == ACL_GROUP) {
-            void* qualifier = ::acl_get_qualifier(entry);
-            if (qualifier == nullptr)
-                continue;
-            view.id = view.tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
-            ::acl_free(qualifier);
-        }
-        entries.push_back(view);
-    }
-    ::acl_free(list);
-    return entries;
-}
 
 }
 
-namespace {
-
-// A small file of the kernel's (under /proc) whole, or what could be read of it. Plain
-// reads: the program has no use for the stream library, nor for its start-up work.
-std::string read_proc_file(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
-std::vector<std::string_view> words_of(std::string_view line)
-{
-    std::vector<std::string_view> words;
-    while (true) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        line.remove_prefix(start);
-        const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
-        words.push_back(line.substr(0, end));
-        line.remove_prefix(end);
-    }
-    return words;
-}
-
-}
-
-std::string lock_holder(int fd)
-{
-    struct stat status{};
-    if (::fstat(fd, &status) != 0)
-        return {};
-    char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
-                  static_cast<unsigned long long>(status.st_ino));
-    // The kernel's table of locks names the process that took each one (flock included).
-    const std::string locks = read_proc_file("/proc/locks");
-    std::string_view rest(locks);
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        const std::vector<std::string_view> word = words_of(line);
-        // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters have "->" after the number.
-        if (word.size() < 6 || word[1] == "->" || word[5] != device)
-            continue;
-        const long pid = std::strtol(std::string(word[4]).c_str(), nullptr, 10);
-        if (pid <= 0 || pid == ::getpid())
-            continue;
-        std::string program = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-        program.erase(std::min(program.find('\n'), program.size()));
-        const std::string process = "(process " + std::to_string(pid) + ")";
-        if (program.starts_with("phonsort"))
-            return "another phonsort " + process;
-        return program.empty() ? "another program " + process : "another program, " + program + " " + process;
-    }
-    return {};
-}
 
 PosixStorage::PosixStorage(const SystemCalls& calls) : calls_(calls) {}
 
@@ -269,7 +162,7 @@ Storage::Place PosixStorage::find_place(std::string_view name)
     auto place_at = [&](const std::string& file) {
         const std::string folder = folder_of(file);
         const int fd = retry_interrupted(
-            [&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+            [&] { return platform::open_folder_handle(folder.c_str()); });
         if (fd < 0)
             fail(StorageCall::OpenExisting);
         return fd;
@@ -280,16 +173,10 @@ Storage::Place PosixStorage::find_place(std::string_view name)
         fail(StorageCall::OpenExisting);
     if (!exists || !S_ISLNK(status.st_mode))
         return {place_at(path), leaf_of(path), path};
-    // The kernel follows the link first, so that its guard holds here as for any other
-    // program: a link planted in a folder shared as /tmp is, by someone else, is not
-    // followed (fs.protected_symlinks). The folder found must hold that very file.
-    const int followed = retry_interrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
-    if (followed < 0)
-        fail(StorageCall::OpenExisting);
+    // The system follows the link first, so that its guard holds here as for any other
+    // program (fs.protected_symlinks). The folder found must hold that very file.
     struct stat found{};
-    const int found_error = ::fstat(followed, &found) == 0 ? 0 : errno;
-    ::close(followed);
-    if (found_error != 0)
+    if (const int found_error = platform::status_through_links(path.c_str(), found); found_error != 0)
         fail_with(StorageCall::OpenExisting, found_error);
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
@@ -453,7 +340,7 @@ void PosixStorage::lock(Handle file)
         return;
     const int error_number = locked;
     if (error_number == EWOULDBLOCK) {
-        const std::string holder = lock_holder(file);
+        const std::string holder = platform::lock_holder(file);
         throw Failure(error_code_for(StorageCall::Lock, error_number),
                       "locked by " + (holder.empty() ? std::string("another program") : holder));
     }
@@ -493,10 +380,8 @@ FileIdentity PosixStorage::identity(Handle file)
     const struct stat status = status_of(file);
     FileIdentity identity{status.st_uid, status.st_nlink, status.st_dev, status.st_ino, 0};
     // The birth time tells a file from a later one that got the same inode.
-    struct statx extended{};
-    if (::statx(file, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0)
-        identity.born = static_cast<std::uint64_t>(extended.stx_btime.tv_sec) * 1'000'000'000u +
-                        extended.stx_btime.tv_nsec;
+    if (const auto born = platform::birth_time(file))
+        identity.born = *born;
     return identity;
 }
 
@@ -506,20 +391,21 @@ WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle fo
     const struct stat maker = status_of(made);
     if (maker.st_uid == 0)
         return WriteAccess::Yes;
-    const std::vector<AccessEntry> entries = access_list(file, target);
+    using Kind = platform::AccessEntry::Kind;
+    const std::vector<platform::AccessEntry> entries = platform::access_list(file, target);
     bool masked_write = true;
-    for (const AccessEntry& entry : entries)
-        if (entry.tag == ACL_MASK)
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::Mask)
             masked_write = entry.write;
     // The owner has the owner's entry; a named user that entry, within the mask.
     if (maker.st_uid == target.st_uid) {
-        for (const AccessEntry& entry : entries)
-            if (entry.tag == ACL_USER_OBJ)
+        for (const platform::AccessEntry& entry : entries)
+            if (entry.kind == Kind::Owner)
                 return entry.write ? WriteAccess::Yes : WriteAccess::No;
         return WriteAccess::No;
     }
-    for (const AccessEntry& entry : entries)
-        if (entry.tag == ACL_USER && entry.id == maker.st_uid)
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::User && entry.id == maker.st_uid)
             return entry.write && masked_write ? WriteAccess::Yes : WriteAccess::No;
 
     // Then every group entry the maker is a member of: one that grants writing suffices.
@@ -531,15 +417,15 @@ WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle fo
     bool member_of_any = false;
     bool granted = false;
     bool perhaps = false;  // granted to a group the maker may hold unseen
-    for (const AccessEntry& entry : entries) {
-        if (entry.tag != ACL_GROUP_OBJ && entry.tag != ACL_GROUP)
+    for (const platform::AccessEntry& entry : entries) {
+        if (entry.kind != Kind::OwningGroup && entry.kind != Kind::Group)
             continue;
-        const gid_t group = entry.tag == ACL_GROUP_OBJ ? target.st_gid : static_cast<gid_t>(entry.id);
+        const gid_t group = entry.kind == Kind::OwningGroup ? target.st_gid : static_cast<gid_t>(entry.id);
         const bool writes = entry.write && masked_write;
         if (in_group_by_user_database(maker.st_uid, group) || (maker.st_gid == group && !inherited)) {
             member_of_any = true;
             granted |= writes;
-        } else if (writes && (entry.tag == ACL_GROUP || maker.st_gid == group)) {
+        } else if (writes && (entry.kind == Kind::Group || maker.st_gid == group)) {
             // A member of the file's own group would have given the journal that group; a
             // named group, or one a set-group folder gave, may be held in a session alone.
             perhaps = true;
@@ -551,8 +437,8 @@ WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle fo
         return WriteAccess::Unknown;
     if (member_of_any)
         return WriteAccess::No;
-    for (const AccessEntry& entry : entries)
-        if (entry.tag == ACL_OTHER)
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::Others)
             return entry.write ? WriteAccess::Yes : WriteAccess::No;
     return WriteAccess::No;
 }

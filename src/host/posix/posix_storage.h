@@ -5,12 +5,13 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/shared/storage_call.h"
 
 namespace phonsort::host::posix {
 
 // The failure an errno stands for, for the kind of call that met it. The one place where
 // the operating system's errors become the program's codes.
-enum class StorageCall { OpenExisting, Create, Read, Write, Flush, Lock, Remove, Close, Other };
+using host::StorageCall;
 ErrorCode error_code_for(StorageCall call, int error_number);
 
 // The system calls that move bytes or end a file's use, as one seam: the storage makes
@@ -24,10 +25,6 @@ struct SystemCalls {
     int (*close)(int fd);
 };
 const SystemCalls& real_system_calls();
-
-// Who holds the lock on the file open as `fd`, as "another phonsort (process 4242)", or
-// empty when that cannot be found out.
-std::string lock_holder(int fd);
 
 // File services through plain system calls: no user-space buffering, EINTR and short
 // transfers handled here once. Names are in a folder held open (find_place).

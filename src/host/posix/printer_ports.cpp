@@ -1,12 +1,8 @@
 #include "host/posix/printer_ports.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/lp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,19 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "host/posix/printer_support.h"
+#include "host/posix/platform.h"
+#include "host/posix/quiet_broken_pipe.h"
 #include "host/posix/process.h"
 #include "host/posix/signals.h"
 #include "host/posix/spool_port.h"
+#include "host/shared/guarded_names.h"
+#include "host/shared/port_trouble.h"
+#include "host/shared/printer_setting.h"
 
 namespace phonsort::host::posix {
-
-std::uint8_t bios_status_from_lp_status(int lp_status)
-{
-    const int copied = lp_status & (LP_PBUSY | LP_POUTPA | LP_PSELECD);
-    const int inverted = ~lp_status & (LP_PACK | LP_PERRORP);
-    return static_cast<std::uint8_t>(copied | inverted);
-}
 
 std::uint8_t status_from_write_error(int error_number)
 {
@@ -88,14 +81,14 @@ WriteOutcome write_bounded(int fd, std::span<const std::uint8_t> bytes, const st
             continue;
         if (written == 0 || (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return {written == 0 ? EAGAIN : errno,
-                    written == 0 ? "took no byte" : std::string("cannot write: ") + std::strerror(errno), done};
+                    written == 0 ? kTookNoByte : std::string("cannot write: ") + std::strerror(errno), done};
         if (termination_signalled())
-            return {ETIMEDOUT, "the write was abandoned: the run was asked to end", done};
+            return {ETIMEDOUT, kAbandonedByEnd, done};
         if (break_requested())
-            return {ETIMEDOUT, "the write was abandoned by the break key", done};
+            return {ETIMEDOUT, kAbandonedByBreak, done};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return {ETIMEDOUT, "no byte taken for " + std::to_string(kPrinterPatience.count()) + " s", done};
+            return {ETIMEDOUT, no_byte_taken_for(kPrinterPatience), done};
         // A driver that reports itself writable and still refuses is asked again a little later.
         pollfd fds[2] = {{fd, static_cast<short>(ready_but_refused ? 0 : POLLOUT), 0}, {wake_fd(), POLLIN, 0}};
         const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), ready_but_refused ? 10 : 1000));
@@ -118,13 +111,17 @@ std::pair<std::string, std::string> split_path(const std::string& path)
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Where a folder handle really is.
-std::string folder_of_handle(int folder_fd)
+// Where a folder handle really is; where the system does not say, where its name leads now.
+std::string folder_of_handle(int folder_fd, const std::string& folder)
 {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(folder_fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+    std::string real = platform::descriptor_path(folder_fd);
+    if (real.empty()) {
+        if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+            real = resolved;
+            std::free(resolved);
+        }
+    }
+    return real;
 }
 
 // A missing device must not turn into a new plain file in the device folder.
@@ -138,23 +135,6 @@ bool all_digits(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether a resolved folder is this process's table of descriptors (/proc/PID/fd, or a
-// thread's, /proc/PID/task/TID/fd), which /dev/fd, /proc/self/fd and /dev/stderr lead to.
-bool is_own_descriptor_folder(std::string_view folder)
-{
-    const std::string own = "/proc/" + std::to_string(::getpid());
-    if (!folder.starts_with(own))
-        return false;
-    folder.remove_prefix(own.size());
-    if (folder == "/fd")
-        return true;
-    if (!folder.starts_with("/task/") || !folder.ends_with("/fd"))
-        return false;
-    folder.remove_prefix(6);
-    folder.remove_suffix(3);
-    return all_digits(folder);
-}
-
 // The number N when `path` names one of this process's own descriptors (/dev/stderr,
 // /dev/fd/N, /proc/self/fd/N...), its links followed one at a time: opening such a name
 // gives what the descriptor holds now, which for standard error during the run is not
@@ -164,7 +144,7 @@ std::optional<int> own_descriptor_named(std::string path)
     for (int hop = 0; hop < 40 && !path.empty(); ++hop) {
         const auto [folder, base] = split_path(path);
         if (char* real = ::realpath(folder.c_str(), nullptr)) {
-            const bool own = is_own_descriptor_folder(real);
+            const bool own = platform::is_own_descriptor_folder(real);
             std::free(real);
             if (own && all_digits(base) && base.size() < 9)
                 return std::stoi(base);
@@ -196,12 +176,13 @@ std::string held_kind(int fd, const struct stat& info)
 
 // Whether a descriptor's pipe has a name in a folder (a FIFO): phonsort opens no FIFO but
 // its printer, so a FIFO it holds is another side of that printer, not one of its own pipes.
+// Where the system does not say, a pipe without a name can be reached only through the
+// folder of phonsort's own descriptors, which is refused before the open: a FIFO is taken
+// to have its name.
 bool has_name(int fd)
 {
-    char target[16];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-    return length > 0 && target[0] == '/';
+    const std::string path = platform::descriptor_path(fd);
+    return path.empty() || path.front() == '/';
 }
 
 // Why the opened target is one of the descriptors phonsort holds (its terminal, where
@@ -209,30 +190,19 @@ bool has_name(int fd)
 // when that one is a terminal: /dev/null stays a printer while standard error is there.
 std::optional<std::string> held_identity(int target_fd, const struct stat& target)
 {
-    DIR* table = ::opendir("/proc/self/fd");
-    if (table == nullptr)
-        return std::nullopt;
-    std::optional<std::string> why;
-    while (const dirent* entry = ::readdir(table)) {
-        if (!all_digits(entry->d_name))
-            continue;
-        const int fd = std::atoi(entry->d_name);
+    for (const int fd : platform::open_descriptors()) {
         struct stat held {};
-        if (fd == target_fd || fd == ::dirfd(table) || ::fstat(fd, &held) != 0)
+        if (fd == target_fd || ::fstat(fd, &held) != 0)
             continue;
         if (S_ISCHR(target.st_mode)) {
-            if (S_ISCHR(held.st_mode) && held.st_rdev == target.st_rdev && ::isatty(fd) == 1) {
-                why = "is a terminal, not a printer";
-                break;
-            }
+            if (S_ISCHR(held.st_mode) && held.st_rdev == target.st_rdev && ::isatty(fd) == 1)
+                return "is a terminal, not a printer";
         } else if (held.st_dev == target.st_dev && held.st_ino == target.st_ino &&
                    !(S_ISFIFO(held.st_mode) && has_name(fd))) {
-            why = held_kind(fd, held);
-            break;
+            return held_kind(fd, held);
         }
     }
-    ::closedir(table);
-    return why;
+    return std::nullopt;
 }
 
 // A terminal emulator rather than a printer: phonsort's own terminal, /dev/tty, the
@@ -242,21 +212,15 @@ bool is_terminal_emulator(int fd, const struct stat& info)
 {
     if (!S_ISCHR(info.st_mode))
         return false;
-    const unsigned major_number = major(info.st_rdev);
-    const unsigned minor_number = minor(info.st_rdev);
-    if (major_number == 7)
-        return true;  // vcs, vcsa: the text of a virtual console
-    if (::isatty(fd) != 1)
-        return false;
-    for (const int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat terminal {};
-        if (::fstat(own, &terminal) == 0 && S_ISCHR(terminal.st_mode) && terminal.st_rdev == info.st_rdev)
-            return true;
+    const bool is_tty = ::isatty(fd) == 1;
+    if (is_tty) {
+        for (const int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat terminal {};
+            if (::fstat(own, &terminal) == 0 && S_ISCHR(terminal.st_mode) && terminal.st_rdev == info.st_rdev)
+                return true;
+        }
     }
-    return major_number == 5                              // tty, console, ptmx
-           || (major_number == 4 && minor_number < 64)    // tty0 to tty63
-           || major_number == 2 || major_number == 3      // old-style pseudo-terminals
-           || (major_number >= 136 && major_number <= 143);  // /dev/pts/N
+    return platform::is_terminal_emulator_device(info, is_tty);
 }
 
 // The file's name once its folder's links are followed (the file itself may be missing).
@@ -281,8 +245,9 @@ std::string resolved_name(const std::string& path)
 // A printer device or a file standing in for the printer, opened at the first byte.
 class DevicePort final : public PrinterPort {
 public:
-    DevicePort(std::string path, std::vector<std::string> directory_files, std::function<void()> while_waiting)
-        : path_(std::move(path)), directory_files_(std::move(directory_files)), while_waiting_(std::move(while_waiting))
+    DevicePort(std::string path, GuardedFiles guarded, std::function<void()> while_waiting)
+        : path_(std::move(path)), guarded_(std::move(guarded)), while_waiting_(std::move(while_waiting)),
+          trouble_("printer " + path_)
     {
     }
     ~DevicePort() override
@@ -300,33 +265,28 @@ public:
     std::uint8_t print_byte(std::uint8_t byte) override
     {
         if (fd_ < 0) {
-            if (refused_)
+            if (trouble_.refused())
                 return kPrinterIoError;
             if (!open_target())
-                return refused_ ? kPrinterIoError : kPrinterTimeOut;
+                return trouble_.refused() ? kPrinterIoError : kPrinterTimeOut;
         }
         std::uint8_t status = kPrinterReady;
-        if (answers_lp_status_) {
-            int lp_status = 0;
-            int result;
-            do
-                result = ::ioctl(fd_, LPGETSTATUS, &lp_status);
-            while (result < 0 && errno == EINTR);
-            if (result < 0) {
-                trouble(std::string("cannot read the status: ") + std::strerror(errno));
-                return status_from_write_error(errno);
+        if (answers_parallel_status_) {
+            if (const int error = platform::read_parallel_status(fd_, status); error != 0) {
+                trouble_.note(std::string("cannot read the status: ") + std::strerror(error));
+                return status_from_write_error(error);
             }
-            status = bios_status_from_lp_status(lp_status);
-            // The driver would wait for the trouble to clear; the byte is not offered.
+            // The driver would wait for the trouble to clear; the byte is not offered. A
+            // parallel port's trouble is its error line, with paper end when out of paper.
             if (shows_trouble(status)) {
-                trouble((status & 0x20) != 0 ? "out of paper" : (status & 0x08) != 0 ? "reports an error" : "busy");
+                trouble_.note((status & kPrinterPaperEnd) != 0 ? "out of paper" : "reports an error");
                 return status;
             }
         }
         const WriteOutcome outcome = write(std::span<const std::uint8_t>(&byte, 1));
         if (outcome.error == 0)
             return status;
-        trouble(outcome.reason);
+        trouble_.note(outcome.reason);
         return status_from_write_error(outcome.error);
     }
 
@@ -344,7 +304,7 @@ public:
                 return printed;
             printed.count = 1;
         }
-        if (answers_lp_status_) {
+        if (answers_parallel_status_) {
             for (; printed.count < bytes.size(); ++printed.count) {
                 printed.status = print_byte(bytes[printed.count]);
                 if (shows_trouble(printed.status))
@@ -358,7 +318,7 @@ public:
         printed.count += outcome.written;
         if (outcome.error == 0)
             return {printed.count, kPrinterReady};
-        trouble(outcome.reason);
+        trouble_.note(outcome.reason);
         return {printed.count, status_from_write_error(outcome.error)};
     }
 
@@ -368,17 +328,15 @@ public:
             return 0;
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) < 0 && errno != EINTR) {
-            trouble(std::string("cannot close: ") + std::strerror(errno));
+            trouble_.note(std::string("cannot close: ") + std::strerror(errno));
             return status_from_write_error(errno);
         }
         return 0;
     }
 
-    std::string trouble_reason() override { return reason_; }
+    std::string trouble_reason() override { return trouble_.reason(); }
 
 private:
-    void trouble(const std::string& what) { reason_ = "printer " + path_ + ": " + what; }
-
     WriteOutcome write(std::span<const std::uint8_t> bytes)
     {
         if (!is_pipe_)
@@ -387,28 +345,15 @@ private:
         return write_bounded(fd_, bytes, while_waiting_);
     }
 
-    struct Guarded {
-        std::string name;
-        std::string what;  // what a printer of that name would be
-    };
-
-    // The directory file and its journal, in the current folder and beside the file its
-    // name leads to. Checked by name before anything is created, and by identity once open.
-    std::vector<Guarded> guarded_names() const
-    {
-        std::vector<Guarded> names;
-        for (const std::string& file : directory_files_) {
-            names.push_back({file, "is the directory file " + file});
-            names.push_back({file + "-journal", "is the journal of " + file});
-            names.push_back({resolved_name(file) + "-journal", "is the journal of " + file});
-        }
-        return names;
-    }
+    // The directory file and its journal, by the name the program opens and beside the
+    // file that name leads to. Checked by name before anything is created, and by identity
+    // once open.
+    std::vector<GuardedName> guarded_names() const { return host::guarded_names(guarded_, resolved_name); }
 
     // Why the open file may not be a printer, or nothing.
     std::optional<std::string> guarded_identity(const struct stat& target) const
     {
-        for (const Guarded& guarded : guarded_names()) {
+        for (const GuardedName& guarded : guarded_names()) {
             struct stat info {};
             if (::stat(guarded.name.c_str(), &info) == 0 && info.st_dev == target.st_dev &&
                 info.st_ino == target.st_ino)
@@ -421,17 +366,12 @@ private:
     // journal, or nothing.
     std::optional<std::string> guarded_place(const struct stat& folder, const std::string& base) const
     {
-        for (const std::string& file : directory_files_) {
-            for (const std::string& name : {file, resolved_name(file)}) {
-                const auto [place, own_base] = split_path(name);
-                struct stat info {};
-                if (::stat(place.c_str(), &info) != 0 || info.st_dev != folder.st_dev || info.st_ino != folder.st_ino)
-                    continue;
-                if (base == own_base)
-                    return "is the directory file " + file;
-                if (base == own_base + "-journal")
-                    return "is the journal of " + file;
-            }
+        for (const GuardedName& guarded : guarded_names()) {
+            const auto [place, own_base] = split_path(guarded.name);
+            struct stat info {};
+            if (base == own_base && ::stat(place.c_str(), &info) == 0 && info.st_dev == folder.st_dev &&
+                info.st_ino == folder.st_ino)
+                return guarded.what;
         }
         return std::nullopt;
     }
@@ -439,17 +379,11 @@ private:
     std::optional<std::string> guarded_name() const
     {
         const std::string target = resolved_name(path_);
-        for (const Guarded& guarded : guarded_names()) {
+        for (const GuardedName& guarded : guarded_names()) {
             if (resolved_name(guarded.name) == target)
                 return guarded.what;
         }
         return std::nullopt;
-    }
-
-    void refuse(const std::string& what)
-    {
-        refused_ = true;
-        trouble(what);
     }
 
     // Makes the missing printer file, exclusively and beside nothing it follows: through a
@@ -458,19 +392,19 @@ private:
     int create_exclusively(int flags)
     {
         const auto [folder, base] = split_path(path_);
-        const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int folder_fd = platform::open_folder_handle(folder.c_str());
         if (folder_fd < 0) {
-            trouble(std::string("cannot open: ") + std::strerror(errno));
+            trouble_.note(std::string("cannot open: ") + std::strerror(errno));
             return -1;
         }
         struct stat folder_info {};
         int fd = -1;
         if (::fstat(folder_fd, &folder_info) != 0) {
-            trouble(std::string("cannot look at its folder: ") + std::strerror(errno));
+            trouble_.note(std::string("cannot look at its folder: ") + std::strerror(errno));
         } else if (const auto what = guarded_place(folder_info, base)) {
-            refuse(*what + ", not a printer");
-        } else if (is_device_folder(folder_of_handle(folder_fd))) {
-            trouble(std::string("cannot open: ") + std::strerror(ENOENT));
+            trouble_.refuse(*what + ", not a printer");
+        } else if (is_device_folder(folder_of_handle(folder_fd, folder))) {
+            trouble_.note(std::string("cannot open: ") + std::strerror(ENOENT));
         } else {
             do
                 fd = ::openat(folder_fd, base.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -492,13 +426,13 @@ private:
     {
         struct stat info {};
         if (error == ENXIO && ::stat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-            refuse("is a UNIX socket, not a printer");
+            trouble_.refuse("is a UNIX socket, not a printer");
         else if (error == ENXIO && S_ISFIFO(info.st_mode))
-            trouble("no reader (a pipe nobody reads)");
+            trouble_.note("no reader (a pipe nobody reads)");
         else if (error == ENXIO)
-            trouble("no reader (a device that is not there)");
+            trouble_.note("no reader (a device that is not there)");
         else
-            trouble(std::string("cannot open: ") + std::strerror(error));
+            trouble_.note(std::string("cannot open: ") + std::strerror(error));
     }
 
     // Why the opened target may not be a printer, or nothing.
@@ -514,7 +448,7 @@ private:
     bool open_target()
     {
         if (const auto what = guarded_name()) {
-            refuse(*what + ", not a printer");
+            trouble_.refuse(*what + ", not a printer");
             return false;
         }
         // A name of one of phonsort's own descriptors is what that descriptor really holds:
@@ -523,7 +457,7 @@ private:
             const int held = *own == STDERR_FILENO ? real_standard_error() : *own;
             struct stat info {};
             if (::fstat(held, &info) == 0) {
-                refuse(held_kind(held, info));
+                trouble_.refuse(held_kind(held, info));
                 return false;
             }
         }
@@ -546,47 +480,50 @@ private:
         // caught by what it leads to.
         struct stat info {};
         if (::fstat(fd, &info) < 0) {
-            trouble(std::string("cannot look at it: ") + std::strerror(errno));
+            trouble_.note(std::string("cannot look at it: ") + std::strerror(errno));
             ::close(fd);
             return false;
         }
         if (const auto what = refusal(fd, info)) {
             ::close(fd);
-            refuse(*what);
+            trouble_.refuse(*what);
             return false;
         }
         fd_ = fd;
         is_pipe_ = S_ISFIFO(info.st_mode);
         if (S_ISCHR(info.st_mode)) {
-            int lp_status = 0;
-            answers_lp_status_ = ::ioctl(fd, LPGETSTATUS, &lp_status) == 0;
+            std::uint8_t status = 0;
+            answers_parallel_status_ = platform::read_parallel_status(fd, status) == 0;
         }
         return true;
     }
 
     std::string path_;
-    std::vector<std::string> directory_files_;
+    GuardedFiles guarded_;
     std::function<void()> while_waiting_;
+    PortTrouble trouble_;
     int fd_ = -1;
     bool is_pipe_ = false;
-    bool answers_lp_status_ = false;
-    bool refused_ = false;
-    std::string reason_;
+    bool answers_parallel_status_ = false;
 };
 
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, std::vector<std::string> directory_files,
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, GuardedFiles guarded,
                                                      std::function<void()> while_waiting)
 {
-    if (lpt1_setting == nullptr)
+    const PrinterSetting setting = read_printer_setting(lpt1_setting);
+    switch (setting.kind) {
+    case PrinterSetting::Kind::Unset:
         return make_spool_port(std::nullopt);
-    const std::string_view setting(lpt1_setting);
-    if (setting == "none")
-        return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
-    if (setting == "spool" || setting.starts_with("spool:"))
-        return make_spool_port(setting == "spool" ? std::string_view{} : setting.substr(6));
-    return std::make_unique<DevicePort>(std::string(setting), std::move(directory_files), std::move(while_waiting));
+    case PrinterSetting::Kind::None:
+        return std::make_unique<NoPrinterPort>(std::string(kNoPortByNone));
+    case PrinterSetting::Kind::Spool:
+        return make_spool_port(setting.target);
+    case PrinterSetting::Kind::Device:
+        break;
+    }
+    return std::make_unique<DevicePort>(setting.target, std::move(guarded), std::move(while_waiting));
 }
 
 }

@@ -8,31 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "host/guarded_files.h"
 #include "host/host.h"
 
 namespace phonsort::host::posix {
 
-// A printer that takes no byte for this long has timed out, as a PC's printer service did.
-inline constexpr std::chrono::seconds kPrinterPatience{30};
-// The longest a request to the print spooler may take.
-inline constexpr std::chrono::seconds kSpoolerPatience{5};
-
-// Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset):
-//   "none"                   no first printer port
-//   "spool", "spool:DEST"    the print spooler (CUPS), its default destination or DEST
-//   anything else            a path to a printer device or to a file standing in for one
-//   unset                    the spooler's default destination if there is one, else none
-// Whether the port is present is decided here, once. A target that is a terminal emulator,
-// or one of `directory_files` or its journal (by identity, whatever the name), is refused.
+// Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset), as
+// host/shared/printer_setting.h reads it: the print spooler is CUPS, a device or file is a
+// path. Whether the port is present is decided here, once. A target that is a terminal
+// emulator, one of the descriptors phonsort holds, or a `guarded` file (by identity,
+// whatever the name) is refused.
 // A write to a device that waits calls `while_waiting` each time a signal wakes it, so that
 // a terminal continued after a stop or resized is drawn again meanwhile.
 std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
-                                                     std::vector<std::string> directory_files = {},
+                                                     GuardedFiles guarded = {},
                                                      std::function<void()> while_waiting = {});
-
-// The BIOS status byte for the status register that LPGETSTATUS reports: not busy, out of
-// paper and selected copied, acknowledge and error (both active low there) inverted.
-std::uint8_t bios_status_from_lp_status(int lp_status);
 
 // The status a device or file answers with when a write to it fails with this errno.
 std::uint8_t status_from_write_error(int error_number);

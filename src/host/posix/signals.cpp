@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 
+#include "host/posix/platform.h"
+
 namespace phonsort::host::posix {
 namespace {
 
@@ -43,11 +45,10 @@ EmergencyRestore g_restore;
 
 constexpr std::array<int, 5> kFlagSignals = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT};
 constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
-// Every signal whose default action ends the process and that the program does not take
-// as a request (the real-time ones, numbered only at run time, are added to these).
-constexpr std::array<int, 17> kEndingSignals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,   SIGVTALRM,
-                                                SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGABRT, SIGSEGV,
-                                                SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,    SIGTRAP};
+// Every signal POSIX names whose default action ends the process and that the program does
+// not take as a request (the system's own, some numbered only at run time, are added to these).
+constexpr std::array<int, 15> kEndingSignals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+                                                SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,    SIGTRAP};
 constexpr std::size_t kAllCount = kFlagSignals.size() + kStopSignals.size() + kEndingSignals.size();
 
 std::array<int, kAllCount> all_signals()
@@ -60,9 +61,10 @@ std::array<int, kAllCount> all_signals()
 }
 
 std::array<struct sigaction, kAllCount> g_saved_actions{};
-// The real-time signals, SIGRTMIN to SIGRTMAX (at most 32 on Linux).
-std::array<struct sigaction, 64> g_saved_real_time_actions{};
-int real_time_count() { return std::min<int>(SIGRTMAX - SIGRTMIN + 1, g_saved_real_time_actions.size()); }
+// The system's own ending signals, and what they did before.
+std::array<int, platform::kMaxSystemSignals> g_system_signals{};
+std::size_t g_system_signal_count = 0;
+std::array<struct sigaction, platform::kMaxSystemSignals> g_saved_system_actions{};
 struct sigaction g_saved_pipe_action {};
 bool g_installed = false;
 
@@ -186,9 +188,18 @@ void on_ending_signal(int number)
 
 void install_signal_handlers()
 {
+    // pipe2 is not on every POSIX system: the flags are set right after. The terminal host
+    // makes it before it starts a thread or a child.
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe(pipe_fds) != 0)
         throw std::runtime_error(std::string("cannot make a pipe for signals: ") + std::strerror(errno));
+    for (const int fd : pipe_fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            throw std::runtime_error(std::string("cannot make a pipe for signals: ") + std::strerror(error));
+        }
     }
     g_wake_read = pipe_fds[0];
     g_wake_write = pipe_fds[1];
@@ -230,10 +241,11 @@ void install_signal_handlers()
         if (!is_flag && g_saved_actions[i].sa_handler == SIG_IGN) ::sigaction(number, &g_saved_actions[i], nullptr);
     }
     const struct sigaction ending = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
-    for (int i = 0; i < real_time_count(); ++i) {
-        ::sigaction(SIGRTMIN + i, &ending, &g_saved_real_time_actions[i]);
-        if (g_saved_real_time_actions[i].sa_handler == SIG_IGN)
-            ::sigaction(SIGRTMIN + i, &g_saved_real_time_actions[i], nullptr);
+    g_system_signal_count = platform::system_ending_signals(g_system_signals);
+    for (std::size_t i = 0; i < g_system_signal_count; ++i) {
+        ::sigaction(g_system_signals[i], &ending, &g_saved_system_actions[i]);
+        if (g_saved_system_actions[i].sa_handler == SIG_IGN)
+            ::sigaction(g_system_signals[i], &g_saved_system_actions[i], nullptr);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -248,7 +260,8 @@ void restore_signal_handlers() noexcept
     if (g_installed) {
         const auto all = all_signals();
         for (std::size_t i = 0; i < all.size(); ++i) ::sigaction(all[i], &g_saved_actions[i], nullptr);
-        for (int i = 0; i < real_time_count(); ++i) ::sigaction(SIGRTMIN + i, &g_saved_real_time_actions[i], nullptr);
+        for (std::size_t i = 0; i < g_system_signal_count; ++i)
+            ::sigaction(g_system_signals[i], &g_saved_system_actions[i], nullptr);
         ::sigaction(SIGPIPE, &g_saved_pipe_action, nullptr);
         g_installed = false;
     }

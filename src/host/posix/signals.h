@@ -8,9 +8,9 @@
 //   SIGWINCH           the window changed: take_resize()
 //   SIGTSTP, SIGTTIN,  the terminal given back, then stopped; on SIGCONT the terminal is
 //   SIGTTOU, SIGCONT   taken again (take_continue()) and redrawn
-//   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-//   SIGSTKFLT, the real-time signals, and the crashes SIGABRT (an uncaught exception too),
-//   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP:
+//   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, the system's
+//   own (Linux: SIGPWR, SIGSTKFLT, the real-time signals), and the crashes SIGABRT (an
+//   uncaught exception too), SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP:
 //                      the terminal given back, then the process ends by the same signal
 //
 // Every handler only sets flags and wakes the wake descriptor; the giving back on an

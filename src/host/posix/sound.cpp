@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/posix/platform.h"
+
 namespace phonsort::host::posix {
 namespace {
 
@@ -78,7 +80,8 @@ class PulseOutput final : public AudioOutput {
 public:
     static std::unique_ptr<AudioOutput> open(const std::string& server)
     {
-        void* library = dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+        const char* file = platform::library_file(platform::Library::PulseSimple);
+        void* library = file == nullptr ? nullptr : dlopen(file, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return nullptr;
         auto output = std::unique_ptr<PulseOutput>(new PulseOutput);
         PaSimple* (*simple_new)(const char*, const char*, int, const char*, const char*, const PaSampleSpec*,
@@ -139,7 +142,8 @@ class AlsaOutput final : public AudioOutput {
 public:
     static std::unique_ptr<AudioOutput> open()
     {
-        void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        const char* file = platform::library_file(platform::Library::Alsa);
+        void* library = file == nullptr ? nullptr : dlopen(file, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return nullptr;
         auto output = std::unique_ptr<AlsaOutput>(new AlsaOutput);
         int (*set_error_handler)(SndErrorHandler) = nullptr;

@@ -1,6 +1,5 @@
 #include "host/posix/spool_port.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,197 +14,16 @@
 #include <thread>
 #include <utility>
 
-#include "host/cp437.h"
+#include "host/posix/cups_library.h"
 #include "host/posix/printer_ports.h"
-#include "host/posix/printer_support.h"
+#include "host/posix/quiet_broken_pipe.h"
 #include "host/posix/signals.h"
+#include "host/shared/port_trouble.h"
+#include "host/shared/printer_setting.h"
 
 namespace phonsort::host::posix {
 
 namespace {
-
-bool has_reason(std::string_view reasons, bool (*matches)(std::string_view keyword))
-{
-    while (!reasons.empty()) {
-        const std::size_t comma = reasons.find(',');
-        std::string_view keyword = reasons.substr(0, comma);
-        reasons = comma == std::string_view::npos ? std::string_view{} : reasons.substr(comma + 1);
-        while (!keyword.empty() && keyword.front() == ' ')
-            keyword.remove_prefix(1);
-        while (!keyword.empty() && keyword.back() == ' ')
-            keyword.remove_suffix(1);
-        if (matches(keyword))
-            return true;
-    }
-    return false;
-}
-
-}
-
-std::uint8_t status_from_destination(std::string_view printer_state, std::string_view state_reasons,
-                                     std::string_view accepting_jobs)
-{
-    if (has_reason(state_reasons, [](std::string_view keyword) {
-            return keyword.starts_with("media-empty") || keyword.starts_with("media-needed");
-        }))
-        return kPrinterOutOfPaper;
-    if (accepting_jobs == "false" || has_reason(state_reasons, [](std::string_view keyword) {
-            return keyword == "paused" || keyword.ends_with("-error");
-        }))
-        return kPrinterIoError;
-    // IPP printer-state 5: stopped, with no reason that says why.
-    if (printer_state == "5")
-        return kPrinterTimeOut;
-    return kPrinterReady;
-}
-
-std::uint8_t status_from_spooler_error(int ipp_status)
-{
-    constexpr int kIppDeviceError = 0x0504;
-    constexpr int kIppNotAcceptingJobs = 0x0506;
-    if (ipp_status == kIppDeviceError || ipp_status == kIppNotAcceptingJobs)
-        return kPrinterIoError;
-    return kPrinterTimeOut;
-}
-
-std::string spool_document_from_cp437(std::string_view printed)
-{
-    std::string document;
-    document.reserve(printed.size() + printed.size() / 4);
-    for (const char byte : printed) {
-        const auto code = static_cast<std::uint8_t>(byte);
-        if (code == kCarriageReturn || code == kLineFeed || code == kFormFeed || code == kTab)
-            document += byte;
-        else if (code >= 0x20)
-            document += cp437_to_utf8(code);
-        // The other control codes take no column on a printer, so they take none here.
-    }
-    return document;
-}
-
-namespace {
-
-// The few parts of the CUPS client library (libcups.so.2) that printing needs.
-struct CupsOption {
-    char* name;
-    char* value;
-};
-struct CupsDest {
-    char* name;
-    char* instance;
-    int is_default;
-    int num_options;
-    CupsOption* options;
-};
-struct HttpConnection;
-struct IppMessage;
-using PasswordCallback = const char* (*)(const char* prompt, HttpConnection* http, const char* method,
-                                         const char* resource, void* user_data);
-
-constexpr int kHttpContinue = 100;
-constexpr int kIppOkConflicting = 0x0002;
-constexpr int kIppPrintJob = 0x0002;
-constexpr int kIppGetPrinterAttributes = 0x000B;
-constexpr int kCupsGetDefault = 0x4001;
-constexpr int kIppTagOperation = 0x01;
-constexpr int kIppTagName = 0x42;
-constexpr int kIppTagKeyword = 0x44;
-constexpr int kIppTagUri = 0x45;
-constexpr int kIppTagMimeType = 0x49;
-constexpr int kIppNotFound = 0x0406;
-constexpr int kIppGone = 0x0407;
-// The statuses the library makes of an HTTP answer that refuses the user.
-constexpr int kIppForbidden = 0x0401;
-constexpr int kIppNotAuthenticated = 0x0402;
-constexpr int kIppNotAuthorized = 0x0403;
-constexpr int kIppAuthenticationCanceled = 0x1000;
-
-struct CupsLibrary {
-    CupsDest* (*get_named_dest)(HttpConnection*, const char* name, const char* instance);
-    void (*free_dests)(int count, CupsDest* dests);
-    const char* (*get_option)(const char* name, int count, CupsOption* options);
-    int (*write_request_data)(HttpConnection*, const char* buffer, std::size_t length);
-    int (*last_error)();
-    const char* (*last_error_string)();
-    void (*set_password_callback)(PasswordCallback callback, void* user_data);
-    const char* (*server)();
-    void (*set_server)(const char* server);
-    int (*ipp_port)();
-    int (*encryption)();
-    const char* (*user)();
-    HttpConnection* (*connect)(const char* host, int port, void* addresses, int family, int encryption,
-                               int blocking, int msec, int* cancel);
-    void (*close_connection)(HttpConnection*);
-    void (*set_timeout)(HttpConnection*, double timeout, int (*callback)(HttpConnection*, void*), void* data);
-    int (*connection_fd)(HttpConnection*);
-    IppMessage* (*new_request)(int operation);
-    void* (*add_string)(IppMessage*, int group, int value_tag, const char* name, const char* language,
-                        const char* value);
-    void (*delete_message)(IppMessage*);
-    int (*send_request)(HttpConnection*, IppMessage*, const char* resource, std::size_t length);
-    IppMessage* (*get_response)(HttpConnection*, const char* resource);
-    int (*status_code)(IppMessage*);
-};
-
-template <typename Function>
-bool bind_symbol(void* library, const char* name, Function& function)
-{
-    void* address = ::dlsym(library, name);
-    if (address == nullptr)
-        return false;
-    function = reinterpret_cast<Function>(address);
-    return true;
-}
-
-// Why the library could not be loaded when it is there (a memory limit, a broken copy): the
-// loader's own words. Empty when it is not installed.
-std::string cups_load_failure;
-
-std::optional<CupsLibrary> load_cups()
-{
-    // Kept loaded for the rest of the run: the library keeps per-thread state.
-    void* library = ::dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        if (why != nullptr && std::string_view(why).find("No such file") == std::string_view::npos)
-            cups_load_failure = why;
-        return std::nullopt;
-    }
-    CupsLibrary cups{};
-    if (!bind_symbol(library, "cupsGetNamedDest", cups.get_named_dest) ||
-        !bind_symbol(library, "cupsFreeDests", cups.free_dests) ||
-        !bind_symbol(library, "cupsGetOption", cups.get_option) ||
-        !bind_symbol(library, "cupsWriteRequestData", cups.write_request_data) ||
-        !bind_symbol(library, "cupsLastError", cups.last_error) ||
-        !bind_symbol(library, "cupsLastErrorString", cups.last_error_string) ||
-        !bind_symbol(library, "cupsSetPasswordCB2", cups.set_password_callback) ||
-        !bind_symbol(library, "cupsServer", cups.server) || !bind_symbol(library, "cupsSetServer", cups.set_server) ||
-        !bind_symbol(library, "ippPort", cups.ipp_port) || !bind_symbol(library, "cupsEncryption", cups.encryption) ||
-        !bind_symbol(library, "cupsUser", cups.user) || !bind_symbol(library, "httpConnect2", cups.connect) ||
-        !bind_symbol(library, "httpClose", cups.close_connection) ||
-        !bind_symbol(library, "httpSetTimeout", cups.set_timeout) ||
-        !bind_symbol(library, "httpGetFd", cups.connection_fd) ||
-        !bind_symbol(library, "ippNewRequest", cups.new_request) ||
-        !bind_symbol(library, "ippAddString", cups.add_string) ||
-        !bind_symbol(library, "ippDelete", cups.delete_message) ||
-        !bind_symbol(library, "cupsSendRequest", cups.send_request) ||
-        !bind_symbol(library, "cupsGetResponse", cups.get_response) ||
-        !bind_symbol(library, "ippGetStatusCode", cups.status_code)) {
-        ::dlclose(library);
-        return std::nullopt;
-    }
-    // A spooler asking for a password must not prompt on the terminal the screen is drawn on.
-    cups.set_password_callback([](const char*, HttpConnection*, const char*, const char*, void*) -> const char* {
-        return nullptr;
-    }, nullptr);
-    return cups;
-}
-
-const CupsLibrary* cups_library()
-{
-    static const std::optional<CupsLibrary> library = load_cups();
-    return library ? &*library : nullptr;
-}
 
 // A spooler destination: a name with an optional "/instance", or empty for the default one.
 struct Destination {
@@ -360,7 +178,7 @@ public:
         const std::string at = "the print spooler at " + std::string(cups_.server());
         switch (why_cut_short()) {
         case CutShort::Silence:
-            return at + " did not answer in " + std::to_string(kSpoolerPatience.count()) + " s";
+            return at + " did not answer in " + seconds_of(kSpoolerPatience);
         case CutShort::Break:
             return "the request to the print spooler was abandoned by the break key";
         case CutShort::Termination:
@@ -561,7 +379,7 @@ std::string missing_destination(const CupsLibrary& cups, const SpoolerConnection
 class SpoolPort final : public PrinterPort {
 public:
     SpoolPort(const CupsLibrary& cups, Destination destination)
-        : cups_(cups), destination_(std::move(destination)), shown_name_(spooler_name(destination_))
+        : cups_(cups), destination_(std::move(destination)), trouble_("printer " + spooler_name(destination_))
     {
     }
 
@@ -587,25 +405,23 @@ public:
         return submit(document);
     }
 
-    std::string trouble_reason() override { return reason_; }
+    std::string trouble_reason() override { return trouble_.reason(); }
 
 private:
-    void trouble(const std::string& what) { reason_ = "printer " + shown_name_ + ": " + what; }
-
     std::uint8_t look_at_destination()
     {
         const auto deadline = Clock::now() + kSpoolerPatience;
         const SpoolerConnection connection(cups_, deadline);
         const SpooledDest dest(cups_, connection, destination_);
         if (!dest.found()) {
-            trouble(missing_destination(cups_, connection, destination_, deadline));
+            trouble_.note(missing_destination(cups_, connection, destination_, deadline));
             return kPrinterTimeOut;
         }
         destination_ = dest.destination();
         const std::uint8_t status = status_from_destination(
             dest.option("printer-state"), dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs"));
         if (shows_trouble(status))
-            trouble(destination_trouble(dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs")));
+            trouble_.note(destination_trouble(dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs")));
         return status;
     }
 
@@ -620,32 +436,30 @@ private:
         const std::string resource = destination_resource(destination_);
         const IppAnswer answer(cups_, connection.request(job.message(), resource.c_str(), document));
         if (!answer.received()) {
-            trouble(connection.failure());
+            trouble_.note(connection.failure());
             return connection.cut_short() ? kPrinterTimeOut : status_from_spooler_error(cups_.last_error());
         }
         const int status = answer.status();
         if (status <= kIppOkConflicting)
             return 0;
         if (status == kIppNotFound || status == kIppGone)
-            trouble("the destination " + destination_.name +
+            trouble_.note("the destination " + destination_.name +
                     " was removed from the print spooler while the job was being made");
         else
-            trouble(connection.failure());
+            trouble_.note(connection.failure());
         return status_from_spooler_error(status);
     }
 
     const CupsLibrary& cups_;
     Destination destination_;
-    std::string shown_name_;
+    PortTrouble trouble_;
     std::optional<std::uint8_t> destination_status_;
     std::string printed_;
-    std::string reason_;
 };
 
 std::string no_spooler_library()
 {
-    std::string reason = "no first printer port: the CUPS client library (libcups.so.2) ";
-    return reason + (cups_load_failure.empty() ? "is not installed" : "cannot be loaded (" + cups_load_failure + ")");
+    return "no first printer port: " + no_cups_library();
 }
 
 std::unique_ptr<PrinterPort> default_destination_port()
@@ -659,7 +473,7 @@ std::unique_ptr<PrinterPort> default_destination_port()
     if (!dest.found()) {
         const std::string why = missing_destination(*cups, connection, {}, deadline);
         return std::make_unique<NoPrinterPort>(
-            "no first printer port: PHONSORT_LPT1 is not set and " +
+            std::string(kNoPortUnsetAnd) +
             (why == "the print spooler has no default destination" ? why
                                                                     : "the print spooler has no default destination (" + why + ")"));
     }

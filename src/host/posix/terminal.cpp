@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/posix/platform.h"
 #include "host/posix/signals.h"
 
 namespace phonsort::host::posix {
@@ -27,12 +28,12 @@ constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
 constexpr auto kGiveBackWait = std::chrono::seconds(1);
 
 // The pacing reads this clock for every image the core hands over, some twenty thousand in
-// a long sort, nearly all of them too soon to draw. The coarse clock is a plain memory read,
-// a third of the precise one, and its steps (a few milliseconds) are well inside a frame.
+// a long sort, nearly all of them too soon to draw: the system's cheapest, whose steps (a
+// few milliseconds) are well inside a frame.
 std::chrono::steady_clock::time_point frame_clock()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    ::clock_gettime(platform::cheap_monotonic_clock(), &now);
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 

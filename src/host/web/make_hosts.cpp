@@ -40,8 +40,11 @@ private:
 
 }
 
-std::unique_ptr<HostSet> make_hosts()
+std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 {
+    // The listing never reaches a file here, so the printer guards nothing; the journal
+    // rule tells the storage which journal a file put in from outside leaves stale.
+    web::page_state().storage.set_journal_rule(guarded.journal_of);
     return std::make_unique<WebHostSet>();
 }
 

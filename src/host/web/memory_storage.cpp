@@ -150,7 +150,8 @@ void MemoryStorage::put(const std::string& name, std::vector<std::uint8_t> bytes
     files_[name] = std::move(file);
     // A file from outside has no journal of ours: one left by an earlier run would undo
     // this file with another's records.
-    files_.erase(name + "-journal");
+    if (journal_of_)
+        files_.erase(journal_of_(name));
 }
 
 const std::vector<std::uint8_t>& MemoryStorage::bytes(const std::string& name) const

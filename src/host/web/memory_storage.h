@@ -5,9 +5,11 @@
 // beside it (its journal) never leaves the page.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -36,6 +38,12 @@ public:
     void close(Handle file) override;
     FileIdentity identity(Handle file) override;
 
+    // The core's rule that names a file's journal (make_hosts hands it over; no journal
+    // is there before a run has been made).
+    void set_journal_rule(std::function<std::string(const std::string&)> journal_of)
+    {
+        journal_of_ = std::move(journal_of);
+    }
     // For the page: a file's bytes put in whole (replacing what was there, and dropping a
     // journal left beside it), taken out, and whether a run has changed it since.
     void put(const std::string& name, std::vector<std::uint8_t> bytes);
@@ -60,6 +68,7 @@ private:
     std::map<Handle, std::shared_ptr<File>> handles_;
     Handle next_handle_ = 3;
     std::uint64_t next_inode_ = 1;
+    std::function<std::string(const std::string&)> journal_of_;
 };
 
 }

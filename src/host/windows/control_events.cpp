@@ -53,11 +53,6 @@ void install_control_handler()
     if (!g_installed.exchange(true)) SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-void remove_control_handler()
-{
-    if (g_installed.exchange(false)) SetConsoleCtrlHandler(on_control, FALSE);
-}
-
 HANDLE control_wake_event()
 {
     return wake_event();

@@ -9,7 +9,6 @@ namespace phonsort::host::windows {
 
 // Installs the control handler once; safe to call again.
 void install_control_handler();
-void remove_control_handler();
 
 // The event set whenever a break or an end request arrives (manual reset by the waiter).
 HANDLE control_wake_event();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/shared/printer_setting.h"
 #include "host/windows/console.h"
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
@@ -40,14 +41,15 @@ std::optional<std::string> environment_variable(const wchar_t* name)
 
 class WindowsHostSet final : public HostSet {
 public:
-    explicit WindowsHostSet(std::unique_ptr<windows::Console> console) : console_(std::move(console))
+    WindowsHostSet(std::unique_ptr<windows::Console> console, const GuardedFiles& guarded)
+        : console_(std::move(console))
     {
         // No dialog box for a drive without a disk or a device that is not ready: the
         // call fails and the program says so on its screen.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
         tone_ = windows::make_tone(windows::ring_console_bell);
-        const std::optional<std::string> setting = environment_variable(L"PHONSORT_LPT1");
-        printer_ = windows::make_first_printer_port(setting ? setting->c_str() : nullptr, {"BRIXEL.FON"});
+        const std::optional<std::string> setting = environment_variable(windows::wide_from_utf8(kPrinterVariable).c_str());
+        printer_ = windows::make_first_printer_port(setting ? setting->c_str() : nullptr, guarded);
     }
 
     ~WindowsHostSet() override
@@ -76,14 +78,14 @@ private:
 
 }
 
-std::unique_ptr<HostSet> make_hosts()
+std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 {
     if (!windows::stdio_is_console())
         throw StartFailure("needs a console: run it in a console window, with standard input and output not redirected.");
     // The console, once taken, is given back by the unwinding of whatever cannot be set up
     // after it.
     try {
-        return std::make_unique<WindowsHostSet>(windows::Console::open());
+        return std::make_unique<WindowsHostSet>(windows::Console::open(), guarded);
     } catch (const std::bad_alloc&) {
         throw StartFailure(kNotEnoughMemory);
     } catch (const std::exception& error) {

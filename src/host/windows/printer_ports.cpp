@@ -4,22 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <system_error>
-#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "host/cp437.h"
-#include "host/no_printer_port.h"
+#include "host/shared/guarded_names.h"
+#include "host/shared/no_printer_port.h"
+#include "host/shared/port_trouble.h"
+#include "host/shared/printer_setting.h"
 #include "host/windows/control_events.h"
+#include "host/windows/spool_port.h"
 #include "host/windows/system_message.h"
 
 namespace phonsort::host::windows {
-
-// The disk-quota error, which mingw-w64's headers leave out.
-constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
 std::uint8_t status_from_write_error(DWORD error)
 {
@@ -113,28 +111,6 @@ bool names_console(std::string_view setting)
 
 namespace {
 
-// The code page in which the spooler reads a text document: the system's. The program's
-// own (GetACP) is UTF-8 by its manifest.
-UINT system_ansi_code_page()
-{
-    DWORD code_page = 0;
-    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
-                       reinterpret_cast<LPWSTR>(&code_page), sizeof code_page / sizeof(wchar_t)) == 0 ||
-        code_page == 0)
-        return 1252;
-    return code_page;
-}
-
-std::wstring wide(std::string_view text)
-{
-    return wide_from_utf8(text);
-}
-
-bool shows_trouble(std::uint8_t status)
-{
-    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
-}
-
 // Where a file lies: its volume and its number there, the same under every name it has.
 struct FilePlace {
     DWORD volume = 0;
@@ -197,8 +173,8 @@ std::pair<std::wstring, std::wstring> split_path(const std::wstring& path)
     return {folder, leaf};
 }
 
-// The file a name of one of its streams stands for: "BRIXEL.FON" for "BRIXEL.FON:notes" and
-// for "BRIXEL.FON::$DATA" (the file's own data); any other name as it is.
+// The file a name of one of its streams stands for: "NAME" for "NAME:notes" and
+// for "NAME::$DATA" (the file's own data); any other name as it is.
 std::wstring without_stream(const std::wstring& path)
 {
     const std::size_t separator = path.find_last_of(L"\\/");
@@ -235,21 +211,16 @@ std::optional<std::wstring> final_path(HANDLE handle)
     return path;
 }
 
-// Where the journals of a directory file lie: beside the name, and beside what a link leads to.
-std::vector<Spot> journal_spots(const std::string& file)
+// The file a name leads to, its links followed, as the system names it; the name itself
+// when it leads nowhere.
+std::string resolved_name(const std::string& file)
 {
-    std::vector<Spot> spots;
-    const std::wstring name = wide_from_utf8(file);
-    if (auto spot = spot_of(name + L"-journal")) spots.push_back(std::move(*spot));
-    const HANDLE handle = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        const auto target = final_path(handle);
-        CloseHandle(handle);
-        if (target)
-            if (auto spot = spot_of(*target + L"-journal")) spots.push_back(std::move(*spot));
-    }
-    return spots;
+    const HANDLE handle = CreateFileW(wide_from_utf8(file).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return file;
+    const auto target = final_path(handle);
+    CloseHandle(handle);
+    return target ? utf8_from_wide(*target) : file;
 }
 
 // A console handle answers GetConsoleMode; a serial port or a printer does not. The mode
@@ -278,8 +249,8 @@ bool is_console(HANDLE handle, const std::wstring& path)
 // (as a time-out; the break itself is left for the program to handle).
 class DevicePort final : public PrinterPort {
 public:
-    DevicePort(std::string setting, std::vector<std::string> directory_files, std::chrono::milliseconds patience)
-        : setting_(std::move(setting)), directory_files_(std::move(directory_files)), patience_(patience)
+    DevicePort(std::string setting, GuardedFiles guarded, std::chrono::milliseconds patience)
+        : setting_(std::move(setting)), guarded_(std::move(guarded)), patience_(patience), trouble_("printer " + setting_)
     {
     }
     ~DevicePort() override
@@ -325,16 +296,17 @@ public:
         return status_from_write_error(error);
     }
 
-    std::string trouble_reason() override { return reason_; }
+    std::string trouble_reason() override { return trouble_.reason(); }
 
 private:
-    void trouble(const std::string& what) { reason_ = "printer " + setting_ + ": " + what; }
+    void trouble(const std::string& what) { trouble_.note(what); }
+    void refuse(const std::string& what) { trouble_.refuse(what); }
 
     // One write of the bytes, waited for at most the patience: `put` of them were taken.
     std::uint8_t write(std::span<const std::uint8_t> bytes, std::size_t& put_count)
     {
         if (handle_ == INVALID_HANDLE_VALUE) {
-            if (refused_) return kPrinterIoError;
+            if (trouble_.refused()) return kPrinterIoError;
             if (const auto failed = open_target()) return *failed;
         }
         OVERLAPPED position{};
@@ -369,14 +341,8 @@ private:
         device_offset_ += put;
         put_count = put;
         if (put > 0) return kPrinterReady;
-        trouble("took no byte");
+        trouble(kTookNoByte);
         return kPrinterTimeOut;
-    }
-
-    void refuse(const std::string& what)
-    {
-        refused_ = true;
-        trouble(what);
     }
 
     // Waits for the pending write; gives why it was given up (and cancelled), or nothing
@@ -398,11 +364,11 @@ private:
                 if (!termination_requested() && !break_requested()) continue;
             }
             if (termination_requested())
-                abandoned = "the write was abandoned: the run was asked to end";
+                abandoned = kAbandonedByEnd;
             else if (break_requested())
-                abandoned = "the write was abandoned by the break key";
+                abandoned = kAbandonedByBreak;
             else if (woke == WAIT_TIMEOUT || woke == WAIT_OBJECT_0 + 1)
-                abandoned = "no byte taken for " + std::to_string(patience_.count() / 1000) + " s";
+                abandoned = no_byte_taken_for(patience_);
             else
                 abandoned = "cannot wait for the write: " + system_message(GetLastError());
         }
@@ -410,28 +376,28 @@ private:
         return abandoned;
     }
 
-    // The directory files and their journals, by their full names.
+    // The directory file and its journal, by the name the program opens and beside the
+    // file that name leads to, by their full names.
     std::vector<std::pair<std::wstring, std::string>> guarded_files() const
     {
         std::vector<std::pair<std::wstring, std::string>> files;
-        for (const std::string& file : directory_files_) {
-            files.emplace_back(full_path(wide(file)), "is the directory file " + file);
-            files.emplace_back(full_path(wide(file + "-journal")), "is the journal of " + file);
-        }
+        for (const GuardedName& guarded : guarded_names(guarded_, resolved_name))
+            files.emplace_back(full_path(wide_from_utf8(guarded.name)), guarded.what);
         return files;
     }
 
-    // Refuses a path that would name a journal of a directory file.
+    // Refuses a path that would name a journal of the directory file: where it would lie
+    // tells, whatever the path to its folder.
     std::optional<std::uint8_t> refuse_journal_spot(const std::wstring& path)
     {
         const auto spot = spot_of(path);
         if (!spot) return std::nullopt;
-        for (const std::string& file : directory_files_) {
-            for (const Spot& journal : journal_spots(file)) {
-                if (journal.folder == spot->folder && same_path(journal.leaf, spot->leaf)) {
-                    refuse("is the journal of " + file + ", not a printer");
-                    return kPrinterIoError;
-                }
+        for (const GuardedName& guarded : guarded_names(guarded_, resolved_name)) {
+            if (!guarded.is_journal) continue;
+            const auto journal = spot_of(wide_from_utf8(guarded.name));
+            if (journal && journal->folder == spot->folder && same_path(journal->leaf, spot->leaf)) {
+                refuse(guarded.what + ", not a printer");
+                return kPrinterIoError;
             }
         }
         return std::nullopt;
@@ -439,7 +405,7 @@ private:
 
     std::optional<std::uint8_t> open_target()
     {
-        const std::wstring path = wide(setting_);
+        const std::wstring path = wide_from_utf8(setting_);
         if (names_console(setting_)) {
             refuse("is the console, not a printer");
             return kPrinterIoError;
@@ -514,254 +480,34 @@ private:
     }
 
     std::string setting_;
-    std::vector<std::string> directory_files_;
+    GuardedFiles guarded_;
     std::chrono::milliseconds patience_;
+    PortTrouble trouble_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE written_ = nullptr;
     bool is_file_ = false;
-    bool refused_ = false;
     std::uint64_t device_offset_ = 0;
-    std::string reason_;
-};
-
-std::optional<std::wstring> default_printer()
-{
-    DWORD needed = 0;
-    GetDefaultPrinterW(nullptr, &needed);
-    if (needed == 0) return std::nullopt;
-    std::wstring name(needed, L'\0');
-    if (!GetDefaultPrinterW(name.data(), &needed)) return std::nullopt;
-    name.resize(wcsnlen(name.c_str(), name.size()));
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
-class Printer {
-public:
-    explicit Printer(const std::wstring& name)
-    {
-        if (!OpenPrinterW(const_cast<wchar_t*>(name.c_str()), &handle_, nullptr)) handle_ = nullptr;
-    }
-    ~Printer()
-    {
-        if (handle_ != nullptr) ClosePrinter(handle_);
-    }
-    Printer(const Printer&) = delete;
-    Printer& operator=(const Printer&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-// The spooler's words for a printer's trouble.
-std::string printer_state_words(DWORD printer_status)
-{
-    if ((printer_status & PRINTER_STATUS_PAPER_OUT) != 0) return "out of paper";
-    if ((printer_status & PRINTER_STATUS_PAPER_JAM) != 0) return "paper jam";
-    if ((printer_status & PRINTER_STATUS_DOOR_OPEN) != 0) return "door open";
-    if ((printer_status & PRINTER_STATUS_NO_TONER) != 0) return "out of toner";
-    if ((printer_status & PRINTER_STATUS_PAUSED) != 0) return "paused";
-    if ((printer_status & PRINTER_STATUS_USER_INTERVENTION) != 0) return "needs attention";
-    if ((printer_status & PRINTER_STATUS_ERROR) != 0) return "reports an error";
-    if ((printer_status & PRINTER_STATUS_OFFLINE) != 0) return "offline";
-    return "not available";
-}
-
-SpoolAnswer failed(const char* what, DWORD error)
-{
-    return {status_from_write_error(error), std::string(what) + ": " + system_message(error)};
-}
-
-// The printer's state, as the spooler knows it.
-SpoolAnswer look_at_printer(const std::wstring& name)
-{
-    const Printer printer(name);
-    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
-    DWORD needed = 0;
-    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
-    if (needed < sizeof(PRINTER_INFO_2W)) return {};
-    std::vector<BYTE> buffer(needed);
-    if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return {};
-    const DWORD printer_status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
-    const std::uint8_t status = status_from_printer_status(printer_status);
-    return {status, shows_trouble(status) ? printer_state_words(printer_status) : std::string()};
-}
-
-// Hands the text over as one document; status 0 when the spooler took it all.
-SpoolAnswer submit_job(const std::wstring& name, const std::string& text)
-{
-    const Printer printer(name);
-    if (printer.get() == nullptr) return failed("cannot open", GetLastError());
-    // TEXT has the print processor set the characters in the printer's own font, which
-    // any printer prints legibly; a spooler without it takes the bytes as they are.
-    wchar_t document_name[] = L"phonsort";
-    wchar_t text_type[] = L"TEXT";
-    wchar_t raw_type[] = L"RAW";
-    DOC_INFO_1W document{document_name, nullptr, text_type};
-    DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
-    if (job == 0) {
-        document.pDatatype = raw_type;
-        job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
-    }
-    if (job == 0) return failed("cannot start the job", GetLastError());
-    DWORD written = 0;
-    const bool sent = StartPagePrinter(printer.get()) &&
-                      WritePrinter(printer.get(), const_cast<char*>(text.data()), static_cast<DWORD>(text.size()),
-                                   &written) &&
-                      written == text.size() && EndPagePrinter(printer.get());
-    const DWORD error = sent ? 0 : GetLastError();
-    if (!sent) {
-        AbortPrinter(printer.get());
-        if (error == 0) return {kPrinterTimeOut, "took only part of the job"};
-        return failed("cannot send the job", error);
-    }
-    if (!EndDocPrinter(printer.get())) return failed("cannot end the job", GetLastError());
-    return {0, {}};
-}
-
-// The Windows print spooler: the printer is looked at when the first byte comes, the bytes
-// are collected and handed over as one text document when the port is closed. Each request
-// is waited for at most the patience.
-class SpoolPort final : public PrinterPort {
-public:
-    explicit SpoolPort(std::optional<std::wstring> name) : name_(std::move(name)) {}
-
-    bool present() override { return true; }
-    void initialize() override {}
-
-    std::uint8_t print_byte(std::uint8_t byte) override
-    {
-        if (!printer_status_) printer_status_ = first_look();
-        if (shows_trouble(*printer_status_)) return *printer_status_;
-        printed_ += static_cast<char>(byte);
-        return *printer_status_;
-    }
-
-    std::string trouble_reason() override { return reason_; }
-
-    std::uint8_t close() override
-    {
-        if (printed_.empty()) return 0;
-        std::string text = spool_text_from_cp437(printed_, system_ansi_code_page());
-        printed_.clear();
-        return answered(ask_spooler([name = *name_, text = std::move(text)] { return submit_job(name, text); },
-                                    kPrinterPatience));
-    }
-
-private:
-    // "printer NAME: what", or "the default printer: what" while it has no name.
-    void trouble(const std::string& what)
-    {
-        reason_ = (name_ ? "printer " + utf8_from_wide(*name_) : std::string("the default printer")) + ": " + what;
-    }
-
-    std::uint8_t answered(const SpoolAnswer& answer)
-    {
-        if (!answer.trouble.empty()) trouble(answer.trouble);
-        return answer.status;
-    }
-
-    std::uint8_t first_look()
-    {
-        if (!name_) name_ = default_printer();
-        if (!name_) {
-            trouble("there is none (Windows has no default printer)");
-            return kPrinterTimeOut;
-        }
-        return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kPrinterPatience));
-    }
-
-    std::optional<std::wstring> name_;
-    std::optional<std::uint8_t> printer_status_;
-    std::string printed_;
-    std::string reason_;
-};
-
-// Looks for the default printer only when the listing first asks for the printer, so that
-// a run without a listing never asks the spooler anything.
-class DefaultPrinterPort final : public PrinterPort {
-public:
-    bool present() override { return port().present(); }
-    void initialize() override { port().initialize(); }
-    std::uint8_t print_byte(std::uint8_t byte) override { return port().print_byte(byte); }
-    std::uint8_t close() override { return port_ ? port_->close() : 0; }
-    std::string trouble_reason() override { return port_ ? port_->trouble_reason() : std::string(); }
-
-private:
-    PrinterPort& port()
-    {
-        if (!port_) {
-            if (auto name = default_printer())
-                port_ = std::make_unique<SpoolPort>(std::move(name));
-            else
-                port_ = std::make_unique<NoPrinterPort>(
-                    "no first printer port: PHONSORT_LPT1 is not set and Windows has no default printer");
-        }
-        return *port_;
-    }
-    std::unique_ptr<PrinterPort> port_;
 };
 
 }
 
-SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience)
-{
-    struct Exchange {
-        HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        SpoolAnswer answer;
-        ~Exchange()
-        {
-            if (answered != nullptr) CloseHandle(answered);
-        }
-    };
-    const auto exchange = std::make_shared<Exchange>();
-    if (exchange->answered == nullptr) return failed("cannot make an event", GetLastError());
-    try {
-        std::thread([exchange, call = std::move(call)] {
-            exchange->answer = call();
-            SetEvent(exchange->answered);
-        }).detach();
-    } catch (const std::system_error&) {
-        return {kPrinterIoError, "cannot start a thread to ask the spooler"};
-    }
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
-    const HANDLE waits[2] = {exchange->answered, control_wake_event()};
-    for (;;) {
-        if (termination_requested()) return {kPrinterTimeOut, "the request was abandoned: the run was asked to end"};
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
-        // The answer is the thread's to write until it sets the event, and never after.
-        if (woke == WAIT_OBJECT_0) return exchange->answer;
-        if (woke == WAIT_TIMEOUT)
-            return {kPrinterTimeOut, "the spooler did not answer for " + std::to_string(patience.count() / 1000) + " s"};
-        if (woke == WAIT_OBJECT_0 + 1) {
-            // A break does not end a request: only the patience and an end request do. The
-            // console looks at its requests after it resets the event, and so does this.
-            if (termination_requested()) continue;
-            ResetEvent(control_wake_event());
-            continue;
-        }
-        return failed("cannot wait for the spooler", GetLastError());
-    }
-}
-
-std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
+std::unique_ptr<PrinterPort> make_device_port(std::string setting, GuardedFiles guarded,
                                               std::chrono::milliseconds patience)
 {
-    return std::make_unique<DevicePort>(std::move(setting), std::move(directory_files), patience);
+    return std::make_unique<DevicePort>(std::move(setting), std::move(guarded), patience);
 }
 
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
-                                                     std::vector<std::string> directory_files)
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, GuardedFiles guarded)
 {
-    if (lpt1_setting == nullptr) return std::make_unique<DefaultPrinterPort>();
-    const std::string_view setting(lpt1_setting);
-    if (setting == "none") return std::make_unique<NoPrinterPort>("no first printer port: PHONSORT_LPT1 is \"none\"");
-    if (setting == "spool") return std::make_unique<SpoolPort>(std::nullopt);
-    if (setting.starts_with("spool:")) return std::make_unique<SpoolPort>(wide(setting.substr(6)));
-    return make_device_port(std::string(setting), std::move(directory_files), kPrinterPatience);
+    const PrinterSetting setting = read_printer_setting(lpt1_setting);
+    switch (setting.kind) {
+    case PrinterSetting::Kind::Unset: return make_default_printer_port();
+    case PrinterSetting::Kind::None: return std::make_unique<NoPrinterPort>(std::string(kNoPortByNone));
+    case PrinterSetting::Kind::Spool:
+        return make_spool_port(setting.target.empty() ? std::nullopt : std::optional(wide_from_utf8(setting.target)));
+    case PrinterSetting::Kind::Device: break;
+    }
+    return make_device_port(setting.target, std::move(guarded), kPrinterPatience);
 }
 
 }

@@ -10,25 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "host/guarded_files.h"
 #include "host/host.h"
 
 namespace phonsort::host::windows {
 
-// Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset):
-//   "none"                   no first printer port
-//   "spool", "spool:NAME"    the Windows print spooler, its default printer or NAME
-//   anything else            a device (LPT1, \\.\LPT1, \\server\printer) or a file
-//   unset                    the default printer if there is one, else none
-// The directory files (BRIXEL.FON; its journal goes with it) are never taken for a printer.
-std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting,
-                                                     std::vector<std::string> directory_files);
-
-// How long a device or file printer may take no byte before it has timed out.
-inline constexpr std::chrono::milliseconds kPrinterPatience{30'000};
+// Chooses the first printer port from the value of PHONSORT_LPT1 (nullptr when unset), as
+// host/shared/printer_setting.h reads it: the print spooler is Windows's, a device is LPT1,
+// \\.\LPT1 or \\server\printer, anything else a file. The `guarded` files (the directory
+// file and its journal, by any name) are never taken for a printer.
+std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, GuardedFiles guarded = {});
 
 // A device or file printer with its own patience (make_first_printer_port gives it
 // kPrinterPatience).
-std::unique_ptr<PrinterPort> make_device_port(std::string setting, std::vector<std::string> directory_files,
+std::unique_ptr<PrinterPort> make_device_port(std::string setting, GuardedFiles guarded,
                                               std::chrono::milliseconds patience);
 
 // What the spooler answered a request with: the status, and why it shows trouble.

@@ -7,6 +7,9 @@
 
 namespace phonsort::host::windows {
 
+// The disk-quota error, which mingw-w64's headers leave out.
+inline constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
 // The system's own words for a Windows error (GetLastError), in UTF-8, on one line, without
 // the full stop and line break the system ends them with: "Access is denied". An error the
 // system has no text for is named by its number: "Windows error 1234".

@@ -13,9 +13,6 @@
 
 namespace phonsort::host::windows {
 
-// The disk-quota error, which mingw-w64's headers leave out.
-constexpr DWORD kErrorDiskQuotaExceeded = 1295;
-
 ErrorCode error_code_for(StorageCall call, DWORD error)
 {
     // A name that cannot be made is one failure whatever stood in the way; a name that is
@@ -70,11 +67,6 @@ namespace {
 [[noreturn]] void fail(StorageCall call)
 {
     fail_with(call, GetLastError());
-}
-
-std::wstring wide(std::string_view name)
-{
-    return wide_from_utf8(name);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -253,7 +245,7 @@ WindowsStorage::~WindowsStorage()
 
 Storage::Place WindowsStorage::find_place(std::string_view name)
 {
-    const std::wstring path = wide(name);
+    const std::wstring path = wide_from_utf8(name);
     const std::string given(name);
     // Followed wherever it leads; only looked at, so that it stands in no one's way.
     Closer file{CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -313,7 +305,7 @@ std::wstring WindowsStorage::leaf_of(std::string_view name) const
 {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string_view::npos)
         fail_with(StorageCall::Other, ERROR_INVALID_NAME);
-    return wide(name);
+    return wide_from_utf8(name);
 }
 
 Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenMode mode)

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/shared/storage_call.h"
 
 namespace phonsort::host::windows {
 
 // The failure a Windows error (GetLastError) stands for, for the kind of call that met it.
 // The one place where the system's errors become the program's codes.
-enum class StorageCall { OpenExisting, Create, Read, Write, Flush, Lock, Remove, Close, Other };
+using host::StorageCall;
 ErrorCode error_code_for(StorageCall call, DWORD error);
 
 // File services through the Win32 and NT file calls: positioned reads and writes on

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory/directory_file.h"
+#include "directory/guarded_directory.h"
 
 namespace phonsort::host::web {
 namespace {
@@ -85,6 +86,7 @@ TEST(MemoryStorage, RemovedNamesAreGoneAndOpenHandlesKeepTheirFile)
 TEST(MemoryStorage, PuttingAFileInDropsTheJournalOfTheOldOne)
 {
     MemoryStorage storage;
+    storage.set_journal_rule(guarded_directory_file().journal_of);
     storage.put("BRIXEL.FON", Bytes(48, 'a'));
     const auto journal = storage.open(MemoryStorage::kFolder, "BRIXEL.FON-journal", OpenMode::CreateExclusive);
     storage.close(journal);

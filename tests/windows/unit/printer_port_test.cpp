@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory/guarded_directory.h"
 #include "host/windows/control_events.h"
 #include "host/windows/printer_ports.h"
 #include "host/windows/system_message.h"
@@ -119,7 +120,7 @@ protected:
     void SetUp() override { std::ofstream(directory_, std::ios::binary) << "the directory"; }
     std::unique_ptr<PrinterPort> port_for(const fs::path& target) const
     {
-        return make_device_port(target.string(), {directory_.string()}, 2s);
+        return make_device_port(target.string(), guarded_directory_file(directory_.string()), 2s);
     }
 
     const testing::ScratchFolder scratch_{"phonsort-printer"};

@@ -1,7 +1,7 @@
+#include "directory/guarded_directory.h"
 #include "host/posix/printer_ports.h"
 #include "host/posix/signals.h"
 #include "scratch_folder.h"
-#include "textio/printer_channel.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "channel_code.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,17 +35,7 @@ namespace fs = std::filesystem;
 
 using testing::read_file;
 using testing::ScratchFolder;
-
-// The error the printer channel raises for a status, or 0 when the status is no failure.
-int channel_code(std::uint8_t status)
-{
-    try {
-        raise_printer_status(status);
-    } catch (const Failure& failure) {
-        return static_cast<int>(failure.code());
-    }
-    return 0;
-}
+using testing::channel_code;
 
 std::vector<std::uint8_t> print_all(PrinterPort& port, std::string_view bytes)
 {
@@ -51,36 +43,6 @@ std::vector<std::uint8_t> print_all(PrinterPort& port, std::string_view bytes)
     for (const char byte : bytes)
         statuses.push_back(port.print_byte(static_cast<std::uint8_t>(byte)));
     return statuses;
-}
-
-TEST(LpStatusTest, BecomesTheBiosStatusTheChannelEvaluates)
-{
-    struct Case {
-        const char* what;
-        int lp_status;
-        std::uint8_t bios_status;
-        int code;
-    };
-    const Case cases[] = {
-        {"parallel printer ready", 0xD8, 0x90, 0},
-        {"parallel printer busy", 0x58, 0x10, 0},
-        {"parallel printer acknowledging", 0x98, 0xD0, 0},
-        {"parallel printer out of paper", 0xF0, 0xB8, 27},
-        {"parallel printer off line", 0xC0, 0x88, 25},
-        {"parallel printer in error but selected", 0xD0, 0x98, 25},
-        {"out of paper without the error line is no failure", 0xF8, 0xB0, 0},
-        {"USB printer ready (no busy bit)", 0x18, 0x50, 0},
-        {"USB printer out of paper", 0x30, 0x78, 27},
-        {"USB printer in error", 0x10, 0x58, 25},
-        {"nothing connected", 0x00, 0x48, 25},
-        {"bits 0 to 2 and above 7 are dropped", 0x1DF, 0x90, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::uint8_t bios = bios_status_from_lp_status(c.lp_status);
-        EXPECT_EQ(bios, c.bios_status);
-        EXPECT_EQ(channel_code(bios), c.code);
-    }
 }
 
 TEST(WriteErrorTest, MapsToTheStatusOfAPrinterInTrouble)
@@ -294,7 +256,10 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         {fd_of + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
         {fd_of + std::to_string(own_pipe[0]), "is a pipe phonsort holds open, not a printer"},
         {folder / "link-to-own-pipe", "is a pipe phonsort holds open, not a printer"},
+#if PHONSORT_LINUX_HOST
+        // A thread's own table of descriptors, which only Linux names.
         {"/proc/thread-self/fd/" + std::to_string(own_pipe[1]), "is a pipe phonsort holds open, not a printer"},
+#endif
         {fd_of + std::to_string(held), "is a file phonsort holds open, not a printer"},
         {held_file.string(), "is a file phonsort holds open, not a printer"},
         {socket_path.string(), "is a UNIX socket, not a printer"},
@@ -305,7 +270,7 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto port = make_first_printer_port(c.path.c_str(), {directory.string()});
+        const auto port = make_first_printer_port(c.path.c_str(), guarded_directory_file(directory.string()));
         port->initialize();
         EXPECT_NE(channel_code(port->print_byte('A')), 0);
         EXPECT_NE(channel_code(port->print_byte('B')), 0) << "refused for good";
@@ -468,6 +433,12 @@ TEST(SpoolPortTest, UnreachableSpooler)
     } restore{saved != nullptr, saved_server};
     EXPECT_FALSE(make_first_printer_port(nullptr)->present());
     const auto port = make_first_printer_port("spool:phonsort-test");
+#if !PHONSORT_LINUX_HOST
+    // The portable host knows no library's file name: no spooler, and it says so.
+    EXPECT_FALSE(port->present());
+    EXPECT_EQ(port->trouble_reason(), "no first printer port: this system has no CUPS client library");
+    return;
+#endif
     if (!port->present())
         GTEST_SKIP() << "need the CUPS client library libcups.so.2, which is not installed: scripts/install-deps.sh test installs cups-client";
     port->initialize();

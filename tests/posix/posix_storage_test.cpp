@@ -489,9 +489,14 @@ TEST_F(PosixStorageTest, LockHeldElsewhereNamesItsHolder)
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     storage.close(file);
+#if PHONSORT_LINUX_HOST
     // The test binary's name is no phonsort's.
     EXPECT_EQ(reason.rfind("locked by another program, ", 0), 0u) << reason;
     EXPECT_NE(reason.find("(process " + std::to_string(holder) + ")"), std::string::npos) << reason;
+#else
+    // POSIX names no table of locks: the holder is not known.
+    EXPECT_EQ(reason, "locked by another program");
+#endif
 }
 
 TEST_F(PosixStorageTest, LinkIsFollowedOnceToTheFolderThatHoldsTheFile)
@@ -577,6 +582,9 @@ TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
         GTEST_SKIP() << "no setfacl";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The portable host reads no access lists: the mode bits alone.
+        if (!PHONSORT_LINUX_HOST && *c.access_list != '\0')
+            continue;
         fs::remove(path(kFileName));
         write_file(path(kFileName), "f");
         ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);

@@ -1,24 +1,14 @@
 #pragma once
 
-// What the printer ports share: the trouble bits, a port that is not there, and SIGPIPE
-// kept away while a pipe or a socket is written.
+// SIGPIPE kept away while a pipe or a socket is written, for the printer ports.
 
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdint>
-#include <string>
-#include <utility>
-
-#include "host/host.h"
-#include "host/no_printer_port.h"
+#include "host/shared/no_printer_port.h"
+#include "host/shared/port_trouble.h"
 
 namespace phonsort::host::posix {
-
-inline bool shows_trouble(std::uint8_t status)
-{
-    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
-}
 
 // Blocks SIGPIPE on this thread while a pipe or the spooler's socket is written, so that a
 // reader that went away gives EPIPE instead of ending the program; swallows the raised signal.

@@ -1,0 +1,67 @@
+#pragma once
+
+// What every printer port keeps of its trouble, and the words it uses for the waits it
+// gives up: the same on every host.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "host/host.h"
+
+namespace phonsort::host {
+
+// A device or file printer that takes no byte for this long has timed out, as a PC's
+// printer service did; a spooler's request is waited for as long.
+inline constexpr std::chrono::milliseconds kPrinterPatience{30'000};
+// The longest one request to a network print spooler (CUPS) may take.
+inline constexpr std::chrono::milliseconds kSpoolerPatience{5'000};
+
+// Whether a status tells the printer channel that the byte was not printed.
+inline bool shows_trouble(std::uint8_t status)
+{
+    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
+}
+
+// Whole seconds, as the reasons say them.
+inline std::string seconds_of(std::chrono::milliseconds patience)
+{
+    return std::to_string(patience.count() / 1000) + " s";
+}
+
+// Why a wait for the printer was given up.
+inline constexpr const char* kAbandonedByEnd = "the write was abandoned: the run was asked to end";
+inline constexpr const char* kAbandonedByBreak = "the write was abandoned by the break key";
+inline constexpr const char* kRequestAbandonedByEnd = "the request was abandoned: the run was asked to end";
+inline constexpr const char* kTookNoByte = "took no byte";
+inline std::string no_byte_taken_for(std::chrono::milliseconds patience)
+{
+    return "no byte taken for " + seconds_of(patience);
+}
+
+// The reason a port gives for its last trouble ("printer NAME: what"), and whether it has
+// refused its target for good (the directory file, a terminal): then every byte fails.
+class PortTrouble {
+public:
+    explicit PortTrouble(std::string subject) : subject_(std::move(subject)) {}
+
+    void note(const std::string& what) { reason_ = subject_ + ": " + what; }
+    void refuse(const std::string& what)
+    {
+        refused_ = true;
+        note(what);
+    }
+    // The port now knows its target by another name (a default printer looked up).
+    void rename(std::string subject) { subject_ = std::move(subject); }
+
+    bool refused() const { return refused_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string subject_;
+    std::string reason_;
+    bool refused_ = false;
+};
+
+}
