@@ -113,17 +113,33 @@ ctest_suite "release build: unit, end-to-end and script tests" "$build"
 [[ -z $asan ]] || ctest_suite "unit tests under ASan and UBSan" "$asan" -L unit
 [[ -z $portable ]] || ctest_suite "unit tests of the portable POSIX host" "$portable" -L portable
 
+# script_suite NAME KEY SCRIPT BUILD: runs a suite's own script, which runs its CTest part with
+# a JUnit report at $PHONSORT_JUNIT, and leaves its output in $work/KEY.log for the caller to
+# read the script's own cases from. Sets status to the script's exit status.
+script_suite() {
+    local name=$1 key=$2 script=$3 dir=$4
+    suites+=("$name")
+    echo
+    echo "=== $name"
+    status=0
+    PHONSORT_JUNIT=$work/$key.xml "$script" "$dir" "$build" </dev/null 2>&1 | tee "$work/$key.log" || status=${PIPESTATUS[0]}
+    [[ ! -s $work/$key.xml ]] || junit_results "$name" "$work/$key.xml"
+}
+
+# A suite whose script failed without any failed test to show for it fails as a whole.
+failed_as_a_whole() {
+    local name=$1 script=$2
+    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
+        printf '%s\t%s\t%s\t%s\n' "$name" "$script (exit status $status)" failed "" >>"$results"
+    fi
+}
+
 if [[ -n $windows ]]; then
     # The Wine prefix and the Windows unit tests (through CTest), then the end-to-end runs,
     # whose script prints "ok:"/"FAIL:" a case and "skipped: CASE (REASON)".
     name="Windows program under Wine"
-    suites+=("$name")
-    echo
-    echo "=== $name"
+    script_suite "$name" windows tests/windows/run.sh "$windows"
     log=$work/windows.log
-    status=0
-    PHONSORT_JUNIT=$work/windows.xml tests/windows/run.sh "$windows" "$build" </dev/null 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
-    [[ ! -s $work/windows.xml ]] || junit_results "$name" "$work/windows.xml"
     e2e_line=$(grep -E '^windows end-to-end: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n1)
     if [[ -n $e2e_line ]]; then
         read -r e2e_passed e2e_failed < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$e2e_line")
@@ -133,32 +149,22 @@ if [[ -n $windows ]]; then
             printf '%s\t%s\t%s\t%s\n' "$name" "windows end-to-end: $case" skipped "$why" >>"$results"
         done
     fi
-    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
-        printf '%s\t%s\t%s\t%s\n' "$name" "tests/windows/run.sh (exit status $status)" failed "" >>"$results"
-    fi
+    failed_as_a_whole "$name" tests/windows/run.sh
 fi
 
 if [[ -n $web ]]; then
     # The page's unit tests under node (through CTest), then Python's unittest in headless
     # Chromium, which says "... ok", "... FAIL", "... ERROR" or "... skipped 'REASON'" a test.
     name="browser page: node and headless Chromium"
-    suites+=("$name")
-    echo
-    echo "=== $name"
-    log=$work/web.log
-    status=0
-    PHONSORT_JUNIT=$work/web.xml tests/web/run.sh "$web" "$build" </dev/null 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
-    [[ ! -s $work/web.xml ]] || junit_results "$name" "$work/web.xml"
-    sed -nE 's/^(test_[A-Za-z0-9_]+) \(.*\) \.\.\. (ok|FAIL|ERROR|skipped .*)$/\1\t\2/p' "$log" | while IFS=$'\t' read -r case outcome; do
+    script_suite "$name" web tests/web/run.sh "$web"
+    sed -nE 's/^(test_[A-Za-z0-9_]+) \(.*\) \.\.\. (ok|FAIL|ERROR|skipped .*)$/\1\t\2/p' "$work/web.log" | while IFS=$'\t' read -r case outcome; do
         case $outcome in
             ok) printf '%s\t%s\t%s\t%s\n' "$name" "$case" passed "" ;;
             skipped*) why=${outcome#skipped }; printf '%s\t%s\t%s\t%s\n' "$name" "$case" skipped "${why//\'/}" ;;
             *) printf '%s\t%s\t%s\t%s\n' "$name" "$case" failed "" ;;
         esac
     done >>"$results"
-    if [[ $status -ne 0 && -z $(awk -F'\t' -v s="$name" '$1 == s && $3 == "failed"' "$results") ]]; then
-        printf '%s\t%s\t%s\t%s\n' "$name" "tests/web/run.sh (exit status $status)" failed "" >>"$results"
-    fi
+    failed_as_a_whole "$name" tests/web/run.sh
 fi
 
 # In CI, a skip is a failure unless the list names the test (a shell pattern) and says why.
