@@ -93,6 +93,23 @@ void DirectoryFile::refuse(const std::string& why, std::string_view remedy)
                   shown_journal_ + " " + why + "; it was not played back. " + std::string(remedy));
 }
 
+namespace {
+
+// Who can mend what a journal of this owner holds: that user, or root.
+std::string user_or_root(const std::string& owner)
+{
+    return owner == "root" ? "Root" : "User " + owner + " or root";
+}
+
+std::string lower_first(std::string text)
+{
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+}
+
 std::string DirectoryFile::owner_name(std::uint64_t owner)
 {
     return storage_.user_name(owner);
@@ -129,7 +146,7 @@ void DirectoryFile::play_back_journal()
         refuse("is not a plain file", "Remove it, or move it away, if you did not put it there.");
 
     const std::string owner = owner_name(entry.identity.owner);
-    const std::string mend = "User " + owner + " or root must run phonsort to restore the old entries of " +
+    const std::string mend = user_or_root(owner) + " must run phonsort to restore the old entries of " +
                              place_.shown + " before the file is changed.";
     host::Storage::Handle file;
     try {
@@ -161,7 +178,7 @@ void DirectoryFile::play_back_journal()
         if (access == host::WriteAccess::Unknown && !own && !storage_.runs_as_administrator())
             refuse("belongs to user " + maker + ", who may write " + place_.shown +
                        " only through a group this system does not show",
-                   "User " + maker + " or root can mend " + place_.shown + " by running phonsort.");
+                   user_or_root(maker) + " can mend " + place_.shown + " by running phonsort.");
         bytes = explained(shown_journal_ + ": cannot read", [&] { return read_whole(file); });
     } catch (...) {
         close_quietly(file);
@@ -277,8 +294,8 @@ void DirectoryFile::make_harmless(host::Storage::Handle emptier, const host::Fil
     throw Failure(ErrorCode::PathFileAccessError,
                   shown_journal_ + " was played back: " + place_.shown +
                       " holds its old entries again. The journal cannot be removed here" +
-                      (why.empty() ? "" : " (" + why + ")") + ", so it was emptied; remove it, or have user " +
-                      owner_name(identity.owner) + " or root remove it, before the next sort.");
+                      (why.empty() ? "" : " (" + why + ")") + ", so it was emptied; remove it, or have " +
+                      lower_first(user_or_root(owner_name(identity.owner))) + " remove it, before the next sort.");
 }
 
 void DirectoryFile::remove_journal(const host::FileIdentity& identity)

@@ -487,6 +487,7 @@ TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
         bool administrator;
         bool unreadable;
         std::string reason;  // empty: played back
+        std::uint64_t owner = 9;  // the journal's
     };
     const std::string mend_unknown = "BRIXEL.FON-journal belongs to user bob, who may write BRIXEL.FON only through a "
                                      "group this system does not show; it was not played back. User bob or root can "
@@ -498,6 +499,10 @@ TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
         {"a run that may not read it", 5, false, true,
          "BRIXEL.FON-journal belongs to user bob and cannot be read here (Permission denied); it was not played back. "
          "User bob or root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed."},
+        {"a run that may not read root's journal", 5, false, true,
+         "BRIXEL.FON-journal belongs to user root and cannot be read here (Permission denied); it was not played back. "
+         "Root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed.",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,9 +510,9 @@ TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
         storage.files["BRIXEL.FON"] = std::string(9600, 'N');
         storage.identities["BRIXEL.FON"] = {.owner = 5, .inode = 1};
         storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
-        storage.identities[std::string(kJournalName)] = {.owner = 9, .inode = 2};
+        storage.identities[std::string(kJournalName)] = {.owner = c.owner, .inode = 2};
         storage.perhaps_writers = {9};
-        storage.user_names = {{9, "bob"}};
+        storage.user_names = {{9, "bob"}, {0, "root"}};
         storage.runner = c.runner;
         storage.administrator = c.administrator;
         if (c.unreadable)
