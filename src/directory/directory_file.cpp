@@ -375,6 +375,10 @@ void DirectoryFile::begin_rewrite()
         saved_.assign(static_cast<std::size_t>(std::min(original_length_, kDirectoryBytes)), 0);
         saved_.resize(storage_.read_at(*handle_, 0, saved_));
     });
+    // A read that came back short found the file shorter than its length said a moment
+    // before (another program cut it): the journal keeps the file as it was read.
+    if (saved_.size() < std::min(original_length_, kDirectoryBytes))
+        original_length_ = saved_.size();
     original_length_ = std::max<std::uint64_t>(original_length_, saved_.size());
 
     const std::vector<std::uint8_t> journal_bytes = encode_journal({original_length_, saved_});
