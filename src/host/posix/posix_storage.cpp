@@ -1,9 +1,8 @@
 #include "host/posix/posix_storage.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/acl.h>
+#include <sys/xattr.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -151,39 +151,65 @@ bool in_group_by_user_database(uid_t user, gid_t group)
     return false;
 }
 
+// The tags of an access list's entries, as the kernel stores them.
+enum AccessTag : std::uint16_t {
+    ACL_UNDEFINED_TAG = 0x00,
+    ACL_USER_OBJ = 0x01,
+    ACL_USER = 0x02,
+    ACL_GROUP_OBJ = 0x04,
+    ACL_GROUP = 0x08,
+    ACL_MASK = 0x10,
+    ACL_OTHER = 0x20,
+};
+
 // One entry of a file's access list, as the kernel checks it: the file's mode bits alone
 // where the file system keeps no lists.
 struct AccessEntry {
-    acl_tag_t tag;
+    std::uint16_t tag;
     id_t id;  // the user or group of a named entry
     bool write;
 };
 
+std::uint32_t little_endian(const unsigned char* bytes, std::size_t count)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = count; i-- > 0;)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// Read from the file's access-list attribute in the kernel's own layout (a version word of
+// 2, then per entry a 16-bit tag and permission set and a 32-bit id, little-endian), so that
+// no access-list library is loaded at every start for a look at one attribute.
 std::vector<AccessEntry> access_list(int fd, const struct stat& status)
 {
-    std::vector<AccessEntry> entries;
-    acl_t list = ::acl_get_fd(fd);
-    if (list == nullptr)
-        return {{ACL_USER_OBJ, 0, (status.st_mode & S_IWUSR) != 0},
-                {ACL_GROUP_OBJ, 0, (status.st_mode & S_IWGRP) != 0},
-                {ACL_OTHER, 0, (status.st_mode & S_IWOTH) != 0}};
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        AccessEntry view{ACL_UNDEFINED_TAG, 0, false};
-        acl_permset_t permissions;
-        if (::acl_get_tag_type(entry, &view.tag) != 0 || ::acl_get_permset(entry, &permissions) != 0)
-            continue;
-        view.write = ::acl_get_perm(permissions, ACL_WRITE) == 1;
-        if (view.tag == ACL_USER || view.tag == ACL_GROUP) {
-            void* qualifier = ::acl_get_qualifier(entry);
-            if (qualifier == nullptr)
-                continue;
-            view.id = view.tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
-            ::acl_free(qualifier);
-        }
-        entries.push_back(view);
+    const std::vector<AccessEntry> from_mode = {{ACL_USER_OBJ, 0, (status.st_mode & S_IWUSR) != 0},
+                                                {ACL_GROUP_OBJ, 0, (status.st_mode & S_IWGRP) != 0},
+                                                {ACL_OTHER, 0, (status.st_mode & S_IWOTH) != 0}};
+    constexpr std::size_t kHeader = 4, kEntry = 8;
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::uint16_t kWrite = 2;
+    std::vector<unsigned char> bytes(kHeader + 32 * kEntry);
+    ssize_t length = -1;
+    for (;;) {
+        length = ::fgetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
+        if (length >= 0 || errno != ERANGE)
+            break;
+        const ssize_t needed = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+        if (needed < 0)
+            break;
+        bytes.resize(static_cast<std::size_t>(needed) + kEntry);
     }
-    ::acl_free(list);
+    // No list (or none kept by the file system): the mode bits are the list.
+    if (length < static_cast<ssize_t>(kHeader) || little_endian(bytes.data(), 4) != kVersion)
+        return from_mode;
+    std::vector<AccessEntry> entries;
+    for (std::size_t at = kHeader; at + kEntry <= static_cast<std::size_t>(length); at += kEntry) {
+        const auto tag = static_cast<std::uint16_t>(little_endian(&bytes[at], 2));
+        const auto permissions = static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2));
+        const auto id = static_cast<id_t>(little_endian(&bytes[at + 4], 4));
+        entries.push_back({tag, tag == ACL_USER || tag == ACL_GROUP ? id : 0, (permissions & kWrite) != 0});
+    }
     return entries;
 }
 
