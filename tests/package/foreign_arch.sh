@@ -47,7 +47,8 @@ debs=("$work"/out/phonsort_*_"$arch".deb)
 deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libtinfo6* && $depends == *libacl1* ]] || fail "Depends lacks libc6, libtinfo6 or libacl1: $depends"
+[[ $depends == *libc6* && $depends == *libtinfo6* ]] || fail "Depends lacks libc6 or libtinfo6: $depends"
+[[ $depends != *libacl* ]] || fail "Depends declares libacl, which the program does not link: $depends"
 bash "$here/lint_package.sh" "$deb" || fail "lintian does not accept $(basename "$deb")"
 dpkg-deb -x "$deb" "$work/root"
 foreign=$work/root/usr/bin/phonsort

@@ -53,9 +53,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n $(field Description) ]] || fail "no Description"
 
 depends=$(field Depends)
-for needed in libc6 libtinfo6 libacl1; do
+for needed in libc6 libtinfo6; do
     [[ ",$depends," =~ [,\ ]$needed[\ ,\(] ]] || fail "Depends lacks $needed: $depends"
 done
+# The access lists are read from their attribute: the library for them is not linked.
+if grep -q 'libacl' <<<"$depends"; then
+    fail "Depends declares libacl, which the program does not link: $depends"
+fi
 # Sound and spooler libraries are loaded only when present; declaring them would force them on.
 if grep -Eiq 'pulse|asound|cups' <<<"$depends"; then
     fail "Depends declares a library that is only loaded at run time: $depends"
