@@ -191,7 +191,8 @@ std::vector<AccessEntry> access_list(int fd, const struct stat& status)
     constexpr std::uint16_t kWrite = 2;
     std::vector<unsigned char> bytes(kHeader + 32 * kEntry);
     ssize_t length = -1;
-    for (;;) {
+    // A list that grows between the look at its size and the read is looked at again, a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
         length = ::fgetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
         if (length >= 0 || errno != ERANGE)
             break;
@@ -200,14 +201,22 @@ std::vector<AccessEntry> access_list(int fd, const struct stat& status)
             break;
         bytes.resize(static_cast<std::size_t>(needed) + kEntry);
     }
-    // No list (or none kept by the file system): the mode bits are the list.
-    if (length < static_cast<ssize_t>(kHeader) || little_endian(bytes.data(), 4) != kVersion)
+    // No list (or none kept by the file system), or one that is not a whole list of known
+    // entries: the mode bits are the list.
+    if (length < static_cast<ssize_t>(kHeader) || (static_cast<std::size_t>(length) - kHeader) % kEntry != 0 ||
+        little_endian(bytes.data(), 4) != kVersion)
         return from_mode;
     std::vector<AccessEntry> entries;
     for (std::size_t at = kHeader; at + kEntry <= static_cast<std::size_t>(length); at += kEntry) {
         const auto tag = static_cast<std::uint16_t>(little_endian(&bytes[at], 2));
         const auto permissions = static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2));
         const auto id = static_cast<id_t>(little_endian(&bytes[at + 4], 4));
+        switch (tag) {
+        case ACL_USER_OBJ: case ACL_USER: case ACL_GROUP_OBJ: case ACL_GROUP: case ACL_MASK: case ACL_OTHER:
+            break;
+        default:
+            return from_mode;
+        }
         entries.push_back({tag, tag == ACL_USER || tag == ACL_GROUP ? id : 0, (permissions & kWrite) != 0});
     }
     return entries;
