@@ -337,6 +337,9 @@ struct MemoryCase {
     MemoryOutcome outcome;
     std::string reason = {};  // within the line on the error stream
     std::string option = "-v";  // ulimit's: -v the address space, -s the stack
+    // A sound server named (one that is not there), so that the tone's player thread is
+    // started even on a machine without sound.
+    bool sound_server = false;
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
@@ -355,7 +358,9 @@ TEST_P(MemoryLimit, GivesAReasonOrAFallbackAndTheTerminalBack) {
     const fs::path after = session.scratch_dir() / "modes-after";
     Launch launch;
     launch.program = {"/bin/sh", "-c",
-                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") + "stty -g >\"$1\"; (ulimit " + c.option + " " +
+                      std::string(c.printer_set ? "" : "unset PHONSORT_LPT1; ") +
+                          (c.sound_server ? "PULSE_SERVER=unix:/nonexistent/phonsort-pulse; export PULSE_SERVER; " : "") +
+                          "stty -g >\"$1\"; (ulimit " + c.option + " " +
                           std::to_string(c.kilobytes) + " && exec \"$0\"); status=$?; stty -g >\"$2\"; exit $status",
                       PHONSORT_BINARY, before.string(), after.string()};
     session.start(launch);
@@ -401,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MemoryCase{"TooLittleToStart", 3600, true, MemoryOutcome::Refused, "phonsort: not enough memory"},
         // The tone's thread cannot have its stack: the bell stands in, and the run goes on.
-        MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed},
-        MemoryCase{"NoRoomForTheSpoolersLibrary", 20000, false, MemoryOutcome::PrinterMessage,
+        MemoryCase{"NoThreadForTheTone", 12000, true, MemoryOutcome::Printed, {}, "-v", true},
+        MemoryCase{"NoRoomForTheSpoolersLibrary", 12000, false, MemoryOutcome::PrinterMessage,
                    "the CUPS client library (libcups.so.2) cannot be loaded ("},
         MemoryCase{"Enough", 40000, true, MemoryOutcome::Printed},
         // The terminal library's buffers would run over the stack before the first byte drawn.

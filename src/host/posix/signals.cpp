@@ -17,14 +17,19 @@
 #include "host/posix/platform.h"
 
 namespace phonsort::host::posix {
+
+std::atomic<bool> signal_flags::termination_requested{false};
+std::atomic<bool> signal_flags::resized{false};
+std::atomic<bool> signal_flags::continued{false};
+
 namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 std::atomic<bool> g_break_requested{false};
-std::atomic<bool> g_termination_requested{false};
-std::atomic<bool> g_resized{false};
-std::atomic<bool> g_continued{false};
+std::atomic<bool>& g_termination_requested = signal_flags::termination_requested;
+std::atomic<bool>& g_resized = signal_flags::resized;
+std::atomic<bool>& g_continued = signal_flags::continued;
 std::atomic<bool> g_continue_signal_seen{false};
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
@@ -258,10 +263,14 @@ void install_signal_handlers()
 void restore_signal_handlers() noexcept
 {
     if (g_installed) {
+        // The requests and the stops get their actions back. The endings and crashes keep
+        // their handler, which now does what their default action does: with no terminal to
+        // give back (the emergency restore is cleared before this) it ends the process by the
+        // same signal. Their old actions were the defaults, or an ignore that was put back at
+        // once; some fifty calls fewer on the way out.
         const auto all = all_signals();
-        for (std::size_t i = 0; i < all.size(); ++i) ::sigaction(all[i], &g_saved_actions[i], nullptr);
-        for (std::size_t i = 0; i < g_system_signal_count; ++i)
-            ::sigaction(g_system_signals[i], &g_saved_system_actions[i], nullptr);
+        for (std::size_t i = 0; i < kFlagSignals.size() + kStopSignals.size(); ++i)
+            ::sigaction(all[i], &g_saved_actions[i], nullptr);
         ::sigaction(SIGPIPE, &g_saved_pipe_action, nullptr);
         g_installed = false;
     }
@@ -358,10 +367,6 @@ void drain_wake() noexcept
 
 bool break_requested() noexcept { return g_break_requested.load(); }
 bool take_break_request() noexcept { return g_break_requested.exchange(false); }
-bool termination_signalled() noexcept { return g_termination_requested.load(); }
 void request_termination() noexcept { g_termination_requested = true; }
-// Asked on every image: a plain load first, the exchange only when a signal came.
-bool take_resize() noexcept { return g_resized.load(std::memory_order_relaxed) && g_resized.exchange(false); }
-bool take_continue() noexcept { return g_continued.load(std::memory_order_relaxed) && g_continued.exchange(false); }
 
 }

@@ -18,6 +18,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <string_view>
 
 namespace phonsort::host::posix {
@@ -26,7 +27,8 @@ namespace phonsort::host::posix {
 // descriptor cannot be made. Called once, before the terminal's modes change; the handlers
 // stay after the terminal is given back, until the spooler has the job or it is given up.
 void install_signal_handlers();
-// Puts back every action the process had before, and closes the wake descriptor.
+// Puts back the actions the process had before for the requests, the stops and SIGPIPE,
+// and closes the wake descriptor; an ending signal then does what its default action does.
 void restore_signal_handlers() noexcept;
 
 // What the terminal is given back with on an ending or a stop: its descriptor, the modes
@@ -56,9 +58,24 @@ void drain_wake() noexcept;
 // Async-signal-safe reads of the flags.
 bool break_requested() noexcept;      // left set: the program takes it
 bool take_break_request() noexcept;   // tests and clears
-bool termination_signalled() noexcept;
 void request_termination() noexcept;  // the terminal has gone: as if SIGHUP came
-bool take_resize() noexcept;
-bool take_continue() noexcept;
+
+// The flags read at every image and line end, set by the handlers; read through the
+// functions below, which the compiler sees whole.
+namespace signal_flags {
+extern std::atomic<bool> termination_requested;
+extern std::atomic<bool> resized;
+extern std::atomic<bool> continued;
+}
+inline bool termination_signalled() noexcept { return signal_flags::termination_requested.load(); }
+// A plain load first, the exchange only when a signal came.
+inline bool take_resize() noexcept
+{
+    return signal_flags::resized.load(std::memory_order_relaxed) && signal_flags::resized.exchange(false);
+}
+inline bool take_continue() noexcept
+{
+    return signal_flags::continued.load(std::memory_order_relaxed) && signal_flags::continued.exchange(false);
+}
 
 }

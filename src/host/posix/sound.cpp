@@ -379,6 +379,12 @@ public:
     explicit AudioTone(std::function<void()> ring_bell) : ring_bell_(std::move(ring_bell))
     {
         std::string server = pulse_server_to_try();
+        // With neither a sound server nor a sound card there is nothing for a player to find:
+        // every tone is the bell, and no thread is started (nor joined at the end).
+        if (server.empty() && !has_sound_card()) {
+            player_->give_up();
+            return;
+        }
         // Signals stay with the program's main thread; the player and libpulse's threads block them all.
         sigset_t all;
         sigset_t previous;
