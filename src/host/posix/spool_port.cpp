@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,11 +69,11 @@ public:
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-    // Watches `fd` from now on; without a thread (none can be had) the library's time-out
-    // alone bounds the wait.
-    void watch(int fd)
+    // Watches the connection whose socket `fd_now` gives from now on; without a thread
+    // (none can be had) the library's time-out alone bounds the wait.
+    void watch(std::function<int()> fd_now)
     {
-        fd_ = fd;
+        fd_now_ = std::move(fd_now);
         sigset_t all;
         sigset_t saved;
         sigfillset(&all);
@@ -98,16 +100,21 @@ private:
     {
         std::unique_lock lock(mutex_);
         while (!stopped_) {
+            // Cut off, and cut off again until the step gives up: the library reconnects on
+            // its own after some answers, and a spooler that answers that way every time
+            // would otherwise hold the step beyond its deadline.
             if (Clock::now() >= deadline_ || break_requested() || termination_signalled()) {
-                ::shutdown(fd_, SHUT_RDWR);
-                return;
+                const int fd = fd_now_();
+                struct stat status {};
+                if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+                    ::shutdown(fd, SHUT_RDWR);
             }
             wake_.wait_for(lock, std::chrono::milliseconds(50));
         }
     }
 
     Clock::time_point deadline_;
-    int fd_ = -1;
+    std::function<int()> fd_now_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
@@ -129,7 +136,7 @@ public:
                                  static_cast<int>(left.count()), wait_cancel_flag());
         if (http_ != nullptr) {
             cups.set_timeout(http_, kCheckInterval, &SpoolerConnection::keep_waiting, this);
-            watch_.watch(cups.connection_fd(http_));
+            watch_.watch([this] { return cups_.connection_fd(http_); });
         } else if (termination_signalled()) {
             cut_short_ = CutShort::Termination;
         } else if (break_requested()) {
