@@ -490,11 +490,7 @@ TEST(TornJournal, IsRemovedTheSortGoesOnAndALineSaysSo) {
     write_bytes(folder / kJournal, torn);
     const RunResult run = run_in(folder, kRoot);
     ASSERT_EQ(run.status, 0) << run.screen.dump();
-    std::string said;
-    for (int row = 2; row <= Screen::kRows; ++row) {
-        said += run.screen.row_text(row);
-    }
-    said = said.substr(0, said.find_last_not_of(' ') + 1);
+    const std::string said = joined_rows(run.screen, 2);
     EXPECT_EQ(said, "phonsort: BRIXEL.FON-journal was left incomplete by a run stopped while it wrote it, before "
                     "BRIXEL.FON was changed; it was removed.")
         << run.screen.dump();
@@ -705,11 +701,7 @@ TEST(UnremovableJournal, IsEmptiedAfterThePlaybackAndAnEditMadeThenSurvives) {
     // Root may remove the emptied journal: it goes, with a line saying what it was.
     const RunResult sort = run_in(folder, kRoot);
     ASSERT_EQ(sort.status, 0) << sort.screen.dump();
-    std::string said;
-    for (int row = 2; row <= Screen::kRows; ++row) {
-        said += sort.screen.row_text(row);
-    }
-    said = said.substr(0, said.find_last_not_of(' ') + 1);
+    const std::string said = joined_rows(sort.screen, 2);
     EXPECT_EQ(said,
               "phonsort: BRIXEL.FON-journal was empty (emptied after it was played back, or made by a run stopped "
               "before it wrote anything); it restored nothing and was removed.")

@@ -46,6 +46,14 @@ std::string reason_line(const Screen& screen) {
     return {};
 }
 
+std::string joined_rows(const Screen& screen, int from_row) {
+    std::string joined;
+    for (int row = from_row; row <= Screen::kRows; ++row) {
+        joined += screen.row_text(row);
+    }
+    return joined.substr(0, joined.find_last_not_of(' ') + 1);
+}
+
 Screen without_reason_line(Screen screen) {
     for (int r = 21; r <= Screen::kRows; ++r) {
         if (screen.row_text(r).rfind("phonsort: ", 0) == 0) {

@@ -30,6 +30,9 @@ std::string reason_line(const Screen& screen);
 // The screen with that line taken away (a blank row like the one above it), as the
 // program itself left it.
 Screen without_reason_line(Screen screen);
+// Rows `from_row` to 25 joined, as a line too long for one row reads when wrapped across
+// them, without the blanks at its end.
+std::string joined_rows(const Screen& screen, int from_row);
 // Whether `text` stands anywhere on the screen, on one row.
 bool shows_anywhere(const Screen& screen, std::string_view text);
 // Rows 1 to 6 as the start-up screen draws them.

@@ -288,16 +288,40 @@ TEST(DevicePortTest, TerminalsAndTheDirectoryAreRefusedAndGetNothing)
         ::close(fd);
 }
 
+// A named pipe with a reader that never reads, one page (4096 bytes) deep: a printer
+// that stops taking bytes once that page is full.
+struct OnePagePipe {
+    OnePagePipe()
+    {
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            return;
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0 && ::fcntl(reader, F_SETPIPE_SZ, 4096) <= 0) {
+            ::close(reader);
+            reader = -1;
+        }
+    }
+    ~OnePagePipe()
+    {
+        if (reader >= 0)
+            ::close(reader);
+    }
+    OnePagePipe(const OnePagePipe&) = delete;
+    OnePagePipe& operator=(const OnePagePipe&) = delete;
+    bool ready() const { return reader >= 0; }
+
+    const ScratchFolder folder;
+    const fs::path path = folder / "printer.fifo";
+    int reader = -1;
+};
+
 // A pipe whose reader never reads: the write that cannot go on is abandoned as a time-out
 // as soon as the break key is pressed, and the break is left for the program.
 TEST(DevicePortTest, BlockedWriteGivesWayToTheBreakKey)
 {
-    const ScratchFolder folder;
-    const fs::path fifo = folder / "printer.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    const OnePagePipe pipe;
+    ASSERT_TRUE(pipe.ready());
+    const fs::path& fifo = pipe.path;
     install_signal_handlers();
     const auto port = make_first_printer_port(fifo.c_str());
     std::size_t taken = 0;
@@ -319,7 +343,6 @@ TEST(DevicePortTest, BlockedWriteGivesWayToTheBreakKey)
     EXPECT_TRUE(take_break_request()) << "the break is still the program's to handle";
     restore_signal_handlers();
     port->close();
-    ::close(reader);
 }
 
 // A line handed over whole reaches a file or a device exactly as its bytes one by one
@@ -391,12 +414,10 @@ TEST(DevicePortTest, ARunOfBytesStopsAtTheSameByteAsBytesOneByOne)
 // very last byte, as bytes one by one do, before it waits.
 TEST(DevicePortTest, ARunOfBytesFillsAPipeToTheLastByteBeforeItWaits)
 {
-    const ScratchFolder folder;
-    const fs::path fifo = folder / "printer.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    const OnePagePipe pipe;
+    ASSERT_TRUE(pipe.ready());
+    const fs::path& fifo = pipe.path;
+    const int reader = pipe.reader;
     install_signal_handlers();
     const auto port = make_first_printer_port(fifo.c_str());
     const std::vector<std::uint8_t> most(4090, 'x');
@@ -418,7 +439,6 @@ TEST(DevicePortTest, ARunOfBytesFillsAPipeToTheLastByteBeforeItWaits)
     std::vector<char> held(8192);
     EXPECT_EQ(::read(reader, held.data(), held.size()), 4096);
     EXPECT_EQ(std::string(held.data() + 4090, 6), "yyyyyy");
-    ::close(reader);
 }
 
 TEST(SpoolPortTest, UnreachableSpooler)
