@@ -25,8 +25,8 @@ namespace {
 
 using Counter = std::atomic<long long>;
 
-// The finish paces its repeats with sleeps of exactly the program's pace; other sleeps wait for a tone.
-constexpr long long kPaceNanoseconds = phonsort::kFinishPace.count();
+// The finish paces its repeats with sleeps of exactly the program's length; other sleeps wait for a tone.
+constexpr long long kPaceNanoseconds = phonsort::kFinishSleep.count();
 
 // One kind of call: how many, the bytes they moved, the time inside them.
 struct Tally {

@@ -5,7 +5,12 @@
 namespace phonsort {
 
 // The finish repeats its 500 writes over about a second, so that "Finished" can be read.
+// Every repeat leaves the screen as the one before did, so they are paced in groups: one
+// sleep after each 25, twenty in all, rather than a wake-up every 2 ms.
 inline constexpr int kFinishRepeats = 500;
 inline constexpr std::chrono::nanoseconds kFinishPace = std::chrono::milliseconds(2);
+inline constexpr int kFinishRepeatsPerSleep = 25;
+inline constexpr std::chrono::nanoseconds kFinishSleep = kFinishPace * kFinishRepeatsPerSleep;
+static_assert(kFinishRepeats % kFinishRepeatsPerSleep == 0);
 
 }

@@ -1,6 +1,8 @@
 #include "app/passes.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string_view>
 
 #include "textio/print_list.h"
@@ -22,20 +24,38 @@ std::string_view name_of(const RecordBytes& record)
 void show_progress(Console& console, int row, int column, std::string_view label, std::string_view name, int number)
 {
     console.move_cursor(row, column);
-    print_text(console, label);
-    print_text(console, name);
+    print_text_to(console, label);
+    print_text_to(console, name);
     next_zone(console);
     print_number(console, number);
     console.end_line();
 }
 
+// Byte strings in the order of their bytes, as unsigned codes. Names mostly differ in their
+// first eight bytes, which are compared as one number before the rest is looked at.
+template <std::size_t N>
+bool bytes_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b)
+{
+    if constexpr (N >= sizeof(std::uint64_t)) {
+        std::uint64_t head_a = 0;
+        std::uint64_t head_b = 0;
+        std::memcpy(&head_a, a.data(), sizeof head_a);
+        std::memcpy(&head_b, b.data(), sizeof head_b);
+        if (head_a != head_b) {
+            if constexpr (std::endian::native == std::endian::little)
+                return __builtin_bswap64(head_a) < __builtin_bswap64(head_b);
+            else
+                return head_a < head_b;
+        }
+    }
+    return std::memcmp(a.data(), b.data(), N) < 0;
+}
+
 bool key_less(const EntryTable& table, SortMode mode, int a, int b)
 {
     if (mode == SortMode::ByTelephone)
-        return std::lexicographical_compare(table.phone_keys[a].begin(), table.phone_keys[a].end(),
-                                            table.phone_keys[b].begin(), table.phone_keys[b].end());
-    return std::lexicographical_compare(table.records[a].begin(), table.records[a].end(), table.records[b].begin(),
-                                        table.records[b].end());
+        return bytes_less(table.phone_keys[a], table.phone_keys[b]);
+    return bytes_less(table.records[a], table.records[b]);
 }
 
 }
@@ -95,8 +115,8 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
             exchanged = true;
             ++exchanges;
             console.move_cursor(14, 12);
-            print_text(console, "Resorting entry: ");
-            print_text(console, name_of(table.records[i]));
+            print_text_to(console, "Resorting entry: ");
+            print_text_to(console, name_of(table.records[i]));
             console.end_line();
         }
     }

@@ -219,7 +219,8 @@ void Program::finish()
         console_.end_line();
         if (i == 0)
             console_.present(host::Presentation::Now);
-        hosts_.clock.sleep_for(kFinishPace);
+        if ((i + 1) % kFinishRepeatsPerSleep == 0)
+            hosts_.clock.sleep_for(kFinishSleep);
     }
     restore_screen_and_end();
 }

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace phonsort {
 
@@ -19,28 +26,131 @@ constexpr std::array<bool, 256> kActedOn = [] {
     return acted;
 }();
 
-// How many bytes at the start of the text, up to `limit`, are glyphs. Every code the screen
-// acts on is below 0x20, so eight bytes at a time are passed over when none of them is.
+// The codes of a text the screen acts on are all below 0x20; runs of glyphs between them are
+// found, and copied into their cells, many bytes at a time. Where a text is not a multiple
+// of a step long, its last step overlaps the one before, which leaves the same cells.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+
+std::uint64_t eight_bytes(const char* text)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, text, sizeof word);
+    return word;
+}
+
+// Whether any of the eight bytes is below 0x20.
+bool has_control_byte(std::uint64_t word)
+{
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
+}
+
+// The first acted-on code among the bytes `from` to `to`, or npos.
+std::size_t first_acted_on(const char* text, std::size_t from, std::size_t to)
+{
+    for (; from < to; ++from)
+        if (kActedOn[static_cast<std::uint8_t>(text[from])])
+            return from;
+    return std::string_view::npos;
+}
+
+#if defined(__SSE2__)
+// The bytes below 0x20 of sixteen, as a bit each.
+unsigned control_bytes(__m128i bytes)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes)));
+}
+
+__m128i sixteen_bytes(const char* text)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+}
+#endif
+
+// How many bytes at the start of the text, up to `limit`, are glyphs.
 std::size_t glyph_run(const char* text, std::size_t limit)
 {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    std::size_t length = 0;
-    while (length < limit) {
-        std::uint64_t word = 0;
-        if (limit - length >= sizeof word) {
-            std::memcpy(&word, text + length, sizeof word);
-            if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) {
-                length += sizeof word;
-                continue;
-            }
-        }
-        // Some byte here may be below 0x20: these eight bytes one by one.
-        for (const std::size_t end = std::min(limit, length + sizeof word); length < end; ++length)
-            if (kActedOn[static_cast<std::uint8_t>(text[length])])
-                return length;
+#if defined(__SSE2__)
+    if (limit >= 16) {
+        std::size_t at = 0;
+        for (; at + 16 <= limit; at += 16)
+            if (control_bytes(sixteen_bytes(text + at)) != 0)
+                if (const std::size_t found = first_acted_on(text, at, at + 16); found != std::string_view::npos)
+                    return found;
+        if (at < limit && control_bytes(sixteen_bytes(text + limit - 16)) != 0)
+            return std::min(limit, first_acted_on(text, at, limit));
+        return limit;
     }
-    return length;
+#endif
+    std::size_t at = 0;
+    for (; at + 8 <= limit; at += 8)
+        if (has_control_byte(eight_bytes(text + at)))
+            if (const std::size_t found = first_acted_on(text, at, at + 8); found != std::string_view::npos)
+                return found;
+    if (at < limit && (limit < 8 || has_control_byte(eight_bytes(text + limit - 8))))
+        return std::min(limit, first_acted_on(text, at, limit));
+    return limit;
+}
+
+// The glyphs into their cells, in the one attribute; a cell is its code byte, then its
+// attribute byte.
+void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uint8_t attribute)
+{
+    static_assert(sizeof(host::Cell) == 2 && offsetof(host::Cell, attribute) == 1);
+#if defined(__SSE2__)
+    const __m128i attributes = _mm_set1_epi8(static_cast<char>(attribute));
+    const auto store = [&](std::size_t at, __m128i cells) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(cell + at)), cells);
+    };
+    if (count >= 16) {
+        const auto step = [&](std::size_t at) {
+            const __m128i bytes = sixteen_bytes(text + at);
+            store(at, _mm_unpacklo_epi8(bytes, attributes));
+            store(at + 8, _mm_unpackhi_epi8(bytes, attributes));
+        };
+        std::size_t at = 0;
+        for (; at + 16 <= count; at += 16)
+            step(at);
+        if (at < count)
+            step(count - 16);
+        return;
+    }
+    if (count >= 8) {
+        const auto step = [&](std::size_t at) {
+            store(at, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + at)), attributes));
+        };
+        step(0);
+        step(count - 8);
+        return;
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count >= 8) {
+            // Four bytes as the low bytes of four 16-bit lanes.
+            const auto spread = [](std::uint64_t four) {
+                four = (four | four << 16) & 0x0000FFFF0000FFFFu;
+                return (four | four << 8) & 0x00FF00FF00FF00FFu;
+            };
+            const std::uint64_t attributes = 0x0100010001000100u * attribute;
+            const auto step = [&](std::size_t at) {
+                const std::uint64_t bytes = eight_bytes(text + at);
+                const std::uint64_t low = spread(bytes & 0xFFFFFFFFu) | attributes;
+                const std::uint64_t high = spread(bytes >> 32) | attributes;
+                std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
+                std::memcpy(static_cast<void*>(cell + at + 4), &high, sizeof high);
+            };
+            std::size_t at = 0;
+            for (; at + 8 <= count; at += 8)
+                step(at);
+            if (at < count)
+                step(count - 8);
+            return;
+        }
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i)
+        cell[i] = {static_cast<std::uint8_t>(text[i]), attribute};
 }
 }
 
@@ -160,9 +270,7 @@ void Console::write_text(std::string_view text)
         // The glyphs up to the next acted-on code or the row's end, then the step past them.
         const std::size_t room = static_cast<std::size_t>(kWidth - screen_.cursor_column + 1);
         const std::size_t end = at + glyph_run(text.data() + at, std::min(room, text.size() - at));
-        host::Cell* cell = &screen_.at(screen_.cursor_row, screen_.cursor_column);
-        for (std::size_t i = at; i < end; ++i)
-            *cell++ = {static_cast<std::uint8_t>(text[i]), attribute_};
+        copy_glyphs(&screen_.at(screen_.cursor_row, screen_.cursor_column), text.data() + at, end - at, attribute_);
         const int count = static_cast<int>(end - at);
         screen_.cursor_column += count - 1;
         cursor_right();

@@ -9,24 +9,11 @@ namespace phonsort {
 namespace {
 
 constexpr int kZoneWidth = 14;
-constexpr int kLongItem = 256;
 
 std::string digits_of(int value)
 {
     long magnitude = std::labs(static_cast<long>(value));
     return std::to_string(magnitude);
-}
-
-// Ends the line first when an item of `length` bytes would not fit on the rest of it.
-void fit(OutputChannel& channel, std::size_t length)
-{
-    const int width = channel.line_width();
-    const int column = channel.column();
-    if (column == 0)
-        return;
-    const long room = static_cast<long>(width) - column;
-    if (static_cast<long>(length) > room || column > width || length >= kLongItem)
-        channel.end_line();
 }
 
 void write_all(OutputChannel& channel, std::string_view text)
@@ -91,14 +78,13 @@ std::string left_chars(std::string_view text, int count)
 
 void print_text(OutputChannel& channel, std::string_view text)
 {
-    fit(channel, text.size());
-    write_all(channel, text);
+    print_text_to(channel, text);
 }
 
 void print_number(OutputChannel& channel, int value)
 {
     const std::string text = plain_number_text(value) + " ";
-    fit(channel, text.size());
+    fit_item(channel, text.size());
     write_all(channel, text);
 }
 

@@ -3,6 +3,7 @@
 // The items of a print list and the texts they are made of. Texts are byte strings,
 // written to the channel unchanged.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,29 @@ std::string repeat_char(int count, std::uint8_t byte);
 std::string left_chars(std::string_view text, int count);
 
 void print_text(OutputChannel& channel, std::string_view text);
+
+// Ends the line first when an item of `length` bytes would not fit on the rest of it. A
+// template, so that a channel whose type is known (the console, some twenty thousand lines
+// a sort) is asked without a virtual call.
+template <typename Channel>
+void fit_item(Channel& channel, std::size_t length)
+{
+    constexpr std::size_t kLongItem = 256;
+    const int width = channel.line_width();
+    const int column = channel.column();
+    if (column == 0)
+        return;
+    const long room = static_cast<long>(width) - column;
+    if (static_cast<long>(length) > room || column > width || length >= kLongItem)
+        channel.end_line();
+}
+
+template <typename Channel>
+void print_text_to(Channel& channel, std::string_view text)
+{
+    fit_item(channel, text.size());
+    channel.write_text(text);
+}
 // The plain number text and one trailing blank.
 void print_number(OutputChannel& channel, int value);
 // `format` is a run of '#' (the field width) and a literal tail.

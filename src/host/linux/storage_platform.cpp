@@ -4,9 +4,11 @@
 #include "host/posix/platform.h"
 
 #include <acl/libacl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,23 +60,71 @@ std::vector<std::string_view> words_of(std::string_view line)
     return words;
 }
 
+// The parts of libacl that reading a list needs. The library is loaded at the first list
+// read, which only a journal of another user asks for, so that no run pays for loading
+// it at its start. The package depends on it all the same.
+struct AclLibrary {
+    decltype(&::acl_get_fd) get_fd = nullptr;
+    decltype(&::acl_get_entry) get_entry = nullptr;
+    decltype(&::acl_get_tag_type) get_tag_type = nullptr;
+    decltype(&::acl_get_permset) get_permset = nullptr;
+    decltype(&::acl_get_perm) get_perm = nullptr;
+    decltype(&::acl_get_qualifier) get_qualifier = nullptr;
+    decltype(&::acl_free) free = nullptr;
+};
+
+template <typename Function>
+bool bind_symbol(void* library, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+const AclLibrary* acl_library()
+{
+    static const std::optional<AclLibrary> loaded = []() -> std::optional<AclLibrary> {
+        // Kept loaded for the rest of the run.
+        void* library = ::dlopen("libacl.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return std::nullopt;
+        AclLibrary acl;
+        if (!bind_symbol(library, "acl_get_fd", acl.get_fd) || !bind_symbol(library, "acl_get_entry", acl.get_entry) ||
+            !bind_symbol(library, "acl_get_tag_type", acl.get_tag_type) ||
+            !bind_symbol(library, "acl_get_permset", acl.get_permset) ||
+            !bind_symbol(library, "acl_get_perm", acl.get_perm) ||
+            !bind_symbol(library, "acl_get_qualifier", acl.get_qualifier) || !bind_symbol(library, "acl_free", acl.free))
+            return std::nullopt;
+        return acl;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 }
 
 std::vector<AccessEntry> access_list(int fd, const struct stat& status)
 {
-    acl_t list = ::acl_get_fd(fd);
+    const std::vector<AccessEntry> mode_bits{{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
+                                             {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
+                                             {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+    const AclLibrary* acl = acl_library();
+    if (acl == nullptr) {
+        // A file without a list is described by its mode bits. One with a list this run
+        // cannot read grants writing to its owner alone, as far as this program trusts.
+        if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP))
+            return mode_bits;
+        return {mode_bits.front()};
+    }
+    acl_t list = acl->get_fd(fd);
     if (list == nullptr)
-        return {{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
-                {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
-                {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+        return mode_bits;
     std::vector<AccessEntry> entries;
     acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY; acl->get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t permissions;
-        if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permissions) != 0)
+        if (acl->get_tag_type(entry, &tag) != 0 || acl->get_permset(entry, &permissions) != 0)
             continue;
-        AccessEntry view{AccessEntry::Kind::Others, 0, ::acl_get_perm(permissions, ACL_WRITE) == 1};
+        AccessEntry view{AccessEntry::Kind::Others, 0, acl->get_perm(permissions, ACL_WRITE) == 1};
         switch (tag) {
         case ACL_USER_OBJ: view.kind = AccessEntry::Kind::Owner; break;
         case ACL_USER: view.kind = AccessEntry::Kind::User; break;
@@ -84,15 +135,15 @@ std::vector<AccessEntry> access_list(int fd, const struct stat& status)
         default: continue;
         }
         if (tag == ACL_USER || tag == ACL_GROUP) {
-            void* qualifier = ::acl_get_qualifier(entry);
+            void* qualifier = acl->get_qualifier(entry);
             if (qualifier == nullptr)
                 continue;
             view.id = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
-            ::acl_free(qualifier);
+            acl->free(qualifier);
         }
         entries.push_back(view);
     }
-    ::acl_free(list);
+    acl->free(list);
     return entries;
 }
 
