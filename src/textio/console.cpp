@@ -7,10 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace phonsort {
 
 namespace {
@@ -55,30 +51,57 @@ std::size_t first_acted_on(const char* text, std::size_t from, std::size_t to)
     return std::string_view::npos;
 }
 
-#if defined(__SSE2__)
-// The bytes below 0x20 of sixteen, as a bit each.
-unsigned control_bytes(__m128i bytes)
+#if defined(__GNUC__)
+// Sixteen bytes as one vector, and two such interleaved byte by byte: the compiler's vector
+// extensions, which every target it builds for can carry out.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+
+Lanes sixteen_bytes(const char* text)
 {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes)));
+    Lanes lanes;
+    std::memcpy(&lanes, text, sizeof lanes);
+    return lanes;
 }
 
-__m128i sixteen_bytes(const char* text)
+// Whether any of the sixteen bytes is below 0x20.
+bool has_control_byte(Lanes bytes)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const auto below = bytes < 0x20;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &below, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+Lanes interleave_low(Lanes a, Lanes b)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+#else
+    return __builtin_shuffle(a, b, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+#endif
+}
+
+Lanes interleave_high(Lanes a, Lanes b)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+#else
+    return __builtin_shuffle(a, b, Lanes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+#endif
 }
 #endif
 
 // How many bytes at the start of the text, up to `limit`, are glyphs.
 std::size_t glyph_run(const char* text, std::size_t limit)
 {
-#if defined(__SSE2__)
+#if defined(__GNUC__)
     if (limit >= 16) {
         std::size_t at = 0;
         for (; at + 16 <= limit; at += 16)
-            if (control_bytes(sixteen_bytes(text + at)) != 0)
+            if (has_control_byte(sixteen_bytes(text + at)))
                 if (const std::size_t found = first_acted_on(text, at, at + 16); found != std::string_view::npos)
                     return found;
-        if (at < limit && control_bytes(sixteen_bytes(text + limit - 16)) != 0)
+        if (at < limit && has_control_byte(sixteen_bytes(text + limit - 16)))
             return std::min(limit, first_acted_on(text, at, limit));
         return limit;
     }
@@ -98,16 +121,16 @@ std::size_t glyph_run(const char* text, std::size_t limit)
 void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uint8_t attribute)
 {
     static_assert(sizeof(host::Cell) == 2 && offsetof(host::Cell, attribute) == 1);
-#if defined(__SSE2__)
-    const __m128i attributes = _mm_set1_epi8(static_cast<char>(attribute));
-    const auto store = [&](std::size_t at, __m128i cells) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(cell + at)), cells);
-    };
+#if defined(__GNUC__)
     if (count >= 16) {
+        Lanes attributes;
+        std::memset(&attributes, attribute, sizeof attributes);
         const auto step = [&](std::size_t at) {
-            const __m128i bytes = sixteen_bytes(text + at);
-            store(at, _mm_unpacklo_epi8(bytes, attributes));
-            store(at + 8, _mm_unpackhi_epi8(bytes, attributes));
+            const Lanes bytes = sixteen_bytes(text + at);
+            const Lanes low = interleave_low(bytes, attributes);
+            const Lanes high = interleave_high(bytes, attributes);
+            std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
+            std::memcpy(static_cast<void*>(cell + at + 8), &high, sizeof high);
         };
         std::size_t at = 0;
         for (; at + 16 <= count; at += 16)
@@ -116,15 +139,7 @@ void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uin
             step(count - 16);
         return;
     }
-    if (count >= 8) {
-        const auto step = [&](std::size_t at) {
-            store(at, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + at)), attributes));
-        };
-        step(0);
-        step(count - 8);
-        return;
-    }
-#else
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         if (count >= 8) {
             // Four bytes as the low bytes of four 16-bit lanes.
@@ -148,7 +163,6 @@ void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uin
             return;
         }
     }
-#endif
     for (std::size_t i = 0; i < count; ++i)
         cell[i] = {static_cast<std::uint8_t>(text[i]), attribute};
 }

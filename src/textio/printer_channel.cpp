@@ -84,8 +84,22 @@ void PrinterChannel::write_byte(std::uint8_t byte)
 void PrinterChannel::write_text(std::string_view text)
 {
     require_port();
-    for (const char byte : text)
-        add(static_cast<std::uint8_t>(byte));
+    while (!text.empty()) {
+        // Printable bytes that leave the line short of its end are taken as one run; a
+        // control code, and the byte that fills the line, go through add.
+        const std::size_t room = static_cast<std::size_t>(kPrinterWidth - 1 - column_);
+        std::size_t run = 0;
+        while (run < text.size() && run < room && static_cast<std::uint8_t>(text[run]) >= 0x20)
+            ++run;
+        if (run == 0) {
+            add(static_cast<std::uint8_t>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        pending_.append(text.data(), run);
+        column_ = static_cast<std::uint8_t>(column_ + run);
+        text.remove_prefix(run);
+    }
 }
 
 void PrinterChannel::end_line()

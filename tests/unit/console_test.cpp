@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fakes.h"
 #include "textio/console.h"
 #include "textio/print_list.h"
@@ -255,7 +258,7 @@ TEST(ConsoleTextTest, ATextAtOnceActsAsItsBytesOneByOne)
     for (int code = 0; code < 256; ++code)
         if (code != host::kBell)  // a tone of its own; the same either way, but it waits on the fake clock
             every_code += static_cast<char>(code);
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"within a row", 14, 12, "Resorting entry: Harbor BBS"},
         {"up to the margin", 3, 71, "0123456789"},
         {"past the margin", 3, 75, "0123456789abcdef"},
@@ -266,8 +269,21 @@ TEST(ConsoleTextTest, ATextAtOnceActsAsItsBytesOneByOne)
         {"every code", 10, 33, every_code + every_code},
         {"cursor left at column 1", 7, 1, "\x1d\x1d" "ab"},
     };
+    // Texts found and copied several bytes a step: a code at the start, the middle and the
+    // end of each length about a step's edges, where the last step overlaps the one before.
+    for (const std::size_t length : {7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 79}) {
+        for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+            for (const char code : {'\t', '\n', '\x01'}) {
+                std::string text(length, 'g');
+                for (std::size_t i = 0; i < length; ++i)
+                    text[i] = static_cast<char>('A' + i % 26);
+                text[at] = code;
+                cases.push_back({"a code in a text of its own length", 9, 2, text});
+            }
+        }
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(c.text.size()) + " bytes");
         testing::FakeDisplay display_whole, display_bytes;
         testing::FakeKeys keys;
         testing::FakeTone tone;
