@@ -169,8 +169,8 @@ TEST_F(ProgramTest, WorkedExampleListing)
     EXPECT_EQ(printer.closes, 1);
     expect_restored_screen();
     EXPECT_EQ(tone.starts.size(), 2u);
-    // "Finished" was shown 500 times, about a second in all, in twenty sleeps of 50 ms.
-    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), std::chrono::milliseconds(50)), 20);
+    // "Finished" was shown 500 times, about a second in all, in four sleeps of 250 ms.
+    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), std::chrono::milliseconds(250)), 4);
 }
 
 TEST_F(ProgramTest, ListingIsPagedAtFiftyFiveEntries)

@@ -82,6 +82,9 @@ std::vector<std::string> wrapped(std::string_view text, std::size_t width)
 // known to show there, and one state for everything outside it.
 class ScreenPresenter::Painter {
 public:
+    // Without glyphs a painter can only release the terminal.
+    explicit Painter(TerminalCapabilities capabilities) : caps_(std::move(capabilities)) {}
+
     Painter(TerminalCapabilities capabilities, GlyphSet glyphs) : caps_(std::move(capabilities))
     {
         for (int code = 0; code < 256; ++code) {
@@ -482,6 +485,11 @@ ScreenPresenter::ScreenPresenter(TerminalCapabilities capabilities, GlyphSet gly
 }
 
 ScreenPresenter::~ScreenPresenter() = default;
+
+std::string ScreenPresenter::release_bytes(const TerminalCapabilities& capabilities)
+{
+    return Painter(capabilities).release();
+}
 
 void ScreenPresenter::resize(int rows, int columns)
 {

@@ -39,6 +39,9 @@ public:
     std::string finish(const ScreenImage& image);
     // Attributes and colours reset and the cursor shown, where no frame was drawn.
     std::string release();
+    // What release gives on a terminal in a state nobody knows: the bytes an ending that
+    // cannot draw hands the terminal back with.
+    static std::string release_bytes(const TerminalCapabilities& capabilities);
 
     bool too_small() const { return rows_ < kMinimumRows || columns_ < kMinimumColumns; }
 

@@ -159,8 +159,7 @@ Terminal::Terminal(TerminalCapabilities capabilities, GlyphSet glyphs, std::uniq
       system_(std::move(system))
 {
     // What an ending that cannot draw gives back with: attributes reset, cursor shown.
-    ScreenPresenter resetting(std::move(capabilities), glyphs);
-    release_bytes_ = resetting.release();
+    release_bytes_ = ScreenPresenter::release_bytes(capabilities);
 }
 
 Terminal::~Terminal()
