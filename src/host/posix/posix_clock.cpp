@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "host/posix/signals.h"
+
 namespace phonsort::host::posix {
 
 std::chrono::nanoseconds PosixClock::monotonic()
@@ -17,9 +19,11 @@ void PosixClock::sleep_for(std::chrono::nanoseconds length)
     if (length <= std::chrono::nanoseconds::zero())
         return;
     // One relative sleep, so that a clock that stands still (a faked time) cannot hang us.
+    // A request to end cuts it short: the run ends at its next line end, and a pause (a
+    // tone waited out, the finish's quarter seconds) has nothing left to show.
     timespec left{static_cast<time_t>(length.count() / 1'000'000'000),
                   static_cast<long>(length.count() % 1'000'000'000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (!termination_signalled() && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
