@@ -133,6 +133,7 @@ struct Interference {
     std::optional<int> killed_at;
     std::string held_at;  // a system call, held for kHold on its first entry
     std::function<void()> while_held;
+    std::vector<std::pair<std::string, std::string>> environment;  // added to the run's
 };
 constexpr auto kHold = std::chrono::seconds(3);
 
@@ -141,6 +142,7 @@ RunResult run_in(const fs::path& folder, const User& user, const Interference& i
     // Other users must reach the folder and the terminal's scratch files.
     ::chmod(session.scratch_dir().c_str(), 0755);
     Launch launch;
+    launch.environment = interference.environment;
     std::vector<std::string> traced;
     if (interference.killed_at) {
         traced.push_back("pwrite64");
@@ -190,7 +192,7 @@ RunResult run_in(const fs::path& folder, const User& user, const Interference& i
 }
 
 RunResult run_in(const fs::path& folder, const User& user, std::optional<int> killed_at = {}) {
-    return run_in(folder, user, Interference{killed_at, {}, {}});
+    return run_in(folder, user, Interference{killed_at, {}, {}, {}});
 }
 
 // Starts a sort in `folder` and kills it as it enters the given write (the first write
@@ -606,7 +608,7 @@ TEST_P(FolderSwap, NeverReachesTheFolderPutInItsPlace) {
         swapped = reached && !(c.killed_at && fs::exists(d / kJournal)) &&
                   as(*b, {"mv", d.string(), (home / "d.old").string()}) &&
                   as(*b, {"ln", "-s", (c.into_roots_folder ? roots : private_folder).string(), d.string()});
-    }};
+    }, {}};
     const RunResult run = run_in(work, kRoot, interference);
     ASSERT_TRUE(swapped) << "the run was not held where the swap is made\n" << run.screen.dump();
     ASSERT_TRUE(fs::exists(private_folder / kJournal)) << "C's journal was removed";
@@ -656,6 +658,36 @@ TEST(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
     const RunResult next = run_in(folder, *owner);
     EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
     EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
+    EXPECT_FALSE(fs::exists(folder / kJournal));
+}
+
+// Where libacl cannot be loaded, the access list of another user's journal is not guessed
+// at: the owner's run stops with the reason and leaves file and journal as they are, and
+// the next run that can read the list mends the file.
+TEST(AccessList, AListThatCannotBeReadLeavesTheJournalForARunThatCan) {
+    SKIP_UNLESS_TEST_USERS();
+    const std::optional<User> owner = test_user("own");
+    const std::optional<User> writer = test_user("acl");
+    ASSERT_TRUE(owner && writer) << "useradd failed";
+    Area area;
+    const fs::path folder = area.folder("work", owner->id, owner->group, 0755);
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rwx", folder.string()}).status, 0);
+    const Bytes original = sample(folder / "BRIXEL.FON");
+    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rw", (folder / "BRIXEL.FON").string()}).status, 0);
+    kill_during_rewrite(folder, *writer, 101);
+    const Bytes torn = read_bytes(folder / "BRIXEL.FON");
+
+    const RunResult unread = run_in(folder, *owner, Interference{{}, {}, {}, {{"LD_PRELOAD", WITHOUT_LIBACL}}});
+    EXPECT_EQ(unread.status, 0);
+    EXPECT_EQ(unread.reason, "phonsort: BRIXEL.FON: cannot look at it: its access list cannot be read (libacl.so.1 "
+                             "could not be loaded); install libacl1");
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == torn);
+    EXPECT_TRUE(fs::exists(folder / kJournal));
+
+    const RunResult mended = run_in(folder, *owner);
+    EXPECT_TRUE(sorted_ended(mended)) << mended.reason << "\n" << mended.screen.dump();
+    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == expected_run(original, SortKey::WholeRecord).file);
     EXPECT_FALSE(fs::exists(folder / kJournal));
 }
 

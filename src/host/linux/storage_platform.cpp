@@ -101,18 +101,17 @@ const AclLibrary* acl_library()
 
 }
 
-std::vector<AccessEntry> access_list(int fd, const struct stat& status)
+std::optional<std::vector<AccessEntry>> access_list(int fd, const struct stat& status)
 {
     const std::vector<AccessEntry> mode_bits{{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
                                              {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
                                              {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
     const AclLibrary* acl = acl_library();
     if (acl == nullptr) {
-        // A file without a list is described by its mode bits. One with a list this run
-        // cannot read grants writing to its owner alone, as far as this program trusts.
+        // Without the library a file without a list is still described by its mode bits.
         if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP))
             return mode_bits;
-        return {mode_bits.front()};
+        return std::nullopt;
     }
     acl_t list = acl->get_fd(fd);
     if (list == nullptr)

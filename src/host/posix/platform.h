@@ -55,8 +55,9 @@ struct AccessEntry {
     bool write;
 };
 // A file's access list: the file's mode bits alone (Owner, OwningGroup, Others) where the
-// file system keeps no lists, or the system has none.
-std::vector<AccessEntry> access_list(int fd, const struct stat& status);
+// file system keeps no lists, or the system has none; nothing when the file has a list that
+// this run cannot read.
+std::optional<std::vector<AccessEntry>> access_list(int fd, const struct stat& status);
 // Who holds the lock on the file open as `fd`, as "another phonsort (process 4242)", or
 // empty when that cannot be found out.
 std::string lock_holder(int fd);

@@ -393,7 +393,20 @@ WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle fo
     if (maker.st_uid == 0)
         return WriteAccess::Yes;
     using Kind = platform::AccessEntry::Kind;
-    const std::vector<platform::AccessEntry> entries = platform::access_list(file, target);
+    const std::optional<std::vector<platform::AccessEntry>> list = platform::access_list(file, target);
+    // A list that cannot be read is not guessed at: the journal is neither trusted nor
+    // called another's, and the run stops with the reason, the file and journal untouched.
+    if (!list) {
+        // The owner's entry is the owner's mode bits; this run's user has the file open for
+        // writing.
+        if (maker.st_uid == target.st_uid)
+            return (target.st_mode & S_IWUSR) != 0 ? WriteAccess::Yes : WriteAccess::No;
+        if (maker.st_uid == ::geteuid())
+            return WriteAccess::Yes;
+        throw Failure(ErrorCode::PathFileAccessError,
+                      "its access list cannot be read (libacl.so.1 could not be loaded); install libacl1");
+    }
+    const std::vector<platform::AccessEntry>& entries = *list;
     bool masked_write = true;
     for (const platform::AccessEntry& entry : entries)
         if (entry.kind == Kind::Mask)

@@ -59,7 +59,7 @@ int open_folder_handle(const char* path)
 }
 
 // No access lists: the mode bits.
-std::vector<AccessEntry> access_list(int /*fd*/, const struct stat& status)
+std::optional<std::vector<AccessEntry>> access_list(int /*fd*/, const struct stat& status)
 {
     return {{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
             {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
