@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include "host/windows/control_events.h"
+
 namespace phonsort::host::windows {
 
 // Sleeps of a few milliseconds pace the screen; the default 15.6 ms timer would stretch
@@ -30,10 +32,17 @@ std::chrono::nanoseconds WindowsClock::monotonic()
 
 void WindowsClock::sleep_for(std::chrono::nanoseconds length)
 {
-    if (length <= std::chrono::nanoseconds::zero()) return;
-    // One sleep, rounded up to whole milliseconds, so that it is never shorter than asked.
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(length).count();
-    Sleep(static_cast<DWORD>(milliseconds));
+    if (length <= std::chrono::nanoseconds::zero() || termination_requested()) return;
+    // One wait, rounded up to whole milliseconds, so that it is never shorter than asked. A
+    // request to end (the window closed, logoff, shutdown) sets the control event and cuts
+    // it short; a break sets it too, and the rest of the time is then slept through.
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(length);
+    const auto until = monotonic() + milliseconds;
+    if (WaitForSingleObject(control_wake_event(), static_cast<DWORD>(milliseconds.count())) != WAIT_OBJECT_0) return;
+    if (termination_requested()) return;
+    const auto left = until - monotonic();
+    if (left > std::chrono::nanoseconds::zero())
+        Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 CalendarDate WindowsClock::today()
