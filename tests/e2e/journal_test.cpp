@@ -635,60 +635,62 @@ INSTANTIATE_TEST_SUITE_P(, FolderSwap,
                                            SwapCase{"BeforeTheJournalIsMade", "flock", 101, true}),
                          CaseName());
 
-// A user the file's access list lets write is killed in mid-rewrite; the owner's next run
-// trusts that user's journal as the kernel does, plays it back and sorts the file.
-TEST(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
-    SKIP_UNLESS_TEST_USERS();
-    const std::optional<User> owner = test_user("own");
-    const std::optional<User> writer = test_user("acl");
-    ASSERT_TRUE(owner && writer) << "useradd failed";
-    Area area;
-    const fs::path folder = area.folder("work", owner->id, owner->group, 0755);
-    const std::string writer_name = "storage18acl";
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rwx", folder.string()}).status, 0);
-    const Bytes original = sample(folder / "BRIXEL.FON");
-    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rw", (folder / "BRIXEL.FON").string()}).status, 0);
-    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+// A file of the owner's that the access list lets another user write, in a folder the list
+// lets that user write too; the writer's run was killed in mid-rewrite, leaving its journal.
+class AccessList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_TEST_USERS();
+        owner = test_user("own");
+        writer = test_user("acl");
+        ASSERT_TRUE(owner && writer) << "useradd failed";
+        folder = area.folder("work", owner->id, owner->group, 0755);
+        const std::string writer_name = "storage18acl";
+        ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rwx", folder.string()}).status, 0);
+        original = sample(folder / "BRIXEL.FON");
+        Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
+        ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rw", (folder / "BRIXEL.FON").string()}).status,
+                  0);
+        kill_during_rewrite(folder, *writer, 101);
+    }
 
-    kill_during_rewrite(folder, *writer, 101);
+    // The user's run plays the journal back and sorts the file.
+    void mended_by(const User& user) {
+        const RunResult next = run_in(folder, user);
+        EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
+        const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
+        EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted)
+            << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
+        EXPECT_FALSE(fs::exists(folder / kJournal));
+    }
+
+    std::optional<User> owner, writer;
+    Area area;
+    fs::path folder;
+    Bytes original;
+};
+
+// The owner's next run trusts the writer's journal as the kernel does, plays it back and
+// sorts the file.
+TEST_F(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
     struct stat journal {};
     ASSERT_EQ(::stat((folder / kJournal).c_str(), &journal), 0);
     ASSERT_EQ(journal.st_uid, static_cast<uid_t>(writer->id));
-    const RunResult next = run_in(folder, *owner);
-    EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
-    EXPECT_FALSE(fs::exists(folder / kJournal));
+    mended_by(*owner);
 }
 
 // Where libacl cannot be loaded, the access list of another user's journal is not guessed
 // at: the owner's run stops with the reason and leaves file and journal as they are, and
 // the next run that can read the list mends the file.
-TEST(AccessList, AListThatCannotBeReadLeavesTheJournalForARunThatCan) {
-    SKIP_UNLESS_TEST_USERS();
-    const std::optional<User> owner = test_user("own");
-    const std::optional<User> writer = test_user("acl");
-    ASSERT_TRUE(owner && writer) << "useradd failed";
-    Area area;
-    const fs::path folder = area.folder("work", owner->id, owner->group, 0755);
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rwx", folder.string()}).status, 0);
-    const Bytes original = sample(folder / "BRIXEL.FON");
-    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rw", (folder / "BRIXEL.FON").string()}).status, 0);
-    kill_during_rewrite(folder, *writer, 101);
+TEST_F(AccessList, AListThatCannotBeReadLeavesTheJournalForARunThatCan) {
     const Bytes torn = read_bytes(folder / "BRIXEL.FON");
-
     const RunResult unread = run_in(folder, *owner, Interference{{}, {}, {}, {{"LD_PRELOAD", WITHOUT_LIBACL}}});
     EXPECT_EQ(unread.status, 0);
     EXPECT_EQ(unread.reason, "phonsort: BRIXEL.FON: cannot look at it: its access list cannot be read (libacl.so.1 "
                              "could not be loaded); install libacl1");
     EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == torn);
     EXPECT_TRUE(fs::exists(folder / kJournal));
-
-    const RunResult mended = run_in(folder, *owner);
-    EXPECT_TRUE(sorted_ended(mended)) << mended.reason << "\n" << mended.screen.dump();
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == expected_run(original, SortKey::WholeRecord).file);
-    EXPECT_FALSE(fs::exists(folder / kJournal));
+    mended_by(*owner);
 }
 
 // In root's folder the owner may write the file but not remove names. Root's run is
