@@ -50,6 +50,8 @@ struct Scenario {
 class NoDisplay final : public phonsort::host::Display {
 public:
     void present(const ScreenImage&, phonsort::host::Presentation) override {}
+    // No frame is ever drawn, so none is ever due.
+    bool frame_due() override { return false; }
     void restore(const ScreenImage&) override {}
 };
 

@@ -31,6 +31,82 @@ void show_progress(Console& console, int row, int column, std::string_view label
     console.end_line();
 }
 
+// Whether any of the bytes is below 0x20, where all the codes the console acts on are.
+bool has_control_byte(std::string_view bytes)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    const auto below = [&](std::size_t at) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
+    };
+    if (bytes.size() < sizeof(std::uint64_t))
+        return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= bytes.size(); at += sizeof(std::uint64_t))
+        if (below(at))
+            return true;
+    return at < bytes.size() && below(bytes.size() - sizeof(std::uint64_t));
+}
+
+// The sort's progress lines. A line of glyphs exactly covers the one before it, so one
+// that no frame would show before the next is only noted, not printed. The noted line is
+// printed when a frame is due, when a request to end is waiting, before a line whose name
+// the console acts on, and at the end of each pass: within a pass no later exchange
+// touches the slot it names.
+class ExchangeLines {
+public:
+    ExchangeLines(Console& console, const EntryTable& table) : console_(console), table_(table) {}
+
+    void exchanged(int slot)
+    {
+        if (has_control_byte(name_of(table_.records[slot]))) {
+            print_noted();
+            print(slot);
+            return;
+        }
+        noted_ = slot;
+        // Its line end ends the run.
+        if (console_.termination_pending()) {
+            print_noted();
+            return;
+        }
+        // The display is asked every few lines: a frame waits at most that many exchanges,
+        // well under a microsecond.
+        if (++since_asked_ < kLinesPerQuestion)
+            return;
+        since_asked_ = 0;
+        if (console_.frame_due())
+            print_noted();
+    }
+
+    void print_noted()
+    {
+        if (noted_ == 0)
+            return;
+        const int slot = noted_;
+        noted_ = 0;
+        print(slot);
+    }
+
+private:
+    static constexpr int kLinesPerQuestion = 16;
+
+    void print(int slot)
+    {
+        console_.move_cursor(14, 12);
+        print_text_to(console_, "Resorting entry: ");
+        print_text_to(console_, name_of(table_.records[slot]));
+        console_.end_line();
+    }
+
+    Console& console_;
+    const EntryTable& table_;
+    int noted_ = 0;
+    int since_asked_ = 0;
+};
+
 // Byte strings in the order of their bytes, as unsigned codes. Names mostly differ in their
 // first eight bytes, which are compared as one number before the rest is looked at.
 template <std::size_t N>
@@ -103,6 +179,7 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
     long exchanges = 0;
     if (table.count < 2)
         return exchanges;
+    ExchangeLines lines(console, table);
     bool exchanged = true;
     while (exchanged) {
         exchanged = false;
@@ -114,11 +191,9 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
                 std::swap(table.phone_keys[i], table.phone_keys[i + 1]);
             exchanged = true;
             ++exchanges;
-            console.move_cursor(14, 12);
-            print_text_to(console, "Resorting entry: ");
-            print_text_to(console, name_of(table.records[i]));
-            console.end_line();
+            lines.exchanged(i);
         }
+        lines.print_noted();
     }
     return exchanges;
 }

@@ -60,6 +60,10 @@ class Display {
 public:
     virtual ~Display() = default;
     virtual void present(const ScreenImage& screen, Presentation when) = 0;
+    // Whether a presentation WhenDue would draw now, or has a resize or a continue to follow.
+    // While it is false, the core may leave out output that newer output covers before any
+    // frame could show it. A display that does not pace its frames says true.
+    virtual bool frame_due() { return true; }
     // Draws the last frame, shows the cursor where the image has it and gives the
     // terminal back in the state the shell expects. Called once, at the program end.
     virtual void restore(const ScreenImage& screen) = 0;

@@ -376,7 +376,7 @@ void Console::present(host::Presentation when)
 
 void Console::check_termination()
 {
-    if (!termination_ignored_ && keys_.termination_requested())
+    if (termination_pending())
         throw TerminationRequest{};
 }
 

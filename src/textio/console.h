@@ -46,6 +46,10 @@ public:
 
     // Draws the model now, or when the display's pacing allows.
     void present(host::Presentation when);
+    // Whether a line end would draw a frame now (see host::Display::frame_due).
+    bool frame_due() { return display_.frame_due(); }
+    // Whether the next line end or key wait ends the run.
+    bool termination_pending() { return !termination_ignored_ && keys_.termination_requested(); }
     // From the program end on, a request to terminate no longer interrupts anything.
     void ignore_termination() { termination_ignored_ = true; }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <random>
+#include <string_view>
 
 #include "app/passes.h"
 #include "directory_fixtures.h"
 #include "expected_texts.h"
 #include "fakes.h"
+#include "textio/print_list.h"
 
 namespace phonsort {
 namespace {
@@ -262,6 +267,178 @@ TEST_F(PassesTest, RandomFilesMatchTheModelAndSortingTwiceChangesNothing)
             ASSERT_EQ(sort_file(after, mode), after) << "round " << round;
         }
     }
+}
+
+// The sort's progress lines against a display that paces its frames: the lines no frame
+// shows may be left out, but every frame drawn, the tone, a request to end and the last
+// screen must be what printing every line gives.
+class PacedDisplay final : public host::Display {
+public:
+    void present(const host::ScreenImage& screen, host::Presentation) override { shown.push_back(screen); }
+    void restore(const host::ScreenImage&) override {}
+    bool frame_due() override { return due_every > 0 && ++questions % due_every == 0; }
+
+    int due_every = 1;  // 0: never due
+    int questions = 0;
+    std::vector<host::ScreenImage> shown;
+};
+
+// Ends the run once `ending` says so.
+class EndingKeys final : public host::KeySource {
+public:
+    void take_keys(std::deque<host::KeyString>&) override {}
+    void wait_for_input() override {}
+    bool take_break() override { return false; }
+    bool termination_requested() override { return ending && ending(); }
+    std::function<bool()> ending;
+};
+
+struct SortSeen {
+    std::vector<host::ScreenImage> shown;
+    host::ScreenImage last;
+    std::size_t tones = 0;
+    bool ended = false;
+    long exchanges = 0;
+};
+
+// The sort as it stood before lines were left out: every exchange's line printed.
+long sort_printing_every_line(EntryTable& table, Console& console)
+{
+    long exchanges = 0;
+    for (bool exchanged = true; exchanged;) {
+        exchanged = false;
+        for (int i = 1; i < table.count; ++i) {
+            if (!(table.records[i + 1] < table.records[i]))
+                continue;
+            std::swap(table.records[i], table.records[i + 1]);
+            exchanged = true;
+            ++exchanges;
+            console.move_cursor(14, 12);
+            print_text_to(console, "Resorting entry: ");
+            print_text_to(console, std::string_view(reinterpret_cast<const char*>(table.records[i].data()) + 1, 25));
+            console.end_line();
+        }
+    }
+    return exchanges;
+}
+
+constexpr int kEveryLine = -1;
+
+// Sorts `names` (by name) on a console over a display that is due every `due_every`
+// questions, or with every line printed; `end_when` is asked with the table at every
+// request-to-end check.
+SortSeen sort_names(const std::vector<std::string>& names, int due_every,
+                    const std::function<bool(const EntryTable&)>& end_when = {})
+{
+    PacedDisplay display;
+    display.due_every = due_every;
+    EndingKeys keys;
+    testing::FakeTone tone;
+    testing::FakeClock clock;
+    Console console{display, keys, tone, clock};
+    console.start();
+    EntryTable table;
+    for (const std::string& name : names) {
+        ++table.count;
+        table.records[table.count] = encode_record({.name = name, .phone = "555-0100"});
+    }
+    if (end_when)
+        keys.ending = [&] { return end_when(table); };
+    SortSeen seen;
+    try {
+        seen.exchanges = due_every == kEveryLine ? sort_printing_every_line(table, console)
+                                                 : sort_entries(table, SortMode::ByName, console);
+    } catch (const TerminationRequest&) {
+        seen.ended = true;
+    }
+    seen.shown = std::move(display.shown);
+    seen.last = console.screen();
+    seen.tones = tone.starts.size();
+    return seen;
+}
+
+bool same_screen(const host::ScreenImage& a, const host::ScreenImage& b)
+{
+    return a.cells == b.cells && a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
+           a.cursor_visible == b.cursor_visible && a.border == b.border;
+}
+
+// Whether every screen of `part` is among those of `whole`, in the same order.
+bool shown_in_order(const std::vector<host::ScreenImage>& part, const std::vector<host::ScreenImage>& whole)
+{
+    auto at = whole.begin();
+    for (const host::ScreenImage& screen : part) {
+        at = std::find_if(at, whole.end(), [&](const host::ScreenImage& s) { return same_screen(s, screen); });
+        if (at == whole.end())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+std::vector<std::string> reversed_names(int count)
+{
+    std::vector<std::string> names;
+    for (int n = count; n > 0; --n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "N%03d", n);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(SortProgressLines, ALineNoFrameShowsIsLeftOutAndEveryFrameIsAsWithAllLines)
+{
+    const std::vector<std::string> names = reversed_names(40);
+    const SortSeen all = sort_names(names, kEveryLine);
+    ASSERT_EQ(all.exchanges, 780);
+    for (const int due_every : {0, 3, 50}) {
+        const SortSeen paced = sort_names(names, due_every);
+        EXPECT_EQ(paced.exchanges, all.exchanges);
+        EXPECT_TRUE(same_screen(paced.last, all.last)) << due_every;
+        EXPECT_LT(paced.shown.size(), all.shown.size() / 10) << due_every;
+        EXPECT_TRUE(shown_in_order(paced.shown, all.shown)) << due_every;
+    }
+    // A display that is due sees the sort go on: frames fall inside its passes too.
+    EXPECT_GT(sort_names(names, 1).shown.size(), 2 * names.size());
+}
+
+TEST(SortProgressLines, NamesTheConsoleActsOnArePrintedAsBefore)
+{
+    // A bell sounds the tone, a line feed and a carriage return move on, a form feed clears
+    // the screen, a tab and a cursor move leave cells as they were: each at its exchange.
+    std::vector<std::string> names = reversed_names(12);
+    names[2] += "\aBELL";
+    names[4] += "\nLF";
+    names[6] += "\fFF";
+    names[7] += "\tTAB\rCR";
+    names[9] += "\x1cRIGHT";
+    // All of one length, so that the number alone orders them and every one moves down.
+    for (std::string& name : names)
+        name.resize(12, '-');
+    const SortSeen all = sort_names(names, kEveryLine);
+    for (const int due_every : {0, 7}) {
+        const SortSeen paced = sort_names(names, due_every);
+        EXPECT_EQ(paced.tones, all.tones) << due_every;
+        EXPECT_GT(paced.tones, 0U);
+        EXPECT_TRUE(same_screen(paced.last, all.last)) << due_every;
+        EXPECT_TRUE(shown_in_order(paced.shown, all.shown)) << due_every;
+    }
+}
+
+TEST(SortProgressLines, ARequestToEndShowsTheLineOfTheExchangeItCameAt)
+{
+    // The request comes in the middle of the first pass, once N020 has climbed to slot 10
+    // and N011 has moved down to slot 9.
+    const auto at_slot_ten = [](const EntryTable& table) {
+        return std::string_view(reinterpret_cast<const char*>(table.records[10].data()) + 1, 4) == "N020";
+    };
+    const SortSeen all = sort_names(reversed_names(20), kEveryLine, at_slot_ten);
+    const SortSeen never_due = sort_names(reversed_names(20), 0, at_slot_ten);
+    ASSERT_TRUE(all.ended);
+    ASSERT_TRUE(never_due.ended);
+    EXPECT_TRUE(same_screen(never_due.last, all.last));
+    EXPECT_NE(row_text(all.last, 14).find("Resorting entry: N011"), std::string::npos);
 }
 
 }

@@ -189,6 +189,15 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
     draw(screen);
 }
 
+bool Terminal::frame_due()
+{
+    if (output_lost_) return false;
+    if (!drawn_ || signal_flags::resized.load(std::memory_order_relaxed) ||
+        signal_flags::continued.load(std::memory_order_relaxed))
+        return true;
+    return frame_clock() - last_frame_ >= kFrameInterval;
+}
+
 void Terminal::restore(const ScreenImage& screen)
 {
     if (restored_) return;
