@@ -59,9 +59,10 @@ class ExchangeLines {
 public:
     ExchangeLines(Console& console, const EntryTable& table) : console_(console), table_(table) {}
 
-    void exchanged(int slot)
+    // `acted_on`: whether the console acts on any of the name's bytes.
+    void exchanged(int slot, bool acted_on)
     {
-        if (has_control_byte(name_of(table_.records[slot]))) {
+        if (acted_on) {
             print_noted();
             print(slot);
             return;
@@ -107,24 +108,27 @@ private:
     int since_asked_ = 0;
 };
 
-// Byte strings in the order of their bytes, as unsigned codes. Names mostly differ in their
-// first eight bytes, which are compared as one number before the rest is looked at.
+// Byte strings in the order of their bytes, as unsigned codes: eight bytes at a time, each
+// eight as one big-endian number. A length that is not a multiple of eight ends with eight
+// that overlap the ones before, which are equal by then.
 template <std::size_t N>
 bool bytes_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b)
 {
-    if constexpr (N >= sizeof(std::uint64_t)) {
-        std::uint64_t head_a = 0;
-        std::uint64_t head_b = 0;
-        std::memcpy(&head_a, a.data(), sizeof head_a);
-        std::memcpy(&head_b, b.data(), sizeof head_b);
-        if (head_a != head_b) {
+    static_assert(N >= sizeof(std::uint64_t));
+    for (std::size_t step = 0; step < N; step += sizeof(std::uint64_t)) {
+        const std::size_t at = std::min(step, N - sizeof(std::uint64_t));
+        std::uint64_t word_a = 0;
+        std::uint64_t word_b = 0;
+        std::memcpy(&word_a, a.data() + at, sizeof word_a);
+        std::memcpy(&word_b, b.data() + at, sizeof word_b);
+        if (word_a != word_b) {
             if constexpr (std::endian::native == std::endian::little)
-                return __builtin_bswap64(head_a) < __builtin_bswap64(head_b);
+                return __builtin_bswap64(word_a) < __builtin_bswap64(word_b);
             else
-                return head_a < head_b;
+                return word_a < word_b;
         }
     }
-    return std::memcmp(a.data(), b.data(), N) < 0;
+    return false;
 }
 
 bool key_less(const EntryTable& table, SortMode mode, int a, int b)
@@ -186,12 +190,15 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
         for (int i = 1; i < table.count; ++i) {
             if (!key_less(table, mode, i + 1, i))
                 continue;
+            // Looked at before the exchange: read just after it, the name would wait for the
+            // bytes the exchange is still storing.
+            const bool acted_on = has_control_byte(name_of(table.records[i + 1]));
             std::swap(table.records[i], table.records[i + 1]);
             if (mode == SortMode::ByTelephone)
                 std::swap(table.phone_keys[i], table.phone_keys[i + 1]);
             exchanged = true;
             ++exchanges;
-            lines.exchanged(i);
+            lines.exchanged(i, acted_on);
         }
         lines.print_noted();
     }
