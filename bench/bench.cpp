@@ -172,7 +172,8 @@ void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::ma
     v["main_cpu_end_s"] = (v["main_cpu_at_exit_ns"] - v["main_cpu_at_last_write_ns"]) * 1e-9;
     if (v["main_cpu_at_first_pace_ns"] > 0)
         v["main_cpu_finish_s"] = (v["main_cpu_at_last_write_ns"] - v["main_cpu_at_first_pace_ns"]) * 1e-9;
-    v["storage_s"] = (v["storage_read_ns"] + v["storage_write_ns"] + v["file_flush_ns"] + v["folder_flush_ns"]) * 1e-9;
+    v["storage_s"] = (v["storage_read_ns"] + v["storage_write_ns"] + v["file_flush_ns"] + v["folder_flush_ns"] +
+                      v["journal_create_ns"] + v["journal_remove_ns"]) * 1e-9;
     m.wall.push_back(seen.wall - waits);
     m.cpu.push_back(seen.cpu);
     m.menu.push_back(seen.menu);

@@ -202,12 +202,14 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
                         milliseconds(median(x.cpu)).c_str());
     const std::string cold =
         y.cold_seconds > 0 ? " (" + milliseconds(y.cold_seconds, 3) + " on its first run in a fresh process)" : "";
-    std::cout << format("  the work in-process %s ms%s; storage reads and writes %s ms (%.0f calls), flushes %s ms; "
-                        "terminal writes %s ms; other descriptors (the printer) %s ms (%.0f calls, %.0f bytes)\n",
+    std::cout << format("  the work in-process %s ms%s; storage reads and writes %s ms (%.0f calls), flushes %s ms, "
+                        "the journal made and removed %s ms; terminal writes %s ms; other descriptors (the printer) "
+                        "%s ms (%.0f calls, %.0f bytes)\n",
                         milliseconds(y.inprocess_seconds, 3).c_str(), cold.c_str(),
                         milliseconds((x.median_of("storage_read_ns") + x.median_of("storage_write_ns")) * 1e-9).c_str(),
                         x.median_of("storage_read_calls") + x.median_of("storage_write_calls"),
                         milliseconds((x.median_of("file_flush_ns") + x.median_of("folder_flush_ns")) * 1e-9).c_str(),
+                        milliseconds((x.median_of("journal_create_ns") + x.median_of("journal_remove_ns")) * 1e-9).c_str(),
                         ms_ns("terminal_write_ns").c_str(), ms_ns("other_ns").c_str(), x.median_of("other_calls"),
                         x.median_of("other_bytes"));
     if (!x.values("main_cpu_finish_s").empty())

@@ -1,6 +1,7 @@
 // Preloaded into phonsort by the benchmark. Times what the main thread spends in
 // deliberate sleeps (the "Finished" pacing and waiting out a sounding tone), counts and
-// times the writes to the terminal and the calls on the directory files and their folder,
+// times the writes to the terminal and the calls on the directory files and their folder
+// (reads, writes, flushes, and the journal's creation and removal),
 // and notes when the program's code starts, first and last writes to the terminal, and
 // ends; all without tracing the process. The totals go to the file named by
 // PHONSORT_BENCH_METER when the process exits.
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@ struct Tally {
 };
 
 Tally g_pace, g_other_sleep, g_terminal, g_storage_reads, g_storage_writes, g_file_flushes, g_folder_flushes, g_other;
+Tally g_journal_creates, g_journal_removes;
 Counter g_first_write_at{0}, g_last_write_at{0};
 Counter g_cpu_at_first_write{0}, g_cpu_at_last_write{0}, g_cpu_at_first_pace{0};  // the main thread's CPU time
 long long g_loaded_at = 0;
@@ -82,6 +85,8 @@ struct RealFunctions {
     int (*fsync)(int) = nullptr;
     int (*fdatasync)(int) = nullptr;
     int (*close)(int) = nullptr;
+    int (*openat)(int, const char*, int, ...) = nullptr;
+    int (*unlinkat)(int, const char*, int) = nullptr;
 };
 RealFunctions g_real;
 
@@ -97,6 +102,8 @@ const RealFunctions& real()
         g_real.fsync = next<decltype(g_real.fsync)>("fsync");
         g_real.fdatasync = next<decltype(g_real.fdatasync)>("fdatasync");
         g_real.close = next<decltype(g_real.close)>("close");
+        g_real.openat = next<decltype(g_real.openat)>("openat");
+        g_real.unlinkat = next<decltype(g_real.unlinkat)>("unlinkat");
         g_real.write = next<decltype(g_real.write)>("write");
     }
     return g_real;
@@ -170,7 +177,8 @@ __attribute__((destructor)) void report()
     const std::pair<const char*, const Tally*> tallies[] = {
         {"pace", &g_pace}, {"other_sleep", &g_other_sleep}, {"terminal_write", &g_terminal},
         {"storage_read", &g_storage_reads}, {"storage_write", &g_storage_writes}, {"file_flush", &g_file_flushes},
-        {"folder_flush", &g_folder_flushes}, {"other", &g_other}};
+        {"folder_flush", &g_folder_flushes}, {"journal_create", &g_journal_creates},
+        {"journal_remove", &g_journal_removes}, {"other", &g_other}};
     for (const auto& [name, tally] : tallies) {
         char key[64];
         std::snprintf(key, sizeof key, "%s_calls", name);
@@ -263,6 +271,45 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     return timed(kind_of(fd) == Kind::Folder ? g_folder_flushes : g_file_flushes, [&] { return real().fdatasync(fd); });
+}
+
+// The journal is made new beside the directory file and removed when the rewrite is safe.
+bool is_journal(const char* name)
+{
+    return name != nullptr && std::strstr(name, "BRIXEL.FON-journal") != nullptr;
+}
+
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if ((flags & O_CREAT) == 0 || !is_journal(name))
+        return real().openat(folder, name, flags, mode);
+    return timed(g_journal_creates, [&] { return real().openat(folder, name, flags, mode); });
+}
+
+extern "C" int openat64(int folder, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return openat(folder, name, flags, mode);
+}
+
+extern "C" int unlinkat(int folder, const char* name, int flags)
+{
+    if (!is_journal(name))
+        return real().unlinkat(folder, name, flags);
+    return timed(g_journal_removes, [&] { return real().unlinkat(folder, name, flags); });
 }
 
 extern "C" int close(int fd)
