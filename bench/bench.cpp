@@ -75,13 +75,30 @@ void Bench::run_inprocess()
     }
 }
 
-// A fresh folder holding the scenario's directory file, and nothing else.
+namespace {
+
+void flush_to_disk(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0)
+        throw std::runtime_error("cannot flush " + path.string());
+    ::close(fd);
+}
+
+}
+
+// A fresh folder holding the scenario's directory file, and nothing else, on the disk: a
+// user's file is at rest before a run, not a copy still waiting to be written, whose
+// writing would fall into the run's flushes and slow the machine around them.
 fs::path Bench::fresh_folder(const Scenario& s, const std::string& label) const
 {
     const fs::path folder = work / "runs" / (s.name + "-" + label);
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::copy_file(input_of(s), folder / "BRIXEL.FON");
+    flush_to_disk(folder / "BRIXEL.FON");
+    flush_to_disk(folder);
+    flush_to_disk(folder.parent_path());
     return folder;
 }
 

@@ -109,7 +109,17 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 Spawned spawn_in_pty(const std::vector<std::string>& command, const std::map<std::string, std::string>& settings,
                      const fs::path& directory)
 {
-    const std::vector<std::string> environment = child_environment(settings);
+    // The meter's report file is made here, before the clock starts, and handed down open:
+    // making a file is no part of the run being measured.
+    std::map<std::string, std::string> with_report = settings;
+    int report = -1;
+    if (const auto path = settings.find("PHONSORT_BENCH_METER"); path != settings.end()) {
+        report = ::open(path->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (report < 0)
+            throw std::runtime_error("cannot create " + path->second);
+        with_report["PHONSORT_BENCH_METER_FD"] = std::to_string(report);
+    }
+    const std::vector<std::string> environment = child_environment(with_report);
     std::vector<char*> argv, envp;
     for (const std::string& word : command)
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -144,6 +154,8 @@ Spawned spawn_in_pty(const std::vector<std::string>& command, const std::map<std
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (report >= 0)
+        ::close(report);
     ::fcntl(spawned.master, F_SETFL, ::fcntl(spawned.master, F_GETFL) | O_NONBLOCK);
     spawned.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
     if (spawned.pidfd < 0)

@@ -163,10 +163,13 @@ void count_sleep(const timespec* asked, long long slept)
 
 __attribute__((destructor)) void report()
 {
-    const char* path = std::getenv("PHONSORT_BENCH_METER");
-    if (path == nullptr)
-        return;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The harness makes the file and hands it down open, so that making it is not timed;
+    // started otherwise, the meter makes it here.
+    int fd = -1;
+    if (const char* handed = std::getenv("PHONSORT_BENCH_METER_FD"))
+        fd = std::atoi(handed);
+    else if (const char* path = std::getenv("PHONSORT_BENCH_METER"))
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     char text[2048];
@@ -288,9 +291,15 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if ((flags & O_CREAT) == 0 || !is_journal(name))
-        return real().openat(folder, name, flags, mode);
-    return timed(g_journal_creates, [&] { return real().openat(folder, name, flags, mode); });
+    const int fd = (flags & O_CREAT) != 0 && is_journal(name)
+                       ? timed(g_journal_creates, [&] { return real().openat(folder, name, flags, mode); })
+                       : real().openat(folder, name, flags, mode);
+    // What it is, known from how it was opened: no look at /proc when it is first used.
+    if (fd >= 0 && static_cast<std::size_t>(fd) < g_kinds.size())
+        g_kinds[static_cast<std::size_t>(fd)] = (flags & O_DIRECTORY) != 0 ? Kind::Folder
+                                                : std::strstr(name, "BRIXEL.FON") != nullptr ? Kind::File
+                                                                                             : Kind::Other;
+    return fd;
 }
 
 extern "C" int openat64(int folder, const char* name, int flags, ...)
