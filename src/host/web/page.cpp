@@ -62,6 +62,11 @@ void PageScreen::present(const ScreenImage& screen, Presentation when)
     last_turn_ = now();
 }
 
+bool PageScreen::frame_due()
+{
+    return now() - last_turn_ >= kTurnEvery;
+}
+
 void PageScreen::restore(const ScreenImage& screen)
 {
     draw(screen);

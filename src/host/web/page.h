@@ -21,6 +21,7 @@ namespace phonsort::host::web {
 class PageScreen final : public Display, public KeySource {
 public:
     void present(const ScreenImage& screen, Presentation when) override;
+    bool frame_due() override;
     void restore(const ScreenImage& screen) override;
     void take_keys(std::deque<KeyString>& queue) override;
     void wait_for_input() override;

@@ -192,6 +192,11 @@ void Console::present(const ScreenImage& screen, Presentation when)
     draw(screen);
 }
 
+bool Console::frame_due()
+{
+    return !drawn_ || std::chrono::steady_clock::now() - last_frame_ >= kFrameInterval;
+}
+
 void Console::restore(const ScreenImage& screen)
 {
     if (restored_) return;

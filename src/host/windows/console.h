@@ -48,6 +48,7 @@ public:
     Console& operator=(const Console&) = delete;
 
     void present(const ScreenImage& screen, Presentation when) override;
+    bool frame_due() override;
     void restore(const ScreenImage& screen) override;
     void take_keys(std::deque<KeyString>& queue) override;
     void wait_for_input() override;
