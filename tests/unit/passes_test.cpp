@@ -380,9 +380,8 @@ std::vector<std::string> reversed_names(int count)
 {
     std::vector<std::string> names;
     for (int n = count; n > 0; --n) {
-        char name[8];
-        std::snprintf(name, sizeof name, "N%03d", n);
-        names.push_back(name);
+        std::string name = std::to_string(n);
+        names.push_back("N" + std::string(3 - std::min<std::size_t>(3, name.size()), '0') + name);
     }
     return names;
 }
