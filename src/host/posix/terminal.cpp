@@ -160,6 +160,9 @@ Terminal::Terminal(TerminalCapabilities capabilities, GlyphSet glyphs, std::uniq
 {
     // What an ending that cannot draw gives back with: attributes reset, cursor shown.
     release_bytes_ = ScreenPresenter::release_bytes(capabilities);
+    // The pacing starts with the terminal taken: the first frame is the first screen asked
+    // for at once (the menu's, complete), not the first line of the start-up screen.
+    last_frame_ = frame_clock();
 }
 
 Terminal::~Terminal()
@@ -177,7 +180,7 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
 {
     if (output_lost_) return;
     const bool resized = follow_resize();
-    if (when == Presentation::WhenDue && !resized && drawn_) {
+    if (when == Presentation::WhenDue && !resized) {
         if (frame_clock() - last_frame_ < kFrameInterval) return;
         // Nothing to draw: the terminal's queue need not be asked.
         if (frame_current_ && same_image(screen, last_screen_)) {
@@ -192,7 +195,7 @@ void Terminal::present(const ScreenImage& screen, Presentation when)
 bool Terminal::frame_due()
 {
     if (output_lost_) return false;
-    if (!drawn_ || signal_flags::resized.load(std::memory_order_relaxed) ||
+    if (signal_flags::resized.load(std::memory_order_relaxed) ||
         signal_flags::continued.load(std::memory_order_relaxed))
         return true;
     return frame_clock() - last_frame_ >= kFrameInterval;
