@@ -156,6 +156,34 @@ TEST(ScreenPresenter, CheapestMovesAndMergedAttributesOnXterm)
     }
 }
 
+TEST(ScreenPresenter, AFirstFrameClearsFromTheTopAndLaterOnesKeepWhatIsShown)
+{
+    const auto caps = load_capabilities("xterm-256color");
+    ScreenPresenter presenter(caps, GlyphSet::Unicode);
+    VtScreen vt(25, 80, caps);
+    // Text on rows 1 to 9 with blank rows between them, the rest blank: the start-up screen.
+    auto image = filled(0x1F);
+    write_text(image, 1, 6, "PHONSORT  version 3.0", 0x1F);
+    write_text(image, 4, 12, "A program to sort", 0x1F);
+    write_text(image, 9, 1, "SELECT:", 0x1F);
+    const std::string first = presenter.frame(image);
+    vt.feed(first);
+    expect_image(vt, caps, image, 25, "first frame");
+    EXPECT_EQ(first.rfind("\x1b[?25l\x1b[H\x1b(B\x1b[0;97;44m\x1b[J", 0), 0U) << "one clear from the top: " << first;
+    EXPECT_EQ(first.find("\x1b[K"), std::string::npos) << "no blank drawn line by line: " << first;
+
+    // The rows above the tail show the image now: a change at the bottom clears only there.
+    write_text(image, 15, 1, "Resorting entry", 0x1F);
+    vt.feed(presenter.frame(image));
+    for (int row = 15; row <= 25; ++row)
+        for (int column = 1; column <= 80; ++column) image.at(row, column) = Cell{0x20, 0x1F};
+    const std::string later = presenter.frame(image);
+    vt.feed(later);
+    expect_image(vt, caps, image, 25, "later frame");
+    EXPECT_EQ(later.find("\x1b[H"), std::string::npos) << "the rows shown are kept: " << later;
+    EXPECT_TRUE(vt.errors.empty()) << vt.errors.front();
+}
+
 TEST(ScreenPresenter, BrightColoursAreBoldOnATerminalOfEightColours)
 {
     const auto caps = load_capabilities("screen");
