@@ -52,18 +52,18 @@ bool has_control_byte(std::string_view bytes)
 
 // The sort's progress lines. A line of glyphs exactly covers the one before it, so one
 // that no frame would show before the next is only noted, not printed. The noted line is
-// printed when a frame is due, when a request to end is waiting, before a line whose name
-// the console acts on, and at the end of each pass: within a pass no later exchange
-// touches the slot it names.
+// printed when a frame is due, when a request to end is waiting, before the exchange of a
+// name the console may act on (whose line is then printed in full), and at the end of each
+// pass: within a pass no later exchange touches the slot it names.
 class ExchangeLines {
 public:
     ExchangeLines(Console& console, const EntryTable& table) : console_(console), table_(table) {}
 
-    // `acted_on`: whether the console acts on any of the name's bytes.
+    // `acted_on`: whether the console may act on any of the name's bytes. The noted line
+    // went out before such an exchange (print_noted), as at its own line end.
     void exchanged(int slot, bool acted_on)
     {
         if (acted_on) {
-            print_noted();
             print(slot);
             return;
         }
@@ -193,6 +193,10 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
             // Looked at before the exchange: read just after it, the name would wait for the
             // bytes the exchange is still storing.
             const bool acted_on = has_control_byte(name_of(table.records[i + 1]));
+            // The line before it goes out first, and before this exchange: a request to end
+            // that its line end meets leaves the table and the screen as they were there.
+            if (acted_on)
+                lines.print_noted();
             std::swap(table.records[i], table.records[i + 1]);
             if (mode == SortMode::ByTelephone)
                 std::swap(table.phone_keys[i], table.phone_keys[i + 1]);

@@ -61,8 +61,9 @@ public:
     virtual ~Display() = default;
     virtual void present(const ScreenImage& screen, Presentation when) = 0;
     // Whether a presentation WhenDue would draw now, or has a resize or a continue to follow.
-    // While it is false, the core may leave out output that newer output covers before any
-    // frame could show it. A display that does not pace its frames says true.
+    // The core asks it now and then (every few lines) during a run of lines that each cover
+    // the one before, and prints only the last of them while it is false. A display that
+    // does not pace its frames says true, and then sees one such line in a few.
     virtual bool frame_due() { return true; }
     // Draws the last frame, shows the cursor where the image has it and gives the
     // terminal back in the state the shell expects. Called once, at the program end.

@@ -296,6 +296,7 @@ public:
 struct SortSeen {
     std::vector<host::ScreenImage> shown;
     host::ScreenImage last;
+    EntryTable table;  // as the sort left it
     std::size_t tones = 0;
     bool ended = false;
     long exchanges = 0;
@@ -353,6 +354,7 @@ SortSeen sort_names(const std::vector<std::string>& names, int due_every,
     }
     seen.shown = std::move(display.shown);
     seen.last = console.screen();
+    seen.table = table;
     seen.tones = tone.starts.size();
     return seen;
 }
@@ -438,6 +440,28 @@ TEST(SortProgressLines, ARequestToEndShowsTheLineOfTheExchangeItCameAt)
     ASSERT_TRUE(never_due.ended);
     EXPECT_TRUE(same_screen(never_due.last, all.last));
     EXPECT_NE(row_text(all.last, 14).find("Resorting entry: N011"), std::string::npos);
+}
+
+TEST(SortProgressLines, ARequestToEndAtANameTheConsoleMayActOnEndsAsWithEveryLinePrinted)
+{
+    // N011, the name of the exchange the request comes at, ends in a glyph, in a code below
+    // 0x20 the console shows, in a bell, in a cursor move that leaves the line before in view.
+    for (const char last : {'-', '\x04', '\a', '\x1c'}) {
+        std::vector<std::string> names = reversed_names(20);
+        for (std::string& name : names)
+            name += name == "N011" ? last : '-';
+        const auto at_slot_ten = [](const EntryTable& table) {
+            return std::string_view(reinterpret_cast<const char*>(table.records[10].data()) + 1, 4) == "N020";
+        };
+        const SortSeen never_due = sort_names(names, 0, at_slot_ten);
+        ASSERT_TRUE(never_due.ended) << int(last);
+        // Printing every line, the request met at the line end where the table stood so.
+        const auto same_table = [&](const EntryTable& table) { return table.records == never_due.table.records; };
+        const SortSeen all = sort_names(names, kEveryLine, same_table);
+        ASSERT_TRUE(all.ended) << int(last);
+        EXPECT_TRUE(same_screen(never_due.last, all.last)) << int(last);
+        EXPECT_EQ(never_due.tones, all.tones) << int(last);
+    }
 }
 
 }

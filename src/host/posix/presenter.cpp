@@ -263,12 +263,12 @@ private:
         // Above those rows nothing the terminal shows now is of the image (a first frame, or
         // the first after a resize): the clear is taken from the top, and only the glyphs are
         // drawn after it, not every blank between them.
-        const std::size_t above = index(first_row, 1);
-        if (first_row > 1 && std::none_of(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(above),
-                                          [&, i = std::size_t{0}](const Shown& cell) mutable {
-                                              return cell == target_[i++] && cell != last;
-                                          }))
-            first_row = 1;
+        if (first_row > 1) {
+            bool image_shown = false;
+            for (std::size_t i = 0; i < index(first_row, 1) && !image_shown; ++i)
+                image_shown = shown_[i] == target_[i] && shown_[i] != last;
+            if (!image_shown) first_row = 1;
+        }
         std::size_t changed = 0;
         for (std::size_t i = index(first_row, 1); i < shown_.size(); ++i) changed += shown_[i] != last;
         if (changed <= caps_.clear_to_end_of_screen.size() + 8) return false;
