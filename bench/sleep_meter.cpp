@@ -297,22 +297,13 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
     // What it is, known from how it was opened: no look at /proc when it is first used.
     if (fd >= 0 && static_cast<std::size_t>(fd) < g_kinds.size())
         g_kinds[static_cast<std::size_t>(fd)] = (flags & O_DIRECTORY) != 0 ? Kind::Folder
-                                                : std::strstr(name, "BRIXEL.FON") != nullptr ? Kind::File
+                                                : name != nullptr && std::strstr(name, "BRIXEL.FON") != nullptr ? Kind::File
                                                                                              : Kind::Other;
     return fd;
 }
 
-extern "C" int openat64(int folder, const char* name, int flags, ...)
-{
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return openat(folder, name, flags, mode);
-}
+// The same function under its large-file name.
+extern "C" int openat64(int folder, const char* name, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int unlinkat(int folder, const char* name, int flags)
 {

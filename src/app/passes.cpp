@@ -31,35 +31,16 @@ void show_progress(Console& console, int row, int column, std::string_view label
     console.end_line();
 }
 
-// Whether any of the bytes is below 0x20, where all the codes the console acts on are.
-bool has_control_byte(std::string_view bytes)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    const auto below = [&](std::size_t at) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, sizeof word);
-        return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
-    };
-    if (bytes.size() < sizeof(std::uint64_t))
-        return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    std::size_t at = 0;
-    for (; at + sizeof(std::uint64_t) <= bytes.size(); at += sizeof(std::uint64_t))
-        if (below(at))
-            return true;
-    return at < bytes.size() && below(bytes.size() - sizeof(std::uint64_t));
-}
-
 // The sort's progress lines. A line of glyphs exactly covers the one before it, so one
 // that no frame would show before the next is only noted, not printed. The noted line is
 // printed when a frame is due, when a request to end is waiting, before the exchange of a
-// name the console may act on (whose line is then printed in full), and at the end of each
-// pass: within a pass no later exchange touches the slot it names.
+// name with a code the console acts on (whose line is then printed in full), and at the
+// end of each pass: within a pass no later exchange touches the slot it names.
 class ExchangeLines {
 public:
     ExchangeLines(Console& console, const EntryTable& table) : console_(console), table_(table) {}
 
-    // `acted_on`: whether the console may act on any of the name's bytes. The noted line
+    // `acted_on`: whether the console acts on any of the name's bytes. The noted line
     // went out before such an exchange (print_noted), as at its own line end.
     void exchanged(int slot, bool acted_on)
     {
@@ -192,7 +173,7 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
                 continue;
             // Looked at before the exchange: read just after it, the name would wait for the
             // bytes the exchange is still storing.
-            const bool acted_on = has_control_byte(name_of(table.records[i + 1]));
+            const bool acted_on = !Console::all_glyphs(name_of(table.records[i + 1]));
             // The line before it goes out first, and before this exchange: a request to end
             // that its line end meets leaves the table and the screen as they were there.
             if (acted_on)

@@ -116,6 +116,18 @@ std::size_t glyph_run(const char* text, std::size_t limit)
     return limit;
 }
 
+// Steps of `width` bytes over `count` (at least `width`), the last one overlapping the one
+// before where `count` is not a multiple of it.
+template <std::size_t width, typename Step>
+void overlapping_steps(std::size_t count, Step step)
+{
+    std::size_t at = 0;
+    for (; at + width <= count; at += width)
+        step(at);
+    if (at < count)
+        step(count - width);
+}
+
 // The glyphs into their cells, in the one attribute; a cell is its code byte, then its
 // attribute byte.
 void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uint8_t attribute)
@@ -132,11 +144,7 @@ void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uin
             std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
             std::memcpy(static_cast<void*>(cell + at + 8), &high, sizeof high);
         };
-        std::size_t at = 0;
-        for (; at + 16 <= count; at += 16)
-            step(at);
-        if (at < count)
-            step(count - 16);
+        overlapping_steps<16>(count, step);
         return;
     }
 #endif
@@ -155,17 +163,18 @@ void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uin
                 std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
                 std::memcpy(static_cast<void*>(cell + at + 4), &high, sizeof high);
             };
-            std::size_t at = 0;
-            for (; at + 8 <= count; at += 8)
-                step(at);
-            if (at < count)
-                step(count - 8);
+            overlapping_steps<8>(count, step);
             return;
         }
     }
     for (std::size_t i = 0; i < count; ++i)
         cell[i] = {static_cast<std::uint8_t>(text[i]), attribute};
 }
+}
+
+bool Console::all_glyphs(std::string_view text)
+{
+    return glyph_run(text.data(), text.size()) == text.size();
 }
 
 Console::Console(host::Display& display, host::KeySource& keys, host::Tone& tone, host::Clock& clock)

@@ -58,6 +58,8 @@ public:
     void write_byte(std::uint8_t byte) override { write_char(byte); }
     // Runs of glyphs are copied into their rows; the codes the screen acts on go through write_char.
     void write_text(std::string_view text) override;
+    // Whether the text holds none of the codes the screen acts on: written, it only fills cells.
+    static bool all_glyphs(std::string_view text);
     void end_line() override;
 
     const host::ScreenImage& screen() const { return screen_; }
