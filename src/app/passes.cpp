@@ -165,20 +165,24 @@ long sort_entries(EntryTable& table, SortMode mode, Console& console)
     if (table.count < 2)
         return exchanges;
     ExchangeLines lines(console, table);
+    // Whether the console acts on a byte of an entry's name, worked out once per entry and
+    // moved with it: the exchanges ask it of the same names thousands of times.
+    std::array<bool, kMaxEntries + 1> name_acted_on{};
+    for (int slot = 1; slot <= table.count; ++slot)
+        name_acted_on[slot] = !Console::all_glyphs(name_of(table.records[slot]));
     bool exchanged = true;
     while (exchanged) {
         exchanged = false;
         for (int i = 1; i < table.count; ++i) {
             if (!key_less(table, mode, i + 1, i))
                 continue;
-            // Looked at before the exchange: read just after it, the name would wait for the
-            // bytes the exchange is still storing.
-            const bool acted_on = !Console::all_glyphs(name_of(table.records[i + 1]));
+            const bool acted_on = name_acted_on[i + 1];
             // The line before it goes out first, and before this exchange: a request to end
             // that its line end meets leaves the table and the screen as they were there.
             if (acted_on)
                 lines.print_noted();
             std::swap(table.records[i], table.records[i + 1]);
+            std::swap(name_acted_on[i], name_acted_on[i + 1]);
             if (mode == SortMode::ByTelephone)
                 std::swap(table.phone_keys[i], table.phone_keys[i + 1]);
             exchanged = true;

@@ -425,6 +425,18 @@ TEST(SortProgressLines, NamesTheConsoleActsOnArePrintedAsBefore)
         EXPECT_TRUE(same_screen(paced.last, all.last)) << due_every;
         EXPECT_TRUE(shown_in_order(paced.shown, all.shown)) << due_every;
     }
+    // One such name alone, wherever it starts, still sounds at each of its exchanges as it
+    // travels: what the console acts on goes with the name, not with the slot it began in.
+    for (std::size_t start = 0; start < 12; ++start) {
+        std::vector<std::string> single = reversed_names(12);
+        for (std::string& name : single)
+            name.resize(8, '-');
+        single[start].replace(5, 1, "\a");
+        const SortSeen every = sort_names(single, kEveryLine);
+        const SortSeen never_due = sort_names(single, 0);
+        EXPECT_EQ(never_due.tones, every.tones) << "starting in slot " << start + 1;
+        EXPECT_TRUE(same_screen(never_due.last, every.last)) << "starting in slot " << start + 1;
+    }
 }
 
 TEST(SortProgressLines, ARequestToEndShowsTheLineOfTheExchangeItCameAt)
