@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace phonsort::bench {
 
@@ -83,6 +84,14 @@ void flush_to_disk(const fs::path& path)
     if (fd < 0 || ::fsync(fd) != 0)
         throw std::runtime_error("cannot flush " + path.string());
     ::close(fd);
+}
+
+// The time the meter found in the storage calls: reads, writes, flushes, and the
+// journal's creation and removal.
+double storage_seconds(std::map<std::string, double>& v)
+{
+    return (v["storage_read_ns"] + v["storage_write_ns"] + v["file_flush_ns"] + v["folder_flush_ns"] +
+            v["journal_create_ns"] + v["journal_remove_ns"]) * 1e-9;
 }
 
 }
@@ -189,8 +198,7 @@ void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::ma
     v["main_cpu_end_s"] = (v["main_cpu_at_exit_ns"] - v["main_cpu_at_last_write_ns"]) * 1e-9;
     if (v["main_cpu_at_first_pace_ns"] > 0)
         v["main_cpu_finish_s"] = (v["main_cpu_at_last_write_ns"] - v["main_cpu_at_first_pace_ns"]) * 1e-9;
-    v["storage_s"] = (v["storage_read_ns"] + v["storage_write_ns"] + v["file_flush_ns"] + v["folder_flush_ns"] +
-                      v["journal_create_ns"] + v["journal_remove_ns"]) * 1e-9;
+    v["storage_s"] = storage_seconds(v);
     m.wall.push_back(seen.wall - waits);
     m.cpu.push_back(seen.cpu);
     m.menu.push_back(seen.menu);
@@ -245,11 +253,30 @@ Bound Bench::paired_bound(const Scenario& s)
         pair.whole = m.wall.back();
         pair.storage = m.meter.back().at("storage_s");
         pair.listing = listing_write(s, folder);
+        std::tie(pair.io_whole, pair.io_storage) = io_floor_run(s, run);
         bound.pairs.push_back(pair);
     }
     if (!m.all_correct)
         throw std::runtime_error("a paired " + s.title + " run was not correct: " + m.problems.front());
     return bound;
+}
+
+std::pair<double, double> Bench::io_floor_run(const Scenario& s, int run)
+{
+    const Expected& e = expected.at(s.name);
+    const fs::path folder = fresh_folder(s, "io-floor" + std::to_string(run));
+    const std::vector<std::string> command = {
+        io_floor.string(), std::to_string(e.lower_bound_bytes), std::to_string(std::max(1, e.forced_presents)),
+        s.printer_file ? "2" : "1", std::to_string(e.printed.size())};
+    Plan plan;
+    plan.typed_ahead = s.keys;
+    const Observation seen = drive(spawn_in_pty(command, settings_for(s, folder, true), folder), plan);
+    if (!WIFEXITED(seen.status) || WEXITSTATUS(seen.status) != 0)
+        throw std::runtime_error("io_floor ended with status " + std::to_string(seen.status));
+    std::map<std::string, double> v;
+    for (const auto& [key, value] : read_values(folder / "meter.txt"))
+        v[key] = static_cast<double>(value);
+    return {seen.wall, storage_seconds(v)};
 }
 
 std::pair<double, double> Bench::process_floor() const

@@ -69,8 +69,12 @@ struct Measured {
 // file in one call. Nothing of the program's own work counts as unavoidable.
 struct BoundPair {
     double whole = 0, start = 0, storage = 0, listing = 0;  // s
+    // The same I/O done by a program that does nothing else (io_floor.cpp), metered alike:
+    // its whole run and its own storage calls, held to the same kind of bound.
+    double io_whole = 0, io_storage = 0;  // s
     double floor() const { return start + storage + listing; }
     double ratio() const { return whole / floor(); }
+    double io_ratio() const { return io_whole / (start + io_storage + listing); }
 };
 
 // One budget: a scenario's pairs and the ratio they are held to.
@@ -102,6 +106,7 @@ public:
     fs::path inprocess = INPROCESS_BENCH;
     fs::path meter = SLEEP_METER;
     fs::path minimal = MINIMAL_START;
+    fs::path io_floor = IO_FLOOR;
     fs::path source = SOURCE_DIR;
     int runs = 7;
     std::map<std::string, Expected> expected;
@@ -128,6 +133,8 @@ private:
     std::map<std::string, std::string> settings_for(const Scenario& s, const fs::path& folder, bool metered) const;
     Plan plan_for(const Scenario& s, const Expected& e, bool with_idle) const;
     void check(const Scenario& s, const fs::path& folder, const Observation& seen, Measured& m) const;
+    // The scenario's input and output alone, by io_floor, metered: its wall time and its storage calls' time.
+    std::pair<double, double> io_floor_run(const Scenario& s, int run);
     // One metered run; its figures are added to m.
     void metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
                      Measured& m) const;

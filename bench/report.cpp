@@ -91,6 +91,20 @@ void print_bound_terms(const Bound& bound)
                         scenario_named(bound.scenario).title.c_str(), milliseconds(median(wholes)).c_str(),
                         spread_ms(wholes).c_str(), milliseconds(median(starts)).c_str(), spread_ms(starts).c_str(),
                         milliseconds(median(storages)).c_str(), spread_ms(storages).c_str(), listing.c_str());
+    std::vector<double> io_wholes, io_ratios;
+    for (const BoundPair& pair : bound.pairs) {
+        io_wholes.push_back(pair.io_whole);
+        io_ratios.push_back(pair.io_ratio());
+    }
+    const auto [low, high] = std::minmax_element(io_ratios.begin(), io_ratios.end());
+    std::cout << format("- the %s's input and output and nothing else, in each pair (bench/io_floor.cpp: linked as "
+                        "phonsort is, terminfo looked up, the modes set and given back, the final screen's fewest "
+                        "bytes in the forced frames, the storage calls at their fewest%s; metered alike): %s (%s) ms "
+                        "= %.2fx (%.2f-%.2f) of the same bound\n",
+                        scenario_named(bound.scenario).title.c_str(),
+                        prints_listing(bound) ? ", the listing in one call" : "",
+                        milliseconds(median(io_wholes)).c_str(), spread_ms(io_wholes).c_str(), median(io_ratios),
+                        *low, *high);
 }
 
 std::string with_spread(const std::vector<double>& seconds)
