@@ -86,6 +86,15 @@ void flush_to_disk(const fs::path& path)
     ::close(fd);
 }
 
+// What the meter left in the run's folder, as numbers.
+std::map<std::string, double> meter_values(const fs::path& folder)
+{
+    std::map<std::string, double> v;
+    for (const auto& [key, value] : read_values(folder / "meter.txt"))
+        v[key] = static_cast<double>(value);
+    return v;
+}
+
 // The time the meter found in the storage calls: reads, writes, flushes, and the
 // journal's creation and removal.
 double storage_seconds(std::map<std::string, double>& v)
@@ -184,9 +193,7 @@ void Bench::metered_run(const Scenario& s, const fs::path& folder, const std::ma
 {
     const Observation seen = drive(spawn_in_pty({phonsort.string()}, settings, folder), plan_for(s, expected.at(s.name), false));
     check(s, folder, seen, m);
-    std::map<std::string, double> v;
-    for (const auto& [key, value] : read_values(folder / "meter.txt"))
-        v[key] = static_cast<double>(value);
+    std::map<std::string, double> v = meter_values(folder);
     const double waits = (v["pace_ns"] + v["other_sleep_ns"]) * 1e-9;
     const double start_ns = static_cast<double>(seen.start_ns);
     v["phase_start_s"] = (v["loaded_at_ns"] - start_ns) * 1e-9;
@@ -273,9 +280,7 @@ std::pair<double, double> Bench::io_floor_run(const Scenario& s, int run)
     const Observation seen = drive(spawn_in_pty(command, settings_for(s, folder, true), folder), plan);
     if (!WIFEXITED(seen.status) || WEXITSTATUS(seen.status) != 0)
         throw std::runtime_error("io_floor ended with status " + std::to_string(seen.status));
-    std::map<std::string, double> v;
-    for (const auto& [key, value] : read_values(folder / "meter.txt"))
-        v[key] = static_cast<double>(value);
+    std::map<std::string, double> v = meter_values(folder);
     return {seen.wall, storage_seconds(v)};
 }
 

@@ -65,8 +65,9 @@ struct Measured {
 
 // A run against what it cannot avoid, measured side by side: the whole run; the start of a
 // minimal static program in the same harness; the storage calls and flushes the run itself
-// made (its reads and writes, its flushes, and the journal's creation and removal); and, for a run that prints its listing to a file, the listing's bytes written to a
-// file in one call. Nothing of the program's own work counts as unavoidable.
+// made (its reads and writes, its flushes, and the journal's creation and removal); and,
+// for a run that prints its listing to a file, the listing's bytes written to a file in one
+// call. Nothing of the program's own work counts as unavoidable.
 struct BoundPair {
     double whole = 0, start = 0, storage = 0, listing = 0;  // s
     // The same I/O done by a program that does nothing else (io_floor.cpp), metered alike:
