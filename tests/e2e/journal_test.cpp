@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not the first: the file was never touched, so the journal is removed, the sort goes on,
 // and one line after the screen is given back says so.
 TEST(TornJournal, IsRemovedTheSortGoesOnAndALineSaysSo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the run is made as root here, as the other journal runs";
+    if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     Area area;
     const fs::path folder = area.folder("work", 0, 0, 0755);
     const Bytes before = sample(folder / "BRIXEL.FON");

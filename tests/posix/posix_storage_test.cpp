@@ -626,12 +626,23 @@ TEST_F(PosixStorageTest, MayRemoveOnlyWhereTheFolderAllowsIt)
     EXPECT_TRUE(storage.may_remove(dir, own));
     ::chmod(folder.path().c_str(), 01777);
     EXPECT_TRUE(storage.may_remove(dir, own));
+    // The folder's owner (this user) may remove any name in a sticky folder of theirs.
+    EXPECT_TRUE(storage.may_remove(dir, others));
     if (::geteuid() != 0) {
-        EXPECT_FALSE(storage.may_remove(dir, others));
+        // A shared sticky folder of another's, as /tmp is: only one's own names.
+        const int shared = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status{};
+        if (shared >= 0 && ::fstat(shared, &status) == 0 && (status.st_mode & 01002) == 01002 &&
+            status.st_uid != ::geteuid()) {
+            EXPECT_TRUE(storage.may_remove(shared, own));
+            EXPECT_FALSE(storage.may_remove(shared, others));
+        }
+        if (shared >= 0)
+            ::close(shared);
         return;
     }
-    // As an ordinary user: a shared folder lets each remove only their own names, and a
-    // folder that is not theirs none.
+    // As an ordinary user: a shared folder of another's lets each remove only their own
+    // names, and a folder that is not theirs none.
     const int shared = code_as_ordinary_user([&] { if (storage.may_remove(dir, others)) throw Failure(ErrorCode::DiskMediaError); });
     EXPECT_EQ(shared, 0);
     ::chmod(folder.path().c_str(), 0755);
