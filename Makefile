@@ -12,6 +12,8 @@ FUZZ_SECONDS ?= 60
 ARCH       ?=
 override ARCH := $(filter-out $(shell dpkg --print-architecture 2>/dev/null),$(ARCH))
 CROSS_ARCHS := arm64 armhf
+# For scripts/make-test.sh, which builds and tests from these.
+export BUILD ASAN_BUILD WINDOWS_BUILD WEB_BUILD PORTABLE_BUILD JOBS
 
 .PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows web
 
@@ -24,28 +26,17 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and the sample tool only, with CMake's progress lines and no more.
+run:
+	@scripts/install-deps.sh run
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target phonsort make_sample_directory -- --no-print-directory
 	@scripts/run-sample.sh $(BUILD)
 
+# Every suite, run from a script whose last line is "N passed, M failed" and whose exit
+# status follows it (make's own error line is kept off after it).
 test:
-	@scripts/install-deps.sh test
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	@# A build that fails after the release one is a failed suite in the summary; the
-	@# suites that do not need it still run.
-	@failed=; \
-	{ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPHONSORT_SANITIZE=ON >/dev/null && \
-	  cmake --build $(ASAN_BUILD) -j $(JOBS); } || failed="$$failed asan"; \
-	{ cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_PORTABLE_POSIX=ON >/dev/null && \
-	  cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target unit_tests; } || failed="$$failed portable"; \
-	for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || failed="$$failed cross-$$arch"; done; \
-	$(MAKE) --no-print-directory windows || failed="$$failed windows"; \
-	$(MAKE) --no-print-directory web || failed="$$failed web"; \
-	PHONSORT_FAILED_BUILDS="$$failed" scripts/run-tests.sh $(BUILD) \
-	  "$$(case "$$failed" in *asan*) ;; *) echo $(ASAN_BUILD) ;; esac)" \
-	  "$$(case "$$failed" in *windows*) ;; *) echo $(WINDOWS_BUILD) ;; esac)" \
-	  "$$(case "$$failed" in *web*) ;; *) echo $(WEB_BUILD) ;; esac)" \
-	  "$$(case "$$failed" in *portable*) ;; *) echo $(PORTABLE_BUILD) ;; esac)"
+	+@scripts/make-test.sh
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
@@ -106,5 +97,7 @@ cross-build:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_TESTS=OFF >/dev/null
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
+# Every build folder: the ones above and any build-* beside them (bench, fuzz, release, ...).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz $(addprefix build-,$(CROSS_ARCHS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz \
+	  $(addprefix build-,$(CROSS_ARCHS)) $(wildcard build-*/)

@@ -19,8 +19,27 @@ portable=${5:-}
 jobs=${JOBS:-$(nproc)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 allowed_list=$source_dir/tests/ci_allowed_skips.txt
-work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-tests.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# One scratch folder for everything: make test's (PHONSORT_SCRATCH), or one of its own.
+if [[ -n ${PHONSORT_SCRATCH:-} ]]; then
+    work=$PHONSORT_SCRATCH
+else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-tests.XXXXXX")
+    chmod 755 "$work"
+    trap 'rm -rf "$work"' EXIT
+fi
+
+# in_suite_folder KEY COMMAND...: runs a suite's command with folders of its own under
+# $work/KEY: its temporary files (TMPDIR, shared by every user as /tmp is, since some tests
+# run as others) and its HOME, where Chromium, Wine and PulseAudio keep their settings.
+in_suite_folder() {
+    local key=$1 folder=$work/$1
+    shift
+    mkdir -p "$folder/tmp" "$folder/home"
+    chmod 1777 "$folder/tmp"
+    TMPDIR=$folder/tmp HOME=$folder/home XDG_CONFIG_HOME=$folder/home/.config \
+        XDG_CACHE_HOME=$folder/home/.cache XDG_DATA_HOME=$folder/home/.local/share \
+        XDG_STATE_HOME=$folder/home/.local/state "$@"
+}
 
 # One line a test in $work/results: SUITE <tab> TEST <tab> passed|failed|skipped <tab> REASON.
 results=$work/results
@@ -95,7 +114,8 @@ ctest_suite() {
     local junit=$work/${#suites[@]}.xml
     # The whole output of every test in the report (CTest keeps 1 kB of a passed test's by
     # default), for the skip reasons and the counts of a test that is a whole program.
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" \
+    in_suite_folder "suite-${#suites[@]}" \
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" \
         --test-output-size-passed 4000000 --test-output-size-failed 4000000 "$@" </dev/null
     if [[ -s $junit ]]; then
         junit_results "$name" "$junit"
@@ -122,7 +142,7 @@ script_suite() {
     echo
     echo "=== $name"
     status=0
-    PHONSORT_JUNIT=$work/$key.xml "$script" "$dir" "$build" </dev/null 2>&1 | tee "$work/$key.log" || status=${PIPESTATUS[0]}
+    PHONSORT_JUNIT=$work/$key.xml in_suite_folder "$key" "$script" "$dir" "$build" </dev/null 2>&1 | tee "$work/$key.log" || status=${PIPESTATUS[0]}
     [[ ! -s $work/$key.xml ]] || junit_results "$name" "$work/$key.xml"
 }
 
@@ -140,15 +160,26 @@ if [[ -n $windows ]]; then
     name="Windows program under Wine"
     script_suite "$name" windows tests/windows/run.sh "$windows"
     log=$work/windows.log
-    e2e_line=$(grep -E '^windows end-to-end: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n1)
-    if [[ -n $e2e_line ]]; then
-        read -r e2e_passed e2e_failed < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$e2e_line")
-        for ((i = 0; i < e2e_passed; i++)); do printf '%s\t%s\t%s\t%s\n' "$name" "end-to-end case $i" passed "" >>"$results"; done
-        for ((i = 0; i < e2e_failed; i++)); do printf '%s\t%s\t%s\t%s\n' "$name" "end-to-end failure $i" failed "" >>"$results"; done
-        sed -nE 's/^skipped: (.*) \((.*)\)$/\1\t\2/p' "$log" | while IFS=$'\t' read -r case why; do
-            printf '%s\t%s\t%s\t%s\n' "$name" "windows end-to-end: $case" skipped "$why" >>"$results"
-        done
-    fi
+    # Each case by its name, from the lines after CTest's (whose failed tests' output may
+    # hold such lines too): "ok: CASE", "FAIL: CASE: WHY" (a case that fails anywhere has
+    # failed), "skipped: CASE (REASON)".
+    from=$(grep -n '^Total Test time' "$log" | tail -n1 | cut -d: -f1)
+    tail -n +"$((${from:-0} + 1))" "$log" | awk -v suite="$name" '
+        function emit(c, r, why) { printf "%s\t%s\t%s\t%s\n", suite, "windows end-to-end: " c, r, why }
+        /^ok: / { c = substr($0, 5); if (!(c in result)) order[++n] = c; if (result[c] != "failed") result[c] = "passed"; next }
+        /^FAIL: / {
+            c = substr($0, 7); sub(/: .*/, "", c)
+            if (!(c in result)) order[++n] = c
+            result[c] = "failed"; next
+        }
+        /^skipped: .* \(.*\)$/ {
+            line = substr($0, 10); c = line; sub(/ \(.*$/, "", c)
+            why = line; sub(/^[^(]* \(/, "", why); sub(/\)$/, "", why)
+            if (!(c in result)) { order[++n] = c; result[c] = "skipped"; reason[c] = why }
+            next
+        }
+        END { for (i = 1; i <= n; i++) emit(order[i], result[order[i]], reason[order[i]]) }
+    ' >>"$results"
     failed_as_a_whole "$name" tests/windows/run.sh
 fi
 

@@ -1,40 +1,59 @@
 #!/usr/bin/env bash
 # A newcomer's first hour, replayed on a fresh Debian 12: a debootstrap minbase root with
-# git, make and sudo only, a clone of this repository (its committed HEAD) in the home of
-# two normal users, one with passwordless sudo and one without any sudo rights. Each runs
-# `make run` up to phonsort's menu (driven in tmux, as a person would) and `make test`,
-# and the script reports how long each step took. Not part of `make test`: it downloads
-# Debian from the mirror this machine's apt uses, and `make test` then installs every test
-# package into the root (a few GB, most of an hour on a slow line).
+# git, make and sudo only, entered as a booted machine is (a mount and process namespace of
+# its own with the root pivoted into it, its own /proc, /dev, terminals and /dev/shm, no
+# LANG), and in it the users root, one with passwordless sudo and one without any sudo
+# rights, each with a clone of this repository's committed HEAD in their home. They run
+# what the README says, in this order:
+#   1. the user without sudo: `make run` on the bare root, which must print the command for
+#      root (and a second one for make test as well, each --add-architecture once), and
+#      install nothing;
+#   2. the sudo user: `make run`, which installs the build packages through sudo after one
+#      line saying what, then phonsort: N, Y, a key; the end report and the listing are
+#      checked;
+#   3. the user without sudo: `make test` without a terminal, which must stop with the
+#      command for root and the summary's last line; root runs that command;
+#   4. the user without sudo: `make run` again (to the menu in a fresh build, timed), T, Y,
+#      a key, checked as in 2;
+#   5. make test, all three at once: the user without sudo without a terminal and LANG
+#      unset, the sudo user in a terminal and LANG unset, root without a terminal and
+#      LANG=C.UTF-8.
+# At the end a table of the steps, their times and results. Not part of `make test`: it
+# downloads Debian from the mirror this machine's apt uses, and then every test package
+# into the root (about 900 MB).
 #
-#   sudo tests/fresh/fresh-debian.sh [--root DIR] [--keep] [--only-run]
+#   sudo tests/fresh/fresh-debian.sh [--root DIR] [--keep] [--only-run] [--jobs N]
 #     --root DIR   where the root is made (default /var/tmp/phonsort-fresh-debian); an
 #                  existing root there is used as it is, without a new debootstrap
 #     --keep       leave the root in place at the end (it is removed otherwise)
-#     --only-run   the users' `make run` only, no `make test`
-# Needs root, debootstrap and tmux on this machine. The run's output is kept in
-# DIR.log/ (one file a step).
+#     --only-run   steps 1 to 4 only
+#     --jobs N     JOBS=N for the users' make commands, on a machine shared with others
+#                  (the README's commands themselves take every processor)
+# Needs root, debootstrap, unshare, nsenter and tmux on this machine. Each step's output is
+# kept in DIR.log/.
 set -euo pipefail
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 root=/var/tmp/phonsort-fresh-debian
-keep=0 only_run=0
+keep=0 only_run=0 jobs=
 while [[ $# -gt 0 ]]; do
     case $1 in
         --root) root=${2:?--root needs a folder}; shift 2 ;;
         --keep) keep=1; shift ;;
         --only-run) only_run=1; shift ;;
-        *) echo "usage: $0 [--root DIR] [--keep] [--only-run]" >&2; exit 2 ;;
+        --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+        *) echo "usage: $0 [--root DIR] [--keep] [--only-run] [--jobs N]" >&2; exit 2 ;;
     esac
 done
 if [[ $(id -u) -ne 0 ]]; then
-    echo "fresh-debian.sh: debootstrap and chroot need root; run: sudo $0 $*" >&2
+    echo "fresh-debian.sh: debootstrap and the machine's namespaces need root; run: sudo $0 $*" >&2
     exit 2
 fi
-for tool in debootstrap tmux git; do
+for tool in debootstrap tmux git unshare nsenter; do
     command -v "$tool" >/dev/null || { echo "fresh-debian.sh: $tool is missing; as root, run: apt-get install -y $tool" >&2; exit 2; }
 done
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(realpath -m "$root")
 logs=$root.log
 mkdir -p "$logs"
 
@@ -43,17 +62,20 @@ mirror=$(grep -hs '^URIs:' /etc/apt/sources.list.d/debian.sources | awk '{print 
 [[ -n $mirror ]] || mirror=$(grep -hs '^deb ' /etc/apt/sources.list | awk '{print $2}' | grep -v security | head -n1 || true)
 [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
 
-users=(phonsort-fresh-sudo phonsort-fresh-nosudo)
+sudo_user=phonsort-fresh-sudo
+plain_user=phonsort-fresh-nosudo
 tmux_socket=/tmp/phonsort-fresh-debian.$$.tmux
-mounted=()
+tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
+machine=
 finish() {
     local status=$?
-    tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+    tmux_cmd kill-server 2>/dev/null || true
     rm -f "$tmux_socket"
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -l "${mounted[i]}" 2>/dev/null || echo "fresh-debian.sh: could not unmount ${mounted[i]}" >&2
-    done
+    # The machine's first process ends it: every process in it, and its mounts.
+    if [[ -n $machine ]]; then
+        kill -KILL "$machine" 2>/dev/null || true
+        while kill -0 "$machine" 2>/dev/null; do sleep 0.2; done
+    fi
     if [[ $keep -eq 0 && $status -eq 0 ]]; then
         rm -rf --one-file-system "$root"
     elif [[ -d $root ]]; then
@@ -63,135 +85,260 @@ finish() {
 }
 trap finish EXIT
 
-timings=()
-# timed NAME COMMAND...: runs the command with its output in the step's log, and notes the time.
-timed() {
-    local name=$1 started status=0
-    shift
-    started=$(date +%s.%N)
-    "$@" >"$logs/$name.log" 2>&1 || status=$?
-    local took
-    took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-    timings+=("$(printf '%-34s %8s s   exit %s' "$name" "$took" "$status")")
-    echo "${timings[-1]}   (log: $logs/$name.log)"
-    return "$status"
+# The table: one row a step.
+rows=()
+# note STEP WHO TERMINAL LANG SECONDS RESULT
+note() {
+    rows+=("$(printf '| %-42s | %-22s | %-3s | %-9s | %7s | %s |' "$@")")
+    echo "${rows[-1]}"
 }
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 if [[ ! -x $root/usr/bin/make ]]; then
     echo "Making a Debian 12 minbase root in $root from $mirror"
     rm -rf --one-file-system "$root"
-    if ! timed debootstrap debootstrap --variant=minbase --include=git,make,sudo bookworm "$root" "$mirror"; then
+    started=$(date +%s.%N)
+    if ! debootstrap --variant=minbase --include=git,make,sudo bookworm "$root" "$mirror" >"$logs/debootstrap.log" 2>&1; then
         echo "fresh-debian.sh: debootstrap failed; the end of its log:" >&2
         tail -n 30 "$logs/debootstrap.log" >&2
         exit 1
     fi
-    # The same suites as a fresh install: the release, its updates and the security archive.
-    cat >"$root/etc/apt/sources.list" <<EOF
+    note "debootstrap --variant=minbase" "-" "-" "-" "$(seconds_since "$started")" ok
+fi
+# The same suites as a fresh install: the release, its updates and the security archive.
+cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 EOF
-fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-# As an installed system has it: its own name resolves (sudo looks it up).
-grep -qw "$(hostname)" "$root/etc/hosts" 2>/dev/null || echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
+echo phonsort-fresh >"$root/etc/hostname"
+grep -qw phonsort-fresh "$root/etc/hosts" 2>/dev/null || echo "127.0.1.1 phonsort-fresh" >>"$root/etc/hosts"
 
-# What a real machine has mounted: /proc, /sys, the terminals, and a tmpfs on /dev/shm
-# (POSIX semaphores and shared memory, which faketime needs, live there).
-bind_mount() {  # bind_mount TYPE SOURCE TARGET [OPTIONS]
-    [[ -e $root$3 ]] || mkdir -p "$root$3"
-    if [[ $1 == bind ]]; then
-        mount --bind "$2" "$root$3"
-    else
-        mount -t "$1" ${4:+-o "$4"} "$2" "$root$3"
-    fi
-    mounted+=("$root$3")
+# The machine: new mount, process, host-name and IPC namespaces; the root pivoted into
+# place (not a chroot: inside it, as on a booted system, programs may make namespaces of
+# their own, as Chromium's sandbox does), /proc of its own processes, the kernel's /dev
+# with a terminal instance of its own, a tmpfs on /dev/shm; its first process reaps
+# whatever is left to it.
+rm -f "$root/run/fresh-machine-ready"
+unshare --mount --pid --uts --ipc --fork --propagation private /bin/bash -c '
+    set -e
+    root=$1
+    mount --bind "$root" "$root"
+    cd "$root"
+    mount -t proc proc proc
+    mount -t sysfs sysfs sys
+    mount -t devtmpfs devtmpfs dev
+    mkdir -p dev/pts dev/shm
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts dev/pts
+    mount --bind dev/pts/ptmx dev/ptmx
+    mount -t tmpfs -o mode=1777 tmpfs dev/shm
+    mount -t tmpfs -o mode=755 tmpfs run
+    mkdir -p .old-root
+    pivot_root . .old-root
+    umount -l /.old-root
+    rmdir /.old-root
+    hostname phonsort-fresh
+    touch /run/fresh-machine-ready
+    exec /bin/bash -c "trap : TERM; while :; do sleep 3600 & wait; done"
+' fresh-machine "$root" &
+unshare_pid=$!
+for _ in $(seq 100); do
+    machine=$(pgrep -P "$unshare_pid" || true)
+    [[ -z $machine ]] || nsenter --target "$machine" --mount test -e /run/fresh-machine-ready 2>/dev/null && break
+    sleep 0.1
+done
+[[ -n $machine ]] || { echo "fresh-debian.sh: the machine did not start" >&2; exit 1; }
+
+# in_machine COMMAND...: a command in the machine, in a clean environment, with no terminal.
+in_machine() {
+    nsenter --target "$machine" --mount --pid --uts --ipc --root --wd -- \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setsid -w "$@"
 }
-bind_mount proc proc /proc
-bind_mount sysfs sys /sys
-bind_mount tmpfs tmpfs /dev/shm mode=1777
-# Terminals of its own: a devpts instance that anyone may open pseudo-terminals in, as
-# on a booted system (/dev/ptmx, the device debootstrap made, opens the one at dev/pts).
-bind_mount devpts devpts /dev/pts newinstance,ptmxmode=0666,mode=0620,gid=5
-[[ -c $root/dev/ptmx ]] || { rm -f "$root/dev/ptmx"; ln -s pts/ptmx "$root/dev/ptmx"; }
-for node in null zero full random urandom tty; do
-    [[ -c $root/dev/$node ]] || { rm -f "$root/dev/$node"; touch "$root/dev/$node"; bind_mount bind "/dev/$node" "/dev/$node"; }
-done
-[[ -e $root/dev/fd ]] || ln -s /proc/self/fd "$root/dev/fd"
+# login_command USER COMMAND: a login shell of USER in the machine running COMMAND (the
+# PATH and environment a user gets on Debian: no LANG on a minimal system).
+login_command() {
+    printf 'nsenter --target %s --mount --pid --uts --ipc --root --wd -- /usr/bin/env -i TERM=xterm-256color PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/runuser -P -l %q -c %q' \
+        "$machine" "$1" "$2"
+}
+home_of() { [[ $1 == root ]] && echo /root || echo "/home/$1"; }
 
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-# as USER COMMAND: a login shell of USER in the root (the PATH a normal user gets on Debian).
-as() { in_root /usr/sbin/runuser -l "$1" -c "$2"; }
-
-for user in "${users[@]}"; do
-    if ! in_root id "$user" >/dev/null 2>&1; then
-        in_root useradd -m -s /bin/bash "$user"
-    fi
-    in_root rm -rf "/home/$user/phonsort"
-    git clone -q "$source_dir" "$root/home/$user/phonsort"
-    in_root chown -R "$user:" "/home/$user/phonsort"
+for user in "$sudo_user" "$plain_user"; do
+    in_machine id "$user" >/dev/null 2>&1 || in_machine useradd -m -s /bin/bash "$user"
 done
-echo "${users[0]} ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/phonsort-fresh"
+echo "$sudo_user ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/phonsort-fresh"
 chmod 440 "$root/etc/sudoers.d/phonsort-fresh"
+# What the README says first: the source, cloned, in each user's home.
+for user in root "$sudo_user" "$plain_user"; do
+    home=$(home_of "$user")
+    rm -rf "$root$home/phonsort"
+    git clone -q "$source_dir" "$root$home/phonsort"
+    in_machine chown -R "$user:" "$home/phonsort"
+done
+make_command() { echo "cd phonsort && ${jobs:+JOBS=$jobs }make $1"; }
 
-# make_run_to_menu USER: `make run` in a tmux pane, until the menu stands on the screen
-# (or the command ends); then Q leaves it. The screen at the end is in the log.
-make_run_to_menu() {
-    local user=$1 pane_log=$logs/make-run-$1.screen
-    tmux -S "$tmux_socket" -f /dev/null new-session -d -s "run-$user" -x 80 -y 25 \
-        "chroot '$root' /usr/bin/env -i TERM=xterm-256color PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/runuser -P -l '$user' -c 'cd phonsort && make run; echo make run ended with status \$?'; exec sleep 3600"
-    local deadline=$((SECONDS + 3600)) answered=
+# A pane in tmux, 80x25, running COMMAND as USER; its whole output also in LOG.
+screen=
+pane_start() {  # pane_start NAME USER COMMAND LOG
+    tmux_cmd new-session -d -s "$1" -x 80 -y 25 \
+        "$(login_command "$2" "$3"); echo \"step ended with status \$?\"; exec sleep 36000"
+    tmux_cmd pipe-pane -t "$1" "cat >>'$4'"
+}
+pane_read() { screen=$(tmux_cmd capture-pane -p -J -t "$1" | sed 's/ *$//'); }
+# pane_wait NAME TEXT SECONDS: until TEXT stands on the screen (0), or the step ended or the
+# time ran out (1).
+pane_wait() {
+    local deadline=$((SECONDS + $3))
     while ((SECONDS < deadline)); do
-        local screen
-        screen=$(tmux -S "$tmux_socket" capture-pane -p -J -t "run-$user")
-        if grep -q 'SELECT:' <<<"$screen"; then
-            echo "$screen"
-            tmux -S "$tmux_socket" send-keys -t "run-$user" q
-            sleep 2
-            tmux -S "$tmux_socket" capture-pane -p -J -S - -t "run-$user" >"$pane_log"
-            tmux -S "$tmux_socket" kill-session -t "run-$user"
-            return 0
-        fi
-        # A user without sudo rights has no password to give: Enter, once.
-        if [[ -z $answered ]] && grep -q 'password for' <<<"$screen"; then
-            tmux -S "$tmux_socket" send-keys -t "run-$user" Enter
-            answered=1
-        fi
-        if grep -q 'make run ended with status' <<<"$screen"; then
-            tmux -S "$tmux_socket" capture-pane -p -J -S - -t "run-$user" | tee "$pane_log"
-            tmux -S "$tmux_socket" kill-session -t "run-$user"
-            return 1
-        fi
-        sleep 1
+        pane_read "$1"
+        [[ $screen == *"$2"* ]] && return 0
+        [[ $screen == *"step ended with status"* ]] && return 1
+        sleep 0.2
     done
-    echo "no menu after an hour"
-    tmux -S "$tmux_socket" capture-pane -p -J -S - -t "run-$user" | tee "$pane_log"
     return 1
 }
-make_test() { as "$1" 'cd phonsort && make test </dev/null'; }
+pane_end() { tmux_cmd capture-pane -p -J -S - -t "$1" >"$logs/$1.screen" 2>/dev/null || true; tmux_cmd kill-session -t "$1" 2>/dev/null || true; }
 
 status=0
-# The user without sudo rights first, on the bare root: install-deps.sh must tell them
-# what to ask root for, and stop.
-timed "make-run-${users[1]}-bare" make_run_to_menu "${users[1]}" && status=1 ||
-    grep -q 'as root, run:' "$logs/make-run-${users[1]}.screen" || status=1
-cp "$logs/make-run-${users[1]}.screen" "$logs/make-run-${users[1]}-bare.screen" 2>/dev/null || true
-timed "make-run-${users[0]}" make_run_to_menu "${users[0]}" || status=1
-timed "make-run-${users[1]}" make_run_to_menu "${users[1]}" || status=1
+failed() { status=1; echo "$1"; }
+
+# sort_and_print NAME USER KEY: make run to the menu, the sort KEY, Y and a key; then the
+# end report and the listing are checked. Notes the time to the menu and the result.
+sort_and_print() {
+    local name=$1 user=$2 key=$3 started result=ok
+    started=$(date +%s.%N)
+    pane_start "$name" "$user" "$(make_command run)" "$logs/$name.log"
+    if ! pane_wait "$name" 'E(xit to DOS) ?' 3600; then
+        pane_end "$name"
+        note "$name: make run, to the menu" "$user" yes unset "$(seconds_since "$started")" "FAIL: no menu (see $logs/$name.screen)"
+        status=1
+        return
+    fi
+    note "$name: make run, to the menu" "$user" yes unset "$(seconds_since "$started")" ok
+    tmux_cmd send-keys -t "$name" "$key"
+    pane_wait "$name" 'Do you want hardcopy output ?' 60 || result="FAIL: no hardcopy question"
+    tmux_cmd send-keys -t "$name" y
+    [[ $result != ok ]] || pane_wait "$name" 'Place printer at top of form' 60 || result="FAIL: no printer prompt"
+    tmux_cmd send-keys -t "$name" x
+    [[ $result != ok ]] || pane_wait "$name" 'step ended with status' 120 || result="FAIL: make run did not end"
+    pane_read "$name"
+    local folder listing
+    folder=$(grep -A1 'The sample folder is' <<<"$screen" | tail -n1 | sed 's/^ *//')
+    listing=$root$folder/LISTING.PRN
+    if [[ $result == ok ]]; then
+        if [[ $screen != *"step ended with status 0"* ]]; then result="FAIL: make run's status is not 0"
+        elif [[ $screen != *"BRIXEL.FON was sorted and rewritten in place."* ]]; then result="FAIL: the sort is not reported"
+        elif [[ $screen != *"The listing was printed to the file"* || $screen != *"$folder/LISTING.PRN"* ]]; then result="FAIL: the listing is not reported"
+        elif [[ ! -s $listing || $(tr -cd '\f' <"$listing" | wc -c) -lt 1 ]]; then result="FAIL: $folder/LISTING.PRN has no page"
+        elif ! grep -qa 'Dialing Directory for BRIXEL .* PAGE 1 ' "$listing"; then result="FAIL: the listing has no first page heading"
+        fi
+    fi
+    pane_end "$name"
+    note "$name: N or T, Y, a key; report, listing" "$user" yes unset "-" "$result"
+    [[ $result == ok ]] || status=1
+}
+
+# 1. The user without sudo, on the bare root.
+name=1-run-nosudo-bare
+started=$(date +%s.%N)
+pane_start "$name" "$plain_user" "$(make_command run)" "$logs/$name.log"
+pane_wait "$name" 'step ended with status' 3600 || true
+pane_read "$name"
+pane_end "$name"
+result=ok
+run_command=$(sed -n 's/.*install-deps.sh: as root, run:  //p' "$logs/$name.screen" | head -n1)
+all_command=$(grep -A1 'for make test as well' "$logs/$name.screen" | tail -n1 | sed 's/^install-deps.sh: *//')
+if [[ $screen != *"step ended with status 2"* && $screen != *"step ended with status 1"* ]]; then result="FAIL: make run did not stop"
+elif [[ -z $run_command || -z $all_command || $all_command != *"apt-get install"* ]]; then result="FAIL: not the two commands for root"
+elif [[ $(grep -o 'add-architecture arm64' <<<"$all_command" | wc -l) -ne 1 || $(grep -o 'add-architecture armhf' <<<"$all_command" | wc -l) -ne 1 ]]; then result="FAIL: an architecture not added once: $all_command"
+elif [[ $screen != *"nothing was installed"* ]]; then result="FAIL: it does not say that nothing was installed"
+elif in_machine dpkg-query -W cmake >/dev/null 2>&1; then result="FAIL: something was installed"
+fi
+note "$name: make run, told the command" "$plain_user" yes unset "$(seconds_since "$started")" "$result"
+[[ $result == ok ]] || status=1
+
+# 2. The sudo user: make run installs through sudo, after its line.
+sort_and_print 2-run-sudo "$sudo_user" n
+grep -q 'install-deps.sh: make run installs [0-9]* packages' "$logs/2-run-sudo.log" ||
+    { note "2-run-sudo: the line before installing" "$sudo_user" yes unset - "FAIL: no such line"; status=1; }
+
+# 3. The user without sudo: make test stops with the command for root; root runs it.
+name=3-test-nosudo-stop
+started=$(date +%s.%N)
+code=0
+in_machine /usr/sbin/runuser -l "$plain_user" -c "$(make_command test)" </dev/null >"$logs/$name.log" 2>&1 || code=$?
+result=ok
+test_command=$(sed -n 's/.*install-deps.sh: as root, run:  //p' "$logs/$name.log" | head -n1)
+if [[ $code -eq 0 ]]; then result="FAIL: make test went on without its packages"
+elif [[ $(tail -n1 "$logs/$name.log") != "0 passed, 1 failed" ]]; then result="FAIL: the last line is not the summary's: $(tail -n1 "$logs/$name.log")"
+elif [[ -z $test_command ]]; then result="FAIL: no command for root"
+fi
+note "$name: make test, told the command" "$plain_user" no unset "$(seconds_since "$started")" "$result (exit $code)"
+[[ $result == ok ]] || status=1
+if [[ -n $test_command ]]; then
+    started=$(date +%s.%N)
+    code=0
+    in_machine /bin/bash -c "export DEBIAN_FRONTEND=noninteractive; $test_command" </dev/null >"$logs/3-root-command.log" 2>&1 || code=$?
+    note "3-root-command: the printed command, as root" root no unset "$(seconds_since "$started")" \
+        "$([[ $code -eq 0 ]] && echo ok || echo FAIL) (exit $code; $(in_machine dpkg-query -W -f='${Status}\n' 2>/dev/null | grep -c ' installed$') packages in all)"
+    [[ $code -eq 0 ]] || status=1
+fi
+
+# 4. The user without sudo again: make run from a fresh build, to the menu.
+sort_and_print 4-run-nosudo "$plain_user" t
+
+# 5. make test: three at once.
 if [[ $only_run -eq 0 ]]; then
-    timed "make-test-${users[0]}" make_test "${users[0]}" || status=1
-    timed "make-test-${users[1]}" make_test "${users[1]}" || status=1
+    declare -A test_started=()
+    plain_log=$logs/5-test-nosudo-notty.log root_log=$logs/5-test-root-notty.log sudo_log=$logs/5-test-sudo-tty.log
+    test_started[nosudo]=$(date +%s.%N)
+    (in_machine /usr/sbin/runuser -l "$plain_user" -c "$(make_command test)" </dev/null >"$plain_log" 2>&1; echo "$?" >"$plain_log.status") &
+    plain_pid=$!
+    test_started[root]=$(date +%s.%N)
+    (in_machine /usr/sbin/runuser -l root -c "export LANG=C.UTF-8; $(make_command test)" </dev/null >"$root_log" 2>&1; echo "$?" >"$root_log.status") &
+    root_pid=$!
+    test_started[sudo]=$(date +%s.%N)
+    pane_start 5-test-sudo-tty "$sudo_user" "$(make_command test)" "$sudo_log"
+    pane_wait 5-test-sudo-tty 'step ended with status' 14400 || true
+    pane_read 5-test-sudo-tty
+    sudo_status=$(sed -n 's/.*step ended with status \([0-9]*\).*/\1/p' <<<"$screen" | tail -n1)
+    sudo_took=$(seconds_since "${test_started[sudo]}")
+    pane_end 5-test-sudo-tty
+    wait "$plain_pid" || true
+    plain_took=$(seconds_since "${test_started[nosudo]}")
+    wait "$root_pid" || true
+    root_took=$(seconds_since "${test_started[root]}")
+    # test_result LOG STATUS: the summary's last line, and whether the status follows it.
+    test_result() {
+        local last
+        last=$(tr -d '\r' <"$1" | grep -v '^$' | tail -n1)
+        if [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+            if [[ ${BASH_REMATCH[2]} -eq 0 && $2 -eq 0 ]]; then echo "ok: $last"
+            elif [[ ${BASH_REMATCH[2]} -ne 0 && $2 -ne 0 ]]; then echo "FAIL: $last (exit $2)"
+            else echo "FAIL: $last, but exit $2"; fi
+        else
+            echo "FAIL: the last line is not the summary's: $last (exit $2)"
+        fi
+    }
+    for row in "nosudo|$plain_user|no|unset|$plain_took|$plain_log|$(cat "$plain_log.status" 2>/dev/null || echo '?')" \
+               "sudo|$sudo_user|yes|unset|$sudo_took|$sudo_log|${sudo_status:-?}" \
+               "root|root|no|C.UTF-8|$root_took|$root_log|$(cat "$root_log.status" 2>/dev/null || echo '?')"; do
+        IFS='|' read -r key who tty lang took log code <<<"$row"
+        result=$(test_result "$log" "$code")
+        note "5-test-$key: make test" "$who" "$tty" "$lang" "$took" "$result"
+        [[ $result == ok* ]] || status=1
+    done
 fi
 
 echo
-echo "Fresh Debian 12 ($mirror), $(nproc) processors:"
-printf '  %s\n' "${timings[@]}"
-for log in "$logs"/make-test-*.log; do
+echo "Fresh Debian 12 ($mirror), $(nproc) processors${jobs:+, JOBS=$jobs}; logs in $logs:"
+printf '| %-42s | %-22s | %-3s | %-9s | %7s | %s |\n' step user tty LANG seconds result
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" "$(printf -- '-%.0s' {1..24})" ----- ----------- --------- --------
+printf '%s\n' "${rows[@]}"
+for log in "$logs"/5-test-*.log; do
     [[ -f $log ]] || continue
-    echo "  $(basename "$log" .log): $(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n1 || echo 'no summary line')"
+    echo
+    echo "$(basename "$log" .log): the summary"
+    tr -d '\r' <"$log" | sed -n '/^=== Summary/,$p' | sed 's/^/    /'
 done
-if [[ -f $logs/make-run-${users[1]}-bare.screen ]]; then
-    echo "  ${users[1]} on the bare root was told:"
-    grep -E 'install-deps|as root' "$logs/make-run-${users[1]}-bare.screen" | sed 's/^/    /' || true
-fi
 exit "$status"
