@@ -36,7 +36,7 @@ run:
 # Every suite, run from a script whose last line is "N passed, M failed" and whose exit
 # status follows it (make's own error line is kept off after it).
 test:
-	+@scripts/make-test.sh
+	@scripts/make-test.sh
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).

@@ -20,6 +20,8 @@ portable=${PORTABLE_BUILD:-build-portable}
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
 make=(make --no-print-directory "JOBS=$jobs")
+# Each build takes its own JOBS; the make that started this passes no job server here.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 
 # finish STATUS: the exit. Run from make, whose own "Error" line would otherwise come after
 # the summary, make itself is ended quietly (SIGPIPE, which shells do not report) with a
