@@ -5,9 +5,9 @@
 # LANG), and in it the users root, one with passwordless sudo and one without any sudo
 # rights, each with a clone of this repository's committed HEAD in their home. They run
 # what the README says, in this order:
-#   1. the user without sudo: `make run` on the bare root, which must print the command for
-#      root (and a second one for make test as well, each --add-architecture once), and
-#      install nothing;
+#   1. the user without sudo: `make run` on the bare root, which asks for a password (Enter:
+#      this user has none that sudo takes), then must print the command for root (and a
+#      second one for make test as well, each --add-architecture once), and install nothing;
 #   2. the sudo user: `make run`, which installs the build packages through sudo after one
 #      line saying what, then phonsort: N, Y, a key; the end report and the listing are
 #      checked;
@@ -242,6 +242,8 @@ sort_and_print() {
 name=1-run-nosudo-bare
 started=$(date +%s.%N)
 pane_start "$name" "$plain_user" "$(make_command run)" "$logs/$name.log"
+# sudo is there, but this user may not use it: no password to give, so Enter, once.
+pane_wait "$name" 'password for' 600 && tmux_cmd send-keys -t "$name" Enter
 pane_wait "$name" 'step ended with status' 3600 || true
 pane_read "$name"
 pane_end "$name"
