@@ -51,7 +51,7 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 // The page has no command line; the help is never asked for there.
 CommandLineConventions command_line_conventions()
 {
-    return {.help_alias = {}, .screen = "page", .manual = "the README, section \"In a web browser\""};
+    return {.help_alias = {}, .screen = "page", .manual = "doc/web.md, beside the README"};
 }
 
 // The reason lines go to the browser's console, where a developer looks for them.
