@@ -264,6 +264,14 @@ sort_and_print 2-run-sudo "$sudo_user" n
 grep -q 'install-deps.sh: make run installs [0-9]* packages' "$logs/2-run-sudo.log" ||
     { note "2-run-sudo: the line before installing" "$sudo_user" yes unset - "FAIL: no such line"; status=1; }
 
+# last_line LOG: the last line make test printed. runuser, which stands for the user's login
+# here, names the signal that make test ends make with ("Broken pipe") after it, and a
+# pane's log ends with the pane's own line: neither is make test's.
+last_line() {
+    tr -d '\r' <"$1" | sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -v '^$' |
+        grep -vx 'Broken pipe' | grep -v '^step ended with status' | tail -n1
+}
+
 # 3. The user without sudo: make test stops with the command for root; root runs it.
 name=3-test-nosudo-stop
 started=$(date +%s.%N)
@@ -272,7 +280,7 @@ in_machine /usr/sbin/runuser -l "$plain_user" -c "$(make_command test)" </dev/nu
 result=ok
 test_command=$(sed -n 's/.*install-deps.sh: as root, run:  //p' "$logs/$name.log" | head -n1)
 if [[ $code -eq 0 ]]; then result="FAIL: make test went on without its packages"
-elif [[ $(tail -n1 "$logs/$name.log") != "0 passed, 1 failed" ]]; then result="FAIL: the last line is not the summary's: $(tail -n1 "$logs/$name.log")"
+elif [[ $(last_line "$logs/$name.log") != "0 passed, 1 failed" ]]; then result="FAIL: the last line is not the summary's: $(last_line "$logs/$name.log")"
 elif [[ -z $test_command ]]; then result="FAIL: no command for root"
 fi
 note "$name: make test, told the command" "$plain_user" no unset "$(seconds_since "$started")" "$result (exit $code)"
@@ -313,7 +321,7 @@ if [[ $only_run -eq 0 ]]; then
     # test_result LOG STATUS: the summary's last line, and whether the status follows it.
     test_result() {
         local last
-        last=$(tr -d '\r' <"$1" | grep -v '^$' | tail -n1)
+        last=$(last_line "$1")
         if [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
             if [[ ${BASH_REMATCH[2]} -eq 0 && $2 -eq 0 ]]; then echo "ok: $last"
             elif [[ ${BASH_REMATCH[2]} -ne 0 && $2 -ne 0 ]]; then echo "FAIL: $last (exit $2)"
