@@ -138,7 +138,7 @@ describe() {
   read -r count download disk <<<"$1"
   shift
   if [[ -n ${count:-} ]]; then
-    what="$count packages with what they depend on, about $(( (download + 1023) / 1024 )) MB to download and $(( (disk + 1023) / 1024 )) MB on disk"
+    what="$count package$( ((count == 1)) || echo s) with what they depend on, about $(( (download + 1023) / 1024 )) MB to download and $(( (disk + 1023) / 1024 )) MB on disk"
   else
     what="the $# packages named below and what they depend on (no count: apt's package lists are not read yet)"
   fi
@@ -229,4 +229,13 @@ for arch in "${foreign[@]}"; do
   run dpkg --add-architecture "$arch"
 done
 run apt-get update -qq
-run apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's and dpkg's own lines go to a log, shown when something fails.
+log=$(mktemp "${TMPDIR:-/tmp}/phonsort-install-deps.XXXXXX.log")
+echo "install-deps.sh: installing (apt's output: $log) ..."
+if ! "${sudo[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 --no-install-recommends "${missing[@]}" </dev/null >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "install-deps.sh: apt-get install failed; its whole output is in $log" >&2
+  give_up "the installation did not finish."
+fi
+rm -f "$log"
+echo "install-deps.sh: installed: ${missing[*]}, and what they depend on."
