@@ -298,7 +298,12 @@ fi
 sort_and_print 4-run-nosudo "$plain_user" t
 
 # 5. make test: three at once.
+# What the temporary folders and the homes hold (the clones left out).
+home_and_temporary_files() {
+    (cd "$root" && find tmp var/tmp root home/* -mindepth 1 -maxdepth 1 2>/dev/null | grep -Ev '^(root|home/[^/]+)/phonsort$' | sort)
+}
 if [[ $only_run -eq 0 ]]; then
+    before_tests=$(home_and_temporary_files)
     declare -A test_started=()
     plain_log=$logs/5-test-nosudo-notty.log root_log=$logs/5-test-root-notty.log sudo_log=$logs/5-test-sudo-tty.log
     test_started[nosudo]=$(date +%s.%N)
@@ -338,6 +343,10 @@ if [[ $only_run -eq 0 ]]; then
         note "5-test-$key: make test" "$who" "$tty" "$lang" "$took" "$result"
         [[ $result == ok* ]] || status=1
     done
+    # Nothing left behind: in /tmp, /var/tmp or the homes, what was not there before.
+    leftovers=$(comm -13 <(echo "$before_tests") <(home_and_temporary_files) | paste -sd' ')
+    note "5-leftovers: after every make test" - - - - "$([[ -z $leftovers ]] && echo ok || echo "FAIL: $leftovers")"
+    [[ -z $leftovers ]] || status=1
 fi
 
 echo
