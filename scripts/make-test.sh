@@ -74,7 +74,7 @@ step windows "${make[@]}" windows "WINDOWS_BUILD=$windows"
 step web "${make[@]}" web "WEB_BUILD=$web"
 
 has() { [[ " ${failed[*]} " == *" $1 "* ]]; }
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-make-test.XXXXXX") || exit 1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-test.XXXXXX") || exit 1
 # Tests that run as other users walk into their folders here.
 chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT

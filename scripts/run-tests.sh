@@ -114,7 +114,7 @@ ctest_suite() {
     local junit=$work/${#suites[@]}.xml
     # The whole output of every test in the report (CTest keeps 1 kB of a passed test's by
     # default), for the skip reasons and the counts of a test that is a whole program.
-    in_suite_folder "suite-${#suites[@]}" \
+    in_suite_folder "${#suites[@]}" \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs" --output-junit "$junit" \
         --test-output-size-passed 4000000 --test-output-size-failed 4000000 "$@" </dev/null
     if [[ -s $junit ]]; then

@@ -92,7 +92,7 @@ void expect_hang_ends(TmuxSession& session, const Launch& launch, const HangCase
         EXPECT_GE(took, bounds.least) << bounds.why;
         EXPECT_LT(took, bounds.most) << bounds.why;
         EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
-        EXPECT_EQ(reason_line(shown), bounds.timed_out_reason);
+        EXPECT_EQ(wrapped_reason_line(shown), bounds.timed_out_reason);
     } else {
         EXPECT_LT(took, bounds.at_once) << "the " << c.name << " acts at once\n" << shown.dump();
     }

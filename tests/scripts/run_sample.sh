@@ -23,6 +23,9 @@ fail() {
 }
 
 screen=
+# The screen read as one line without blanks, so that a folder name wrapped at the pane's
+# edge (a long TMPDIR) reads whole; holds TEXT (its blanks left out too)?
+shown_flat() { local text=$1; [[ $(tr -d ' \n' <<<"$screen") == *"${text// /}"* ]]; }
 wait_for() {
     for _ in $(seq 300); do
         screen=$(tmux_cmd capture-pane -p -t "$session" | sed "s/ *$//")
@@ -53,9 +56,9 @@ tmux_cmd send-keys -t sorted y
 wait_for 'Place printer at top of form'
 tmux_cmd send-keys -t sorted x
 wait_for 'status=0'
-[[ $screen == *"The sample folder is"$'\n'"    $sample"$'\n'* ]] || fail "the folder is not named after the run"
+shown_flat "The sample folder is $sample BRIXEL.FON" || fail "the folder is not named after the run"
 [[ $screen == *"BRIXEL.FON was sorted and rewritten in place."* ]] || fail "the sort is not reported"
-[[ $screen == *"The listing was printed to the file"$'\n'"    $sample/LISTING.PRN"$'\n'* ]] || fail "the listing is not reported"
+shown_flat "The listing was printed to the file $sample/LISTING.PRN (" || fail "the listing is not reported"
 [[ -s $sample/LISTING.PRN ]] || fail "no listing in $sample/LISTING.PRN"
 grep -q $'\f' "$sample/LISTING.PRN" || fail "the listing has no page end"
 [[ $(find "$sample" -mindepth 1 | sort) == "$sample/BRIXEL.FON"$'\n'"$sample/LISTING.PRN" ]] ||
@@ -66,7 +69,7 @@ sample=$work/left/sample
 start left
 tmux_cmd send-keys -t left e
 wait_for 'status=0'
-[[ $screen == *"The sample folder is"$'\n'"    $sample"$'\n'* ]] || fail "the folder is not named after leaving"
+shown_flat "The sample folder is $sample BRIXEL.FON" || fail "the folder is not named after leaving"
 [[ $screen == *"BRIXEL.FON is as it was"* ]] || fail "leaving is reported as a change"
 [[ $screen == *"No listing was printed"* ]] || fail "leaving is reported as a listing"
 [[ ! -e $sample/LISTING.PRN ]] || fail "leaving made a listing"
@@ -82,7 +85,7 @@ tmux_cmd send-keys -t chosen y
 wait_for 'Place printer at top of form'
 tmux_cmd send-keys -t chosen x
 wait_for 'status=0'
-[[ $screen == *"The listing was printed to the file"$'\n'"    $work/chosen/mine.prn"$'\n'* ]] || fail "the chosen printer file is not reported"
+shown_flat "The listing was printed to the file $work/chosen/mine.prn (" || fail "the chosen printer file is not reported"
 [[ -s $work/chosen/mine.prn && ! -e $sample/LISTING.PRN ]] || fail "the listing did not go to the chosen file"
 
 # Without a terminal phonsort refuses to start; an empty PHONSORT_LPT1 and a folder name
