@@ -112,8 +112,10 @@ deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As the installer leaves an installed system: its name, and /etc/hosts with localhost
+# (which debootstrap does not write; a browser driver connects to "localhost").
 echo phonsort-fresh >"$root/etc/hostname"
-grep -qw phonsort-fresh "$root/etc/hosts" 2>/dev/null || echo "127.0.1.1 phonsort-fresh" >>"$root/etc/hosts"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tphonsort-fresh\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
 # The machine: new mount, process, host-name and IPC namespaces; the root pivoted into
 # place (not a chroot: inside it, as on a booted system, programs may make namespaces of
@@ -307,10 +309,13 @@ if [[ $only_run -eq 0 ]]; then
     declare -A test_started=()
     plain_log=$logs/5-test-nosudo-notty.log root_log=$logs/5-test-root-notty.log sudo_log=$logs/5-test-sudo-tty.log
     test_started[nosudo]=$(date +%s.%N)
-    (in_machine /usr/sbin/runuser -l "$plain_user" -c "$(make_command test)" </dev/null >"$plain_log" 2>&1; echo "$?" >"$plain_log.status") &
+    # Each in the background notes its exit status and when it ended.
+    (code=0; in_machine /usr/sbin/runuser -l "$plain_user" -c "$(make_command test)" </dev/null >"$plain_log" 2>&1 || code=$?
+     echo "$code $(date +%s.%N)" >"$plain_log.status") &
     plain_pid=$!
     test_started[root]=$(date +%s.%N)
-    (in_machine /usr/sbin/runuser -l root -c "export LANG=C.UTF-8; $(make_command test)" </dev/null >"$root_log" 2>&1; echo "$?" >"$root_log.status") &
+    (code=0; in_machine /usr/sbin/runuser -l root -c "export LANG=C.UTF-8; $(make_command test)" </dev/null >"$root_log" 2>&1 || code=$?
+     echo "$code $(date +%s.%N)" >"$root_log.status") &
     root_pid=$!
     test_started[sudo]=$(date +%s.%N)
     pane_start 5-test-sudo-tty "$sudo_user" "$(make_command test)" "$sudo_log"
@@ -320,14 +325,22 @@ if [[ $only_run -eq 0 ]]; then
     sudo_took=$(seconds_since "${test_started[sudo]}")
     pane_end 5-test-sudo-tty
     wait "$plain_pid" || true
-    plain_took=$(seconds_since "${test_started[nosudo]}")
     wait "$root_pid" || true
-    root_took=$(seconds_since "${test_started[root]}")
+    # status_and_time LOG KEY: "STATUS SECONDS" of a make test run in the background.
+    status_and_time() {
+        local code ended
+        read -r code ended <"$1.status" 2>/dev/null || { echo "? ?"; return; }
+        echo "$code $(awk -v a="${test_started[$2]}" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')"
+    }
+    read -r plain_status plain_took < <(status_and_time "$plain_log" nosudo)
+    read -r root_status root_took < <(status_and_time "$root_log" root)
     # test_result LOG STATUS: the summary's last line, and whether the status follows it.
     test_result() {
         local last
         last=$(last_line "$1")
-        if [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+        if [[ $2 == "?" ]]; then
+            echo "FAIL: no exit status: $last"
+        elif [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
             if [[ ${BASH_REMATCH[2]} -eq 0 && $2 -eq 0 ]]; then echo "ok: $last"
             elif [[ ${BASH_REMATCH[2]} -ne 0 && $2 -ne 0 ]]; then echo "FAIL: $last (exit $2)"
             else echo "FAIL: $last, but exit $2"; fi
@@ -335,9 +348,9 @@ if [[ $only_run -eq 0 ]]; then
             echo "FAIL: the last line is not the summary's: $last (exit $2)"
         fi
     }
-    for row in "nosudo|$plain_user|no|unset|$plain_took|$plain_log|$(cat "$plain_log.status" 2>/dev/null || echo '?')" \
+    for row in "nosudo|$plain_user|no|unset|$plain_took|$plain_log|$plain_status" \
                "sudo|$sudo_user|yes|unset|$sudo_took|$sudo_log|${sudo_status:-?}" \
-               "root|root|no|C.UTF-8|$root_took|$root_log|$(cat "$root_log.status" 2>/dev/null || echo '?')"; do
+               "root|root|no|C.UTF-8|$root_took|$root_log|$root_status"; do
         IFS='|' read -r key who tty lang took log code <<<"$row"
         result=$(test_result "$log" "$code")
         note "5-test-$key: make test" "$who" "$tty" "$lang" "$took" "$result"
