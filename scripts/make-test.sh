@@ -25,7 +25,8 @@ unset MAKEFLAGS MFLAGS MAKELEVEL
 
 # finish STATUS: the exit. Run from make, whose own "Error" line would otherwise come after
 # the summary, make itself is ended quietly (SIGPIPE, which shells do not report) with a
-# non-zero status, so that the summary stays the last line.
+# non-zero status, so that the summary stays the last line. PHONSORT_TEST_KEEP_MAKE=1
+# leaves make alone (its Error line then follows, and its status is 2).
 finish() {
     if [[ $1 -ne 0 && -z ${PHONSORT_TEST_KEEP_MAKE:-} && -r /proc/$PPID/comm &&
         $(cat /proc/$PPID/comm) == make ]]; then
