@@ -384,6 +384,13 @@ TEST(DevicePortTest, LinksAndFilesOfOthersInSharedStickyFoldersAreNotFollowed)
              EXPECT_EQ(::chown(fifo.c_str(), kOther, static_cast<gid_t>(-1)), 0);
              return fifo;
          }, {}, "is a file of user 2002 in a sticky folder"},
+        // Anyone can give any file a second name there where the kernel does not guard
+        // hard links: the running user's own file too.
+        {"a second name of the running user's file in a shared folder", false,
+         [&] {
+             fs::create_hard_link(victim, shared / "hard.prn");
+             return shared / "hard.prn";
+         }, {}, "is a file of 2 names in a sticky folder anyone may write to"},
         {"a dangling link is not made into a file", false,
          [&] { return link(own / "missing.prn", shared / "dangling", me); }, {}, "No such file or directory"},
     };

@@ -569,6 +569,14 @@ private:
                                 "file there");
                 return -1;
             }
+            // A second name for any file, the running user's own too, can be made there by
+            // anyone where the kernel does not guard hard links (fs.protected_hardlinks).
+            if (S_ISREG(entry.st_mode) && entry.st_nlink > 1 && is_shared_sticky(folder_info)) {
+                trouble_.refuse("is a file of " + std::to_string(entry.st_nlink) +
+                                " names in a sticky folder anyone may write to: phonsort writes to no file "
+                                "there that has another name");
+                return -1;
+            }
             int fd;
             do
                 fd = ::openat(folder.fd, part.c_str(), flags | O_NOFOLLOW);
