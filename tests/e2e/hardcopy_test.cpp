@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,52 @@ INSTANTIATE_TEST_SUITE_P(
         SharedPrinterCase{"FileOfTheFoldersOwnerIsWritten", SharedFolder::TheOthersSticky, Planted::OthersFile, true},
         SharedPrinterCase{"NewFileIsMade", SharedFolder::RootsSticky, Planted::Nothing, true}),
     CaseName());
+
+// The folder on the way swapped for another user's link to root's folder while its handle
+// is being had (strace holds that open): the handle is taken only when it is the folder the
+// walk looked at, so nothing goes into root's folder, and the reason says what happened.
+TEST(HardcopyInASharedFolderSwapped, FolderSwappedForALinkMidWayIsNotEntered) {
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = strace_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::optional<TestUser> other = test_user("phprint31e");
+    if (!other) {
+        GTEST_SKIP() << "needs root, to make a test user with useradd";
+    }
+    TmuxSession session;
+    fs::permissions(session.scratch_dir(), fs::perms(0755));
+    const fs::path shared = session.work_dir();
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    make_sample(session.directory_file(), {"--seed", "46"});
+    const fs::path private_folder = session.scratch_dir() / "root-only";
+    fs::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    // The other user's own folder, where the listing may go.
+    const fs::path folder = shared / "LISTING.DIR";
+    ASSERT_EQ(run_command(as_test_user(*other, {"mkdir", "-m", "777", folder.string()})).status, 0);
+    Launch launch = dated_launch(kOctober1985, (folder / "out.prn").string());
+    launch.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", folder.string(), "-e", "trace=openat", "-e",
+                      "inject=openat:delay_enter=1500000", "faketime", "--exclude-monotonic", kOctober1985.faketime};
+    ASSERT_TRUE(start_listing(session, launch, "n", "Enter"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string swap = "mv \"$0\" \"$0.real\" && ln -s \"$1\" \"$0\"";
+    ASSERT_EQ(run_command(as_test_user(*other, {"sh", "-c", swap, folder.string(), private_folder.string()})).status, 0);
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen shown = session.capture();
+    EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+    std::string reason;
+    for (int row = 21; row <= Screen::kRows && reason.empty(); ++row) {
+        if (shown.row_text(row).rfind("phonsort: ", 0) == 0) {
+            reason = joined_rows(shown, row);
+        }
+    }
+    EXPECT_EQ(reason, "phonsort: printer " + (folder / "out.prn").string() + ": cannot open: the folder " +
+                          folder.string() + " changed while it was opened");
+    EXPECT_TRUE(fs::is_empty(private_folder)) << "the listing went into root's folder";
+}
 
 }  // namespace
 }  // namespace phonsort::e2e
