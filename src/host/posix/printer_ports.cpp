@@ -489,7 +489,7 @@ private:
     int open_walked(int flags)
     {
         constexpr int kMostLinks = 40;  // as many as the kernel follows in one name
-        constexpr int kMostRetries = 8; // a name that keeps changing while it is opened
+        constexpr int kMostRetries = 8;  // a name that keeps changing while it is opened
         if (path_.empty()) {
             note_open_error(ENOENT);
             return -1;
