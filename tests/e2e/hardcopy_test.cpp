@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A window title sequence in the name reaches the terminal escaped.
                       PrinterCase{"NameWithControlCodes",
                                   [](TmuxSession&) { return std::string("/x/\x1b]2;owned\x07"); },
-                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"}),
+                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"},
+                      // A right-to-left override would turn the rest of the line around.
+                      PrinterCase{"NameWithABidirectionalOverride",
+                                  [](TmuxSession&) { return std::string("/x/\xE2\x80\xAEtxt.A"); },
+                                  "phonsort: printer /x/\\xE2\\x80\\xAEtxt.A: cannot open: No such file or directory"}),
     CaseName());
 
 // A listing sent to a name in a folder shared as /tmp is, run by root: another user (E)
