@@ -6,13 +6,28 @@
 
 namespace phonsort {
 
+namespace {
+
+// The characters that set the direction of the text after them (Bidi_Control): the
+// Arabic letter mark, the left-to-right and right-to-left marks, the embeddings, overrides
+// and isolates, and the ends of those.
+bool is_bidirectional_control(char32_t character)
+{
+    return character == 0x061Cu || character == 0x200Eu || character == 0x200Fu ||
+           (character >= 0x202Au && character <= 0x202Eu) || (character >= 0x2066u && character <= 0x2069u);
+}
+
+}
+
 std::size_t printable_utf8_length(std::string_view text)
 {
     if (text.empty())
         return 0;
     const host::Utf8Character read = host::read_utf8(text);
     // Below U+00A0: ASCII, which is not the question here, or a C1 control.
-    return read.character && *read.character >= 0xA0u ? read.length : 0;
+    if (!read.character || *read.character < 0xA0u || is_bidirectional_control(*read.character))
+        return 0;
+    return read.length;
 }
 
 std::string printable_text(std::string_view text, std::size_t most)

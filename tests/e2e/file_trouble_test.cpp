@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 #include "tool_checks.h"
@@ -22,6 +24,22 @@ namespace phonsort::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "user NAME" of the user who runs the tests, as the reason lines name users.
+std::string running_user() {
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? std::string("user ") + entry->pw_name : "user " + std::to_string(::geteuid());
+}
+
+// The reason line in whole, where it is longer than a row and goes on in the rows below.
+std::string whole_reason_line(const Screen& screen) {
+    for (int row = 21; row <= Screen::kRows; ++row) {
+        if (screen.row_text(row).rfind("phonsort: ", 0) == 0) {
+            return joined_rows(screen, row);
+        }
+    }
+    return {};
+}
 
 struct TroubleCase {
     const char* name;
@@ -195,8 +213,8 @@ TEST(FileTroubleReason, NamesTheRunThatHoldsTheLock) {
     ASSERT_EQ(second.wait_for_exit(), 0) << second.capture().dump();
     const Screen screen = second.capture();
     EXPECT_TRUE(row_holds(without_reason_line(screen), 20, 12, kFileTrouble)) << screen.dump();
-    EXPECT_EQ(reason_line(screen),
-              "phonsort: BRIXEL.FON is locked by another phonsort (process " + std::to_string(holder) + ")");
+    EXPECT_EQ(whole_reason_line(screen), "phonsort: BRIXEL.FON is locked by another phonsort (process " +
+                                       std::to_string(holder) + " of " + running_user() + ")");
     first.send_text("n");
     EXPECT_EQ(first.wait_for_exit(), 0);
 }
@@ -231,9 +249,80 @@ TEST(FileTroubleReason, ShowsAHostileHoldersNameWithoutObeyingIt) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ASSERT_EQ(status, 0) << session.capture().dump();
-    EXPECT_EQ(reason_line(session.capture()),
-              "phonsort: BRIXEL.FON is locked by another program, " + shown + " (process " + std::to_string(holder) + ")");
+    EXPECT_EQ(whole_reason_line(session.capture()), "phonsort: BRIXEL.FON is locked by another program, " + shown +
+                                                  " (process " + std::to_string(holder) + " of " + running_user() + ")");
 }
+
+// Whether the kernel's table of locks shows a lock taken by the process.
+bool holds_a_lock(pid_t holder) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream locks("/proc/locks");
+        const std::string table((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+        if (table.find(" " + std::to_string(holder) + " ") != std::string::npos) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Any user who may read BRIXEL.FON can hold a shared lock on it, and give the holding
+// process any name, "phonsort" too. The line names the holder's user and process, and says
+// "another phonsort" only of a process that runs phonsort's own program file.
+struct ForeignHolderCase {
+    const char* name;
+    const char* program_name;  // the name the holder's program file is copied to
+};
+void PrintTo(const ForeignHolderCase& c, std::ostream* out) { *out << c.name; }
+
+class FileTroubleForeignHolder : public ::testing::TestWithParam<ForeignHolderCase> {};
+
+TEST_P(FileTroubleForeignHolder, NamesTheUserAndIsNoPhonsortUnlessItRunsIt) {
+    const ForeignHolderCase& c = GetParam();
+    const std::optional<TestUser> other = test_user("phlock31");
+    if (!other) {
+        GTEST_SKIP() << "needs root, to make a test user with useradd";
+    }
+    TmuxSession session;
+    make_sample(session.directory_file(), {"--seed", "36"});
+    const Bytes original = read_bytes(session.directory_file());
+    // The other user may reach and read the file, not write it.
+    fs::permissions(session.scratch_dir(), fs::perms(0755));
+    fs::permissions(session.work_dir(), fs::perms(0755));
+    fs::permissions(session.directory_file(), fs::perms(0644));
+    const fs::path holder_program = session.scratch_dir() / c.program_name;
+    fs::copy_file("/usr/bin/flock", holder_program);
+    const std::vector<std::string> command = as_test_user(
+        *other, {holder_program.string(), "--shared", session.directory_file().string(), "sleep", "30"});
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        std::vector<char*> argv;
+        for (const std::string& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_TRUE(holds_a_lock(holder)) << "the holder took no lock";
+    ASSERT_TRUE(start_at_menu(session));
+    session.send_text("n");
+    const std::optional<int> status = session.wait_for_exit();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(status, 0) << session.capture().dump();
+    const Screen shown = session.capture();
+    EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kFileTrouble)) << shown.dump();
+    EXPECT_EQ(whole_reason_line(shown), "phonsort: BRIXEL.FON is locked by another program, " + std::string(c.program_name) +
+                                      " (process " + std::to_string(holder) + " of user " + other->name + ")");
+    EXPECT_TRUE(read_bytes(session.directory_file()) == original);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileTroubleForeignHolder,
+                         ::testing::Values(ForeignHolderCase{"Flock", "flock"},
+                                           ForeignHolderCase{"NamedPhonsort", "phonsort"}),
+                         CaseName());
 
 // A read that fails (strace makes the chosen pread fail with EIO): during the load the
 // file stays as it was; during the listing the rewrite was already committed, so the file

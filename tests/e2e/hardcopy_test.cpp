@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 #include "tool_checks.h"
@@ -221,8 +228,181 @@ INSTANTIATE_TEST_SUITE_P(
                       // A window title sequence in the name reaches the terminal escaped.
                       PrinterCase{"NameWithControlCodes",
                                   [](TmuxSession&) { return std::string("/x/\x1b]2;owned\x07"); },
-                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"}),
+                                  "phonsort: printer /x/\\x1B]2;owned\\x07: cannot open: No such file or directory"},
+                      // A right-to-left override would turn the rest of the line around.
+                      PrinterCase{"NameWithABidirectionalOverride",
+                                  [](TmuxSession&) { return std::string("/x/\xE2\x80\xAEtxt.A"); },
+                                  "phonsort: printer /x/\\xE2\\x80\\xAEtxt.A: cannot open: No such file or directory"}),
     CaseName());
+
+// A listing sent to a name in a folder shared as /tmp is, run by root: another user (E)
+// owns BRIXEL.FON there and has put LISTING.PRN beside it, as a link to a file of root's
+// in a folder only root may enter, or as a file of hers. The listing goes where the
+// kernel's guards on such folders (fs.protected_symlinks, fs.protected_regular) would let
+// it, whatever the machine is set to: never through E's link, never into E's file; through
+// root's own link, a link in a folder that is not sticky, a link of the folder's owner, and
+// into a new file, as ever.
+enum class SharedFolder { RootsSticky, Plain, TheOthersSticky };
+enum class Planted { OthersLinkToVictim, OthersLinkToItsFolder, OwnLinkToVictim, OthersFile, Nothing };
+struct SharedPrinterCase {
+    const char* name;
+    SharedFolder folder;
+    Planted planted;
+    bool printed;  // the listing reaches the printer name's target
+};
+void PrintTo(const SharedPrinterCase& c, std::ostream* out) { *out << c.name; }
+
+class HardcopyInASharedFolder : public ::testing::TestWithParam<SharedPrinterCase> {};
+
+TEST_P(HardcopyInASharedFolder, GoesOnlyWhereTheKernelsGuardsWouldLetIt) {
+    const SharedPrinterCase& c = GetParam();
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::optional<TestUser> other = test_user("phprint31e");
+    if (!other) {
+        GTEST_SKIP() << "needs root, to make a test user with useradd";
+    }
+    TmuxSession session;
+    // The work folder is the shared one: E may reach it and put names in it.
+    fs::permissions(session.scratch_dir(), fs::perms(0755));
+    const fs::path shared = session.work_dir();
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder == SharedFolder::Plain ? 0777 : 01777), 0);
+    if (c.folder == SharedFolder::TheOthersSticky) {
+        ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+    }
+    const Bytes original = make_sample(session.directory_file(), {"--seed", "45"});
+    ASSERT_EQ(::chown(session.directory_file().c_str(), other->uid, other->gid), 0);
+    // Root's file, in a folder of root's alone.
+    const fs::path private_folder = session.scratch_dir() / "root-only";
+    fs::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    const fs::path victim = private_folder / "victim.rc";
+    write_bytes(victim, {'k', 'e', 'p', 't', '\n'});
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const fs::path listing = shared / "LISTING.PRN";
+    switch (c.planted) {
+    case Planted::OthersLinkToVictim:
+        ASSERT_EQ(run_command(as_test_user(*other, {"ln", "-s", victim.string(), listing.string()})).status, 0);
+        break;
+    case Planted::OthersLinkToItsFolder:
+        ASSERT_EQ(run_command(as_test_user(*other, {"ln", "-s", private_folder.string(), (shared / "LISTING.DIR").string()}))
+                      .status,
+                  0);
+        break;
+    case Planted::OwnLinkToVictim:
+        fs::create_symlink(victim, listing);
+        break;
+    case Planted::OthersFile:
+        ASSERT_EQ(run_command(as_test_user(*other, {"sh", "-c", "umask 0; echo kept >\"$0\"", listing.string()})).status, 0);
+        break;
+    case Planted::Nothing:
+        break;
+    }
+    const Bytes planted_bytes = c.planted == Planted::OthersFile ? read_bytes(listing) : Bytes{};
+
+    const std::string printer =
+        c.planted == Planted::OthersLinkToItsFolder ? "LISTING.DIR/victim.rc" : "LISTING.PRN";
+    ASSERT_TRUE(run_listing(session, dated_launch(kOctober1985, printer), "n", "Enter"));
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen shown = session.capture();
+    const Bytes rewritten = expected_run(original, SortKey::WholeRecord).file;
+    EXPECT_TRUE(read_bytes(session.directory_file()) == rewritten);
+    const Bytes expected = expected_listing(rewritten, kOctober1985.printed);
+    const Bytes victim_then{'k', 'e', 'p', 't', '\n'};
+    if (c.printed) {
+        EXPECT_TRUE(restored_screen(shown)) << shown.dump();
+        const bool through_link = c.planted == Planted::OthersLinkToVictim || c.planted == Planted::OwnLinkToVictim;
+        Bytes want = through_link ? victim_then : planted_bytes;
+        want.insert(want.end(), expected.begin(), expected.end());
+        const Bytes holds = read_bytes(through_link ? victim : listing);
+        EXPECT_TRUE(holds == want) << describe_difference(want, holds);
+        return;
+    }
+    EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+    std::string reason;
+    for (int row = 21; row <= Screen::kRows && reason.empty(); ++row) {
+        if (shown.row_text(row).rfind("phonsort: ", 0) == 0) {
+            reason = joined_rows(shown, row);
+        }
+    }
+    const std::string whose = "user " + other->name;
+    const std::string others_link = "'s, in a sticky folder anyone may write to: phonsort follows no other user's link there";
+    const std::string others_file =
+        " in a sticky folder anyone may write to: phonsort writes to no other user's file there";
+    EXPECT_EQ(reason, c.planted == Planted::OthersLinkToVictim
+                          ? "phonsort: printer LISTING.PRN: the link LISTING.PRN is " + whose + others_link
+                      : c.planted == Planted::OthersLinkToItsFolder
+                          ? "phonsort: printer LISTING.DIR/victim.rc: the link LISTING.DIR is " + whose + others_link
+                          : "phonsort: printer LISTING.PRN: is a file of " + whose + others_file)
+        << shown.dump();
+    EXPECT_TRUE(read_bytes(victim) == victim_then) << "root's file was written to";
+    if (c.planted == Planted::OthersFile) {
+        EXPECT_TRUE(read_bytes(listing) == planted_bytes) << "the other user's file was written to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HardcopyInASharedFolder,
+    ::testing::Values(
+        SharedPrinterCase{"OthersLinkIsNotFollowed", SharedFolder::RootsSticky, Planted::OthersLinkToVictim, false},
+        SharedPrinterCase{"OthersLinkToAFolderIsNotFollowed", SharedFolder::RootsSticky, Planted::OthersLinkToItsFolder,
+                          false},
+        SharedPrinterCase{"OthersFileIsNotWritten", SharedFolder::RootsSticky, Planted::OthersFile, false},
+        SharedPrinterCase{"OwnLinkIsFollowed", SharedFolder::RootsSticky, Planted::OwnLinkToVictim, true},
+        SharedPrinterCase{"LinkInAFolderThatIsNotStickyIsFollowed", SharedFolder::Plain, Planted::OthersLinkToVictim,
+                          true},
+        SharedPrinterCase{"LinkOfTheFoldersOwnerIsFollowed", SharedFolder::TheOthersSticky,
+                          Planted::OthersLinkToVictim, true},
+        SharedPrinterCase{"FileOfTheFoldersOwnerIsWritten", SharedFolder::TheOthersSticky, Planted::OthersFile, true},
+        SharedPrinterCase{"NewFileIsMade", SharedFolder::RootsSticky, Planted::Nothing, true}),
+    CaseName());
+
+// The folder on the way swapped for another user's link to root's folder while its handle
+// is being had (strace holds that open): the handle is taken only when it is the folder the
+// walk looked at, so nothing goes into root's folder, and the reason says what happened.
+TEST(HardcopyInASharedFolderSwapped, FolderSwappedForALinkMidWayIsNotEntered) {
+    if (const std::string why = faketime_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = strace_unusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::optional<TestUser> other = test_user("phprint31e");
+    if (!other) {
+        GTEST_SKIP() << "needs root, to make a test user with useradd";
+    }
+    TmuxSession session;
+    fs::permissions(session.scratch_dir(), fs::perms(0755));
+    const fs::path shared = session.work_dir();
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    make_sample(session.directory_file(), {"--seed", "46"});
+    const fs::path private_folder = session.scratch_dir() / "root-only";
+    fs::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    // The other user's own folder, where the listing may go.
+    const fs::path folder = shared / "LISTING.DIR";
+    ASSERT_EQ(run_command(as_test_user(*other, {"mkdir", "-m", "777", folder.string()})).status, 0);
+    Launch launch = dated_launch(kOctober1985, (folder / "out.prn").string());
+    launch.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", folder.string(), "-e", "trace=openat", "-e",
+                      "inject=openat:delay_enter=1500000", "faketime", "--exclude-monotonic", kOctober1985.faketime};
+    ASSERT_TRUE(start_listing(session, launch, "n", "Enter"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string swap = "mv \"$0\" \"$0.real\" && ln -s \"$1\" \"$0\"";
+    ASSERT_EQ(run_command(as_test_user(*other, {"sh", "-c", swap, folder.string(), private_folder.string()})).status, 0);
+    ASSERT_EQ(session.wait_for_exit(), 0) << session.capture().dump();
+    const Screen shown = session.capture();
+    EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
+    std::string reason;
+    for (int row = 21; row <= Screen::kRows && reason.empty(); ++row) {
+        if (shown.row_text(row).rfind("phonsort: ", 0) == 0) {
+            reason = joined_rows(shown, row);
+        }
+    }
+    EXPECT_EQ(reason, "phonsort: printer " + (folder / "out.prn").string() + ": cannot open: the folder " +
+                          folder.string() + " changed while it was opened");
+    EXPECT_TRUE(fs::is_empty(private_folder)) << "the listing went into root's folder";
+}
 
 }  // namespace
 }  // namespace phonsort::e2e

@@ -1,6 +1,7 @@
 #include "process_checks.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -147,6 +148,31 @@ std::string PseudoTerminal::drain() const {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
+}
+
+std::optional<TestUser> test_user(const std::string& name) {
+    // Tests run side by side: another may be making the same user, or holding the lock on
+    // the user database, just now.
+    for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
+        if (::geteuid() != 0) {
+            break;
+        }
+        if (run_command({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name}).status != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const struct passwd* entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return TestUser{entry->pw_uid, entry->pw_gid, entry->pw_name};
+}
+
+std::vector<std::string> as_test_user(const TestUser& user, std::vector<std::string> argv) {
+    std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(user.uid),
+                                     "--regid=" + std::to_string(user.gid), "--init-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
 }
 
 }  // namespace phonsort::e2e

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,16 @@ private:
     int slave_ = -1;
     std::string slave_name_;
 };
+
+// A user of the user database made for the tests (no home, no login shell), made on first
+// use; nothing where it cannot be made (not root, no useradd).
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+};
+std::optional<TestUser> test_user(const std::string& name);
+// `argv` run as that user, with the groups the user database gives it.
+std::vector<std::string> as_test_user(const TestUser& user, std::vector<std::string> argv);
 
 }  // namespace phonsort::e2e

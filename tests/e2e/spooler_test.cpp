@@ -440,7 +440,9 @@ TEST_P(PrinterGuardRaced, MakesNoJournal) {
     Launch launch;
     // The leak check of a sanitized build cannot work under a tracer.
     launch.environment = {{"PHONSORT_LPT1", printer.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    launch.wrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", printer.string(),
+    // The printer's name is walked a folder at a time: held where the walk takes the handle
+    // on the scratch folder, before it looks at what lies in it.
+    launch.wrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", session.scratch_dir().string(),
                       "-e", "trace=openat", "-e", "inject=openat:delay_enter=3000000:when=1"};
     ASSERT_TRUE(start_listing(session, launch));
     // Held at the open: the traced program stays stopped for the delay.

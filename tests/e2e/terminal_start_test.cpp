@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,13 @@ const std::vector<TermCase> kCraftedCases{
      crafted_entry("crafted-home", "home=%p1%d")},
     {"LineEraseFloods", "crafted-el", "phonsort: the terminal type \"crafted-el" + kUnsafe + "el is longer than 256 bytes",
      crafted_entry("crafted-el", "el=\\E[K" + std::string(3000, 'A'))},
+    // A flood for one row or one column only, of those an 80x25 screen uses.
+    {"CursorMoveFloodsOnOneRow", "crafted-cup-row",
+     "phonsort: the terminal type \"crafted-cup-row" + kUnsafe + "cup is longer than 256 bytes once filled in",
+     crafted_entry("crafted-cup-row", "cup=%?%p1%{5}%=%t" + std::string(300, 'Z') + "%;\\E[%i%p1%d;%p2%dH")},
+    {"ColumnMoveFloodsOnOneColumn", "crafted-hpa-column",
+     "phonsort: the terminal type \"crafted-hpa-column" + kUnsafe + "hpa is longer than 256 bytes once filled in",
+     crafted_entry("crafted-hpa-column", "hpa=%?%p1%{37}%=%t" + std::string(300, 'Z') + "%;\\E[%i%p1%dG")},
 };
 
 class UnusableTerminalType : public ::testing::TestWithParam<TermCase> {};
@@ -320,6 +328,32 @@ TEST_P(CraftedTerminalEntry, IsRefusedAndTheTerminalIsLeftAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CraftedTerminalEntry, ::testing::ValuesIn(kCraftedCases), CaseName());
+
+// A larger window asks for rows that the start did not try: a cursor move that floods
+// only there is found at its use. The frame that asked for it is not sent, the run ends at
+// once with the reason, and the terminal is given back with nothing of the flood on it.
+TEST(CraftedTerminalEntryAtItsUse, EndsTheRunWithTheReasonAndSendsNothingOfIt) {
+    const Scratch scratch;
+    make_sample(scratch.work / "BRIXEL.FON", {"--seed", "5"});
+    const Bytes original = read_bytes(scratch.work / "BRIXEL.FON");
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    // 50 rows: the rows below the image are painted, row 41 with a move to row index 40.
+    const winsize size{50, 80, 0, 0};
+    ASSERT_EQ(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    TermCase c{"", "crafted-cup-far-row", "",
+               crafted_entry("crafted-cup-far-row", "cup=%?%p1%{40}%=%t" + std::string(300, 'Z') + "%;\\E[%i%p1%d;%p2%dH")};
+    const Finished run = run_without_tmux(scratch.work, scratch.dir, terminal.slave(), terminal.slave(), c.term,
+                                          crafted_terminfo(c, scratch.dir));
+    ASSERT_TRUE(run.exited) << "phonsort did not end by itself";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "phonsort: the terminal type \"crafted-cup-far-row\" cannot be used safely: its cup is longer "
+                       "than 256 bytes once filled in with 40 and 0\n");
+    const std::string shown = terminal.drain();
+    EXPECT_EQ(shown.find("ZZZ"), std::string::npos) << "the flood reached the terminal";
+    EXPECT_TRUE(read_bytes(scratch.work / "BRIXEL.FON") == original);
+    EXPECT_FALSE(fs::exists(scratch.dir / "printer.out"));
+}
 
 // ---------------------------------------------------------------------------------------
 // A memory limit

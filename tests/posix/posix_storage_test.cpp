@@ -1,4 +1,5 @@
 #include "host/posix/posix_storage.h"
+#include "host/posix/user_database.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -490,9 +491,9 @@ TEST_F(PosixStorageTest, LockHeldElsewhereNamesItsHolder)
     ::waitpid(holder, nullptr, 0);
     storage.close(file);
 #if PHONSORT_LINUX_HOST
-    // The test binary's name is no phonsort's.
-    EXPECT_EQ(reason.rfind("locked by another program, ", 0), 0u) << reason;
-    EXPECT_NE(reason.find("(process " + std::to_string(holder) + ")"), std::string::npos) << reason;
+    // The holder runs this very program file (a fork of the test): another run of it, by its user.
+    EXPECT_EQ(reason, "locked by another phonsort (process " + std::to_string(holder) + " of " +
+                          user_called(::geteuid()) + ")");
 #else
     // POSIX names no table of locks: the holder is not known.
     EXPECT_EQ(reason, "locked by another program");

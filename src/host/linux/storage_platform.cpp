@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "host/posix/user_database.h"
+
 namespace phonsort::host::posix::platform {
 
 namespace {
@@ -168,11 +170,29 @@ std::string lock_holder(int fd)
         const long pid = std::strtol(std::string(word[4]).c_str(), nullptr, 10);
         if (pid <= 0 || pid == ::getpid())
             continue;
-        std::string program = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-        program.erase(std::min(program.find('\n'), program.size()));
-        const std::string process = "(process " + std::to_string(pid) + ")";
-        if (program.starts_with("phonsort"))
+        const std::string process_folder = "/proc/" + std::to_string(pid);
+        std::string process = "(process " + std::to_string(pid);
+        // Who started it: the first number of its Uid line.
+        const std::string process_status = read_proc_file(process_folder + "/status");
+        if (const std::size_t uid_line = process_status.find("\nUid:"); uid_line != std::string::npos) {
+            const std::vector<std::string_view> ids =
+                words_of(std::string_view(process_status).substr(uid_line + 5, 64));
+            char* number_end = nullptr;
+            const std::string real_user = ids.empty() ? std::string() : std::string(ids.front());
+            const unsigned long user = std::strtoul(real_user.c_str(), &number_end, 10);
+            if (!real_user.empty() && *number_end == '\0')
+                process += " of " + user_called(static_cast<uid_t>(user));
+        }
+        process += ")";
+        // Anyone can give a process any name: it is phonsort only when it runs this very
+        // program file. A process of another user may not be looked into; it stays a program.
+        struct stat holder_program{};
+        struct stat own_program{};
+        if (::stat((process_folder + "/exe").c_str(), &holder_program) == 0 && ::stat("/proc/self/exe", &own_program) == 0 &&
+            holder_program.st_dev == own_program.st_dev && holder_program.st_ino == own_program.st_ino)
             return "another phonsort " + process;
+        std::string program = read_proc_file(process_folder + "/comm");
+        program.erase(std::min(program.find('\n'), program.size()));
         return program.empty() ? "another program " + process : "another program, " + program + " " + process;
     }
     return {};

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/posix/platform.h"
+#include "host/posix/process.h"
 #include "host/posix/signals.h"
 
 namespace phonsort::host::posix {
@@ -155,6 +156,7 @@ std::unique_ptr<Terminal> Terminal::open()
 
 Terminal::Terminal(TerminalCapabilities capabilities, GlyphSet glyphs, std::unique_ptr<System> system)
     : presenter_(capabilities, glyphs),
+      capabilities_(capabilities),
       bell_(capabilities.bell.empty() ? std::string("\a") : capabilities.bell),
       system_(std::move(system))
 {
@@ -216,7 +218,13 @@ void Terminal::draw(const ScreenImage& screen)
         return;
     }
     if (&screen != &last_screen_) last_screen_ = screen;  // kept for redrawing after a resize
-    const std::string bytes = presenter_.frame(screen);
+    std::string bytes;
+    try {
+        bytes = presenter_.frame(screen);
+    } catch (const CapabilityTooLong& too_long) {
+        stop_drawing(too_long);
+        return;
+    }
     drawn_ = true;
     frame_current_ = true;
     // An unchanged screen counts as a frame too, so that it is not compared again at once.
@@ -401,6 +409,16 @@ bool Terminal::send_before(std::string_view bytes, std::chrono::steady_clock::ti
     return bytes.empty();
 }
 
+// A capability that would flood the screen at this use: the frame that asked for it is not
+// sent, nothing more is drawn, and the run ends as if the terminal had gone, with the reason
+// said once the terminal is given back.
+void Terminal::stop_drawing(const CapabilityTooLong& too_long)
+{
+    if (unsafe_reason_.empty()) unsafe_reason_ = too_long_reason(capabilities_, too_long);
+    output_lost_ = true;
+    request_termination();
+}
+
 void Terminal::give_back(const ScreenImage* screen) noexcept
 {
     restored_ = true;
@@ -410,8 +428,15 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
     try {
         if (!output_lost_ && !background) {
             follow_resize();
-            send_before(screen != nullptr ? presenter_.finish(*screen) : presenter_.release(), deadline);
+            try {
+                send_before(screen != nullptr ? presenter_.finish(*screen) : presenter_.release(), deadline);
+            } catch (const CapabilityTooLong& too_long) {
+                stop_drawing(too_long);
+            }
         }
+        // Found unsafe: only the bytes that take no numbers, attributes reset and the cursor
+        // shown, and a new line for the reason, wherever the cursor was left.
+        if (!unsafe_reason_.empty() && !background) send_before(presenter_.release() + "\r\n", deadline);
     } catch (...) {
         // Nothing more can be drawn; the modes below are still given back.
     }
@@ -420,6 +445,12 @@ void Terminal::give_back(const ScreenImage* screen) noexcept
     if (s.modes_changed && !background) ::tcsetattr(STDIN_FILENO, TCSANOW, &s.saved);
     clear_emergency_restore();
     s.modes_changed = false;
+    if (!unsafe_reason_.empty()) {
+        const std::string line = "phonsort: " + unsafe_reason_ + "\n";
+        if (::write(real_standard_error(), line.data(), line.size()) < 0) {
+            // Standard error has gone too: nothing else can say it.
+        }
+    }
 }
 
 }

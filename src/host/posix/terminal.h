@@ -55,8 +55,11 @@ private:
     void send(std::string_view bytes);
     bool send_before(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     void give_back(const ScreenImage* screen) noexcept;
+    void stop_drawing(const CapabilityTooLong& too_long);
 
     ScreenPresenter presenter_;
+    TerminalCapabilities capabilities_;  // kept to name a capability that turns out too long
+    std::string unsafe_reason_;          // why the terminal was found unsafe mid-run
     std::string bell_;
     std::string release_bytes_;
     std::mutex write_mutex_;  // a frame and the bell never interleave

@@ -60,9 +60,7 @@ constexpr TextCapability kTextCapabilities[] = {
     {"bel", &TerminalCapabilities::bell, 0},
 };
 
-// The largest bytes a filled-in capability may give: a cursor move or a colour is a few
-// dozen bytes on every known terminal; more is an entry that would flood the screen.
-constexpr std::size_t kLongestFilledIn = 256;
+constexpr std::size_t kLongestFilledIn = kLongestCapability;
 
 TerminalCapabilities read_capabilities()
 {
@@ -130,11 +128,23 @@ std::string unsafe_capability(const TerminalCapabilities& caps)
                 return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes";
             continue;
         }
-        for (const int number : {0, 7, 15, 999}) {
-            const std::optional<std::string> filled = filled_in(value, number, number);
+        // Every number the screen gives it in its 80x25 part (rows 0 to 25, the row below
+        // the image included, and columns, counts and colours 0 to 80), and one far beyond.
+        // What a larger window asks for beyond that is checked at its use.
+        constexpr int kMostRow = 25;
+        constexpr int kMostColumn = 80;
+        auto refusal = [&](int first, int second) -> std::string {
+            const std::optional<std::string> filled = filled_in(value, first, second);
             if (!filled) return named + " cannot be filled in";
             if (filled->size() > kLongestFilledIn)
                 return named + " is longer than " + std::to_string(kLongestFilledIn) + " bytes once filled in";
+            return {};
+        };
+        if (const std::string why = refusal(999, 999); !why.empty()) return why;
+        for (int first = 0; first <= (capability.parameters == 2 ? kMostRow : kMostColumn); ++first) {
+            for (int second = 0; second <= (capability.parameters == 2 ? kMostColumn : 0); ++second) {
+                if (const std::string why = refusal(first, second); !why.empty()) return why;
+            }
         }
     }
     return {};
@@ -193,8 +203,9 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
     if (found == -2) throw std::runtime_error("the terminfo entry of " + shown + " gives nothing to read (a pipe?)");
     if (found == -1) throw std::runtime_error("the terminfo database cannot be found");
     if (found != 1) throw std::runtime_error("the terminal type " + shown + " has no terminfo entry");
-    const TerminalCapabilities caps = read_capabilities();
+    TerminalCapabilities caps = read_capabilities();
     drop_entry();
+    caps.shown_type = shown;
     if (caps.cursor_address.empty()) {
         throw std::runtime_error("the terminal type " + shown + " cannot address the cursor");
     }
@@ -202,6 +213,20 @@ TerminalCapabilities load_capabilities(const std::string& terminal_type)
         throw std::runtime_error("the terminal type " + shown + " cannot be used safely: " + why);
     }
     return caps;
+}
+
+std::string too_long_reason(const TerminalCapabilities& caps, const CapabilityTooLong& too_long)
+{
+    std::string named = "a capability";
+    std::string numbers = std::to_string(too_long.first()) + " and " + std::to_string(too_long.second());
+    for (const TextCapability& capability : kTextCapabilities) {
+        if (caps.*capability.field != too_long.capability()) continue;
+        named = std::string("its ") + capability.name;
+        if (capability.parameters == 1) numbers = std::to_string(too_long.first());
+        break;
+    }
+    return "the terminal type " + caps.shown_type + " cannot be used safely: " + named + " is longer than " +
+           std::to_string(kLongestFilledIn) + " bytes once filled in with " + numbers;
 }
 
 }
@@ -311,7 +336,9 @@ std::optional<std::string> filled_in(const std::string& capability, int first, i
 std::string with_parameters(const std::string& capability, int first, int second)
 {
     if (capability.empty()) return {};
-    return filled_in(capability, first, second).value_or(std::string());
+    std::string filled = filled_in(capability, first, second).value_or(std::string());
+    if (filled.size() > kLongestFilledIn) throw CapabilityTooLong(capability, first, second);
+    return filled;
 }
 
 }

@@ -2,7 +2,9 @@
 
 // The terminal's capabilities, read from its terminfo entry.
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace phonsort::host::posix {
 
@@ -34,6 +36,31 @@ struct TerminalCapabilities {
     bool auto_margins = false;           // am: writing the last column wraps
     bool eat_newline_glitch = false;     // xenl: the wrap waits for the next character
     bool background_erase = false;       // bce: erasing fills with the current background
+    std::string shown_type;              // the type as a reason names it: quoted, controls escaped
+};
+
+// The most bytes any one capability may give, as it is or filled in: a cursor move or a
+// colour is a few dozen bytes on every known terminal; more is an entry that would flood
+// the screen.
+inline constexpr std::size_t kLongestCapability = 256;
+
+// A capability that, filled in with these numbers, gives more than kLongestCapability bytes.
+class CapabilityTooLong : public std::runtime_error {
+public:
+    CapabilityTooLong(std::string capability, int first, int second)
+        : std::runtime_error("a capability is longer than " + std::to_string(kLongestCapability) +
+                             " bytes once filled in"),
+          capability_(std::move(capability)), first_(first), second_(second)
+    {
+    }
+    const std::string& capability() const { return capability_; }
+    int first() const { return first_; }
+    int second() const { return second_; }
+
+private:
+    std::string capability_;
+    int first_;
+    int second_;
 };
 
 // Reads the terminfo entry of a terminal type. Throws std::runtime_error when there is
@@ -43,7 +70,13 @@ struct TerminalCapabilities {
 TerminalCapabilities load_capabilities(const std::string& terminal_type);
 
 // A parameterized capability with its parameters filled in; empty for an empty capability.
+// The load only tries the numbers an 80x25 screen gives: a result longer than
+// kLongestCapability at any use throws CapabilityTooLong, and nothing of it is sent.
 std::string with_parameters(const std::string& capability, int first, int second = 0);
+
+// Why the terminal cannot be used safely, for a capability that turned out too long at a
+// use, in the words the load's refusals use.
+std::string too_long_reason(const TerminalCapabilities& caps, const CapabilityTooLong& too_long);
 
 // The text with every byte below 0x20, DEL and every byte above 0x7E written as \xNN, so
 // that it can be shown on a terminal or an error stream without acting there.
