@@ -22,8 +22,6 @@ public:
         web::page_state().break_requested = false;
     }
 
-    ~WebHostSet() override { web::announce_run_end(); }
-
     Display& display() override { return screen_; }
     KeySource& keys() override { return screen_; }
     Tone& tone() override { return tone_; }
@@ -51,7 +49,7 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 // The page has no command line; the help is never asked for there.
 CommandLineConventions command_line_conventions()
 {
-    return {.help_alias = {}, .screen = "page", .manual = "the README, section \"In a web browser\""};
+    return {.help_alias = {}, .screen = "page", .manual = "doc/web.md"};
 }
 
 // The reason lines go to the browser's console, where a developer looks for them.
