@@ -8,7 +8,7 @@
 #   install-deps.sh [--no-prompt] pictures     what tools/make_pictures.sh draws with
 #   install-deps.sh [--no-prompt] cross-ARCH   what a cross build for ARCH (arm64, armhf) needs
 #   install-deps.sh [--no-prompt] windows      what the Windows program's build and its tests under Wine need
-#   install-deps.sh [--no-prompt] web          what the browser page's build and its tests in headless Chromium need
+#   install-deps.sh [--no-prompt] web          what the browser page's build and its tests (Chromium, Firefox ESR, WebKitGTK) need
 # The test scripts install what they miss through here. Run by root it installs at once;
 # otherwise it tries sudo once: without a password where none is needed, else with one
 # password asked for on the terminal (never with --no-prompt or without a terminal).
@@ -26,7 +26,8 @@ test=(tmux faketime "${sound[@]}" "${spooler[@]}"
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
 windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip unzip groff-base icoutils python3 tmux faketime "${sound[@]}")
-web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime)
+web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime
+     firefox-esr python3-websocket webkit2gtk-driver xvfb xauth poppler-utils)
 
 no_prompt=0
 if [[ ${1:-} == --no-prompt ]]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The browser page's tests: its size and its being one file, the unit tests under node
-# through CTest, then the page end to end in headless Chromium against the Linux build.
+# through CTest, then the page end to end in headless Chromium, and its byte-for-byte cases
+# in Firefox ESR and WebKitGTK, against the Linux build.
 #   run.sh WEB_BUILD LINUX_BUILD
 set -euo pipefail
 web_build=$(cd "${1:?web build}" && pwd)
@@ -21,5 +22,7 @@ if grep -Eqi '<(script|link|img|iframe)[^>]*(src|href)=' "$page"; then
 fi
 
 ctest --test-dir "$web_build" --output-on-failure ${PHONSORT_JUNIT:+--output-junit "$PHONSORT_JUNIT" --test-output-size-passed 4000000}
-# Debian's python3, which has Debian's selenium, whatever python3 comes first on the PATH.
-/usr/bin/python3 "$here/e2e.py" "$web_build" "$linux_build"
+# Debian's python3, which has Debian's selenium, whatever python3 comes first on the PATH;
+# under xvfb-run, for WebKitGTK's MiniBrowser, which needs a display (Chromium and Firefox
+# run headless).
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" /usr/bin/python3 "$here/e2e.py" "$web_build" "$linux_build"

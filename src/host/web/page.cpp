@@ -147,8 +147,8 @@ using phonsort::host::web::page_state;
 
 extern "C" {
 
-// A keydown, by the page's key map: 1 when it is the program's (the page then keeps it from
-// the browser), 0 when it stays the browser's. The page calls it directly, never through
+// A keydown, by the page's key map: 1 when it is a key of the program's, 2 when it is the
+// break key (the page then keeps either from the browser), 0 when it stays the browser's. The page calls it directly, never through
 // ccall, whose strings would stay on the stack while the program waits.
 EMSCRIPTEN_KEEPALIVE int phonsort_key_down(const char* key, const char* code, int shift, int ctrl, int alt, int meta)
 {
@@ -156,7 +156,7 @@ EMSCRIPTEN_KEEPALIVE int phonsort_key_down(const char* key, const char* code, in
     const MappedKey mapped = map_key_event({key, code, shift != 0, ctrl != 0, alt != 0, meta != 0});
     switch (mapped.meaning) {
     case KeyMeaning::None: return 0;
-    case KeyMeaning::Break: page_state().break_requested = true; return 1;
+    case KeyMeaning::Break: page_state().break_requested = true; return 2;
     case KeyMeaning::Key: page_state().keys.push_back(mapped.key); return 1;
     }
     return 0;
