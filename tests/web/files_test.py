@@ -38,6 +38,11 @@ class FilesTest(w.PageCase):
             transfer.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], 'HUGE.FON'));
             document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));""")
         w.wait(lambda: "too large" in self.status(), "the page to refuse the file")
+        # A name is never markup.
+        hostile = "<img src=x onerror=window.__ran=1>.FON"
+        self.assertTrue(self.drop([(hostile, b"\x05Zebra")]))
+        w.wait(lambda: "Opened " + hostile in self.status(), "the page to open the file")
+        self.assertEqual(self.script("return [document.querySelectorAll('img').length, window.__ran || 0]"), [0, 0])
         self.assertTrue(self.drop([("MY.FON", original)]))
         w.wait(lambda: "Opened MY.FON (%d bytes)" % len(original) in self.status(), "the page to open the dropped file")
         self.sort_on_page("n")

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -199,22 +200,31 @@ def chromium_sandbox_trouble():
 _told_sandbox = set()
 
 
-def start_browser(downloads, profile, window="1100,800"):
+def chromium(arguments):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
+    for argument in arguments:
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def start_browser(downloads, profile, window="1100,800"):
     arguments = ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + str(profile),
                  "--window-size=" + window, "--autoplay-policy=no-user-gesture-required"]
     trouble = chromium_sandbox_trouble()
-    if trouble:
-        arguments.append("--no-sandbox")
-        if trouble not in _told_sandbox:
-            _told_sandbox.add(trouble)
-            print("chromium: started with --no-sandbox, since its sandbox cannot work here: " + trouble, file=sys.stderr)
-    for argument in arguments:
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver = chromium(arguments + (["--no-sandbox"] if trouble else []))
+    except WebDriverException as failure:
+        # A system whose namespaces the probe could make and Chromium still cannot use.
+        if trouble or "sandbox" not in str(failure).lower():
+            raise
+        trouble = "Chromium said: " + str(failure).strip().splitlines()[0]
+        driver = chromium(arguments + ["--no-sandbox"])
+    if trouble and trouble not in _told_sandbox:
+        _told_sandbox.add(trouble)
+        print("chromium: started with --no-sandbox, since its sandbox cannot work here: " + trouble, file=sys.stderr)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIXED_DATE_SCRIPT + RECORDER_SCRIPT})
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     return driver
