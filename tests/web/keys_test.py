@@ -51,6 +51,7 @@ class KeysTest(w.PageCase):
         original = w.sample_directory("--entries", "200", "--empty", "0", "--order", "reverse-name")
         self.open_file(original)
         seen = {"at the menu": self.script("return window.__prevented(arguments[0])", SHORTCUTS)}
+        self.assertEqual(seen["at the menu"], [], "prevented at the menu")
         # Within the page, at the first frame of the sort and of "Finished".
         self.at_screen("entry: ", "window.__duringSort = window.__prevented(%s);" % json.dumps(SHORTCUTS))
         self.press("n")
