@@ -33,7 +33,7 @@ return {font: parseFloat(getComputedStyle(screen).fontSize),
         touchKeys: !document.getElementById('touch-keys').hidden};
 """
 VISIBLE_KEYS = """
-return Array.from(document.querySelectorAll('#touch-keys button'))
+return Array.from(document.querySelectorAll('#touch-keys button[data-key], #touch-keys button[data-break]'))
   .filter((button) => button.offsetParent !== null)
   .map((button) => { const box = button.getBoundingClientRect();
                      return [button.getAttribute('aria-label'), Math.round(box.width), Math.round(box.height)]; });
@@ -89,6 +89,14 @@ class ScreenTest(w.PageCase):
         w.wait(self.run_ended, "the run to end")
         self.assertEqual(self.saved("save-directory", "BRIXEL.FON"), by_name)
         self.assertEqual(self.saved("save-listing", "LISTING.PRN"), listing)
+        # Any other key comes from the system's keyboard, whose text the page gives as keys.
+        self.driver.find_element(By.ID, "run-again").click()
+        self.wait_for_screen("E(xit to DOS) ?")
+        self.tap("The system's keyboard")
+        self.assertEqual(self.script("return document.activeElement.id"), "type-in")
+        self.driver.execute_cdp_cmd("Input.insertText", {"text": "e"})
+        w.wait(self.run_ended, "E to end the run")
+        self.assertIn("The run ended without sorting", self.status())
 
     def test_a_desktop_keeps_its_look(self):
         geometry = self.geometry()

@@ -190,12 +190,21 @@
   }
 
   touchKeys.addEventListener("click", (event) => {
-    const button = event.target.closest("button");
+    const button = event.target.closest("button[data-key], button[data-break]");
     if (!button) return;
     startAudio();
     if (button.hasAttribute("data-break")) giveBreak();
     else giveKey(button.dataset.key, button.dataset.key === " " ? "Space" : "Key" + button.dataset.key.toUpperCase(),
                  false, false, false, false);
+  });
+
+  // The system's keyboard, for keys the row has not: a hidden input takes its text, which
+  // a phone's keyboard gives as input rather than as keys, and feeds it to the program.
+  $("keyboard").addEventListener("click", () => $("type-in").focus());
+  $("type-in").addEventListener("input", (event) => {
+    const input = event.target;
+    for (const character of input.value) giveKey(character, "", false, false, false, false);
+    input.value = "";
   });
 
   function fileBytes(name) {
@@ -280,7 +289,7 @@
     }
     if (!inPlace) {
       say("The sorted " + kFileName + " is ready to save: Save " + kFileName + " downloads it; " + source +
-          " on your disk is unchanged until you save over it." + listed);
+          " on your disk is unchanged until you save over it." + listed + again);
       return;
     }
     writingBack = true;
@@ -452,6 +461,8 @@
     const target = event.target;
     // Tab moves between the page's buttons; the program has no use for it.
     if (event.key === "Tab" || inDialog(target)) return;
+    // A phone's keyboard names no key while it composes text: its input event gives it.
+    if (event.key === "Unidentified" || event.key === "Process" || event.isComposing) return;
     const activates = event.key === "Enter" || event.key === " ";
     // Space and Enter press the focused control, but for a program that waits for a key.
     if (isControl(target) && activates && !(running && waitingForKey)) return;
