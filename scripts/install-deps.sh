@@ -9,7 +9,7 @@
 #   install-deps.sh [--no-prompt] pictures     what tools/make_pictures.sh draws with
 #   install-deps.sh [--no-prompt] cross-ARCH   what a cross build for ARCH (arm64, armhf) needs
 #   install-deps.sh [--no-prompt] windows      what the Windows program's build and its tests under Wine need
-#   install-deps.sh [--no-prompt] web          what the browser page's build and its tests in headless Chromium need
+#   install-deps.sh [--no-prompt] web          what the browser page's build and its tests (Chromium, Firefox ESR, WebKitGTK) need
 # The test scripts install what they miss through here. Before anything is installed, one
 # line says how many packages (with what they depend on) and about how many megabytes, and
 # which architectures are added to dpkg. Run by root it then installs at once; otherwise it
@@ -33,7 +33,8 @@ test=("${manual[@]}" tmux faketime "${sound[@]}" "${spooler[@]}"
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
 windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip unzip groff-base icoutils python3 tmux faketime "${sound[@]}")
-web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime)
+web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime
+     firefox-esr python3-websocket webkit2gtk-driver xvfb xauth poppler-utils)
 
 no_prompt=0
 if [[ ${1:-} == --no-prompt ]]; then

@@ -47,18 +47,17 @@ std::optional<KeyString> named_key(std::string_view name, bool shift)
         std::string_view name;
         Scan scan;
     };
-    static constexpr std::array<Named, 22> kNamed = {{
+    static constexpr std::array<Named, 20> kNamed = {{
         {"ArrowUp", Scan::Up}, {"ArrowDown", Scan::Down}, {"ArrowLeft", Scan::Left}, {"ArrowRight", Scan::Right},
         {"Home", Scan::Home}, {"End", Scan::End}, {"PageUp", Scan::PageUp}, {"PageDown", Scan::PageDown},
         {"Insert", Scan::Insert}, {"Delete", Scan::Delete}, {"Clear", Scan::Centre},
-        {"F1", Scan::F1}, {"F2", Scan::F2}, {"F3", Scan::F3}, {"F4", Scan::F4}, {"F5", Scan::F5}, {"F6", Scan::F6},
-        {"F7", Scan::F7}, {"F8", Scan::F8}, {"F9", Scan::F9}, {"F10", Scan::F10}, {"F11", Scan::F11},
+        {"F1", Scan::F1}, {"F2", Scan::F2}, {"F3", Scan::F3}, {"F4", Scan::F4}, {"F6", Scan::F6},
+        {"F7", Scan::F7}, {"F8", Scan::F8}, {"F9", Scan::F9}, {"F10", Scan::F10},
     }};
     for (const Named& named : kNamed) {
         if (named.name == name)
             return extended_key(named.scan);
     }
-    if (name == "F12") return extended_key(Scan::F12);
     if (name == "Enter") return character(kCarriageReturn);
     if (name == "Backspace") return character(8);
     if (name == "Escape") return character(27);
@@ -97,6 +96,15 @@ bool is_ctrl_c(const KeyEvent& event)
     return !latin_letter && event.code == "KeyC";
 }
 
+// The browser's own keys, which a page must leave to it: F5 reloads, F11 is full screen,
+// F12 the developer's tools, and Alt with D, E or F its address bar and menus.
+bool is_browsers_key(const KeyEvent& event)
+{
+    if (event.key == "F5" || event.key == "F11" || event.key == "F12")
+        return true;
+    return event.alt && !event.ctrl && (event.code == "KeyD" || event.code == "KeyE" || event.code == "KeyF");
+}
+
 }
 
 MappedKey map_key_event(const KeyEvent& event)
@@ -105,7 +113,7 @@ MappedKey map_key_event(const KeyEvent& event)
     if (event.key == "Pause" || event.key == "Cancel" || (event.ctrl && !event.alt && is_ctrl_c(event)))
         return {KeyMeaning::Break, {}};
     // The system's own shortcuts (Cmd, the Windows key) stay the browser's.
-    if (event.meta)
+    if (event.meta || is_browsers_key(event))
         return {};
     if (event.alt && !event.ctrl) {
         if (const auto alt_code = alt_key(event.code)) return key(*alt_code);

@@ -22,8 +22,6 @@ public:
         web::page_state().break_requested = false;
     }
 
-    ~WebHostSet() override { web::announce_run_end(); }
-
     Display& display() override { return screen_; }
     KeySource& keys() override { return screen_; }
     Tone& tone() override { return tone_; }

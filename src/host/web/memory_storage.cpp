@@ -57,6 +57,7 @@ MemoryStorage::Handle MemoryStorage::open(Handle folder, std::string_view name, 
         }
         break;
     }
+    opened_since_mark_ = true;
     const Handle handle = next_handle_++;
     handles_.emplace(handle, std::move(file));
     return handle;
@@ -171,6 +172,7 @@ void MemoryStorage::mark_unchanged()
 {
     for (auto& [name, file] : files_)
         file->changed = false;
+    opened_since_mark_ = false;
 }
 
 }

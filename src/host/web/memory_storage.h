@@ -52,6 +52,8 @@ public:
     bool changed(const std::string& name) const;
     void mark_unchanged();
     std::size_t open_handles() const { return handles_.size(); }
+    // Whether a file has been opened since mark_unchanged: a run that has begun on its file.
+    bool opened_since_mark() const { return opened_since_mark_; }
 
 private:
     struct File {
@@ -68,6 +70,7 @@ private:
     std::map<Handle, std::shared_ptr<File>> handles_;
     Handle next_handle_ = 3;
     std::uint64_t next_inode_ = 1;
+    bool opened_since_mark_ = false;
     std::function<std::string(const std::string&)> journal_of_;
 };
 

@@ -1,8 +1,13 @@
 #include "host/web/page.h"
 
 #include <emscripten.h>
+#include <malloc.h>
 
 #include <string>
+
+#include "directory/directory_file.h"
+#include "directory/directory_record.h"
+#include "directory/rollback_journal.h"
 
 #include "host/cp437.h"
 #include "host/web/key_map.h"
@@ -14,7 +19,6 @@ EM_JS(void, page_draw, (const std::uint8_t* cells, int cursor_row, int cursor_co
 EM_JS(void, page_tone_start, (double frequency, double seconds), { Module.page.toneStart(frequency, seconds); });
 EM_JS(void, page_tone_stop, (), { Module.page.toneStop(); });
 EM_JS(int, page_today, (), { return Module.page.today(); });
-EM_JS(void, page_run_ended, (), { Module.page.runEnded(); });
 EM_ASYNC_JS(void, page_wait_for_input, (double milliseconds), { await Module.page.waitForInput(milliseconds); });
 
 namespace phonsort::host::web {
@@ -136,11 +140,6 @@ std::uint8_t ListingPrinter::print_byte(std::uint8_t byte)
     return kPrinterReady;
 }
 
-void announce_run_end()
-{
-    page_run_ended();
-}
-
 }
 
 // The page's calls into the program.
@@ -148,14 +147,16 @@ using phonsort::host::web::page_state;
 
 extern "C" {
 
-// A keydown: 1 when it was the program's (the page then keeps it from the browser).
+// A keydown, by the page's key map: 1 when it is a key of the program's, 2 when it is the
+// break key (the page then keeps either from the browser), 0 when it stays the browser's. The page calls it directly, never through
+// ccall, whose strings would stay on the stack while the program waits.
 EMSCRIPTEN_KEEPALIVE int phonsort_key_down(const char* key, const char* code, int shift, int ctrl, int alt, int meta)
 {
     using namespace phonsort::host::web;
     const MappedKey mapped = map_key_event({key, code, shift != 0, ctrl != 0, alt != 0, meta != 0});
     switch (mapped.meaning) {
     case KeyMeaning::None: return 0;
-    case KeyMeaning::Break: page_state().break_requested = true; return 1;
+    case KeyMeaning::Break: page_state().break_requested = true; return 2;
     case KeyMeaning::Key: page_state().keys.push_back(mapped.key); return 1;
     }
     return 0;
@@ -164,6 +165,38 @@ EMSCRIPTEN_KEEPALIVE int phonsort_key_down(const char* key, const char* code, in
 EMSCRIPTEN_KEEPALIVE void phonsort_break()
 {
     page_state().break_requested = true;
+}
+
+// Keys given and not yet taken by the program.
+EMSCRIPTEN_KEEPALIVE int phonsort_keys_pending()
+{
+    return static_cast<int>(page_state().keys.size());
+}
+
+// What the page shows and says takes its names and sizes from here, so that they are the
+// program's own.
+EMSCRIPTEN_KEEPALIVE const char* phonsort_directory_name()
+{
+    static const std::string name(phonsort::DirectoryFile::kFileName);
+    return name.c_str();
+}
+EMSCRIPTEN_KEEPALIVE const char* phonsort_journal_name()
+{
+    static const std::string name(phonsort::kJournalName);
+    return name.c_str();
+}
+EMSCRIPTEN_KEEPALIVE int phonsort_entries() { return phonsort::kMaxEntries; }
+EMSCRIPTEN_KEEPALIVE int phonsort_screen_rows() { return phonsort::host::ScreenImage::kRows; }
+EMSCRIPTEN_KEEPALIVE int phonsort_screen_columns() { return phonsort::host::ScreenImage::kColumns; }
+EMSCRIPTEN_KEEPALIVE double phonsort_largest_file()
+{
+    return static_cast<double>(phonsort::host::web::MemoryStorage::kCapacity);
+}
+
+// The bytes the program's heap holds in use, for the page's long-session check.
+EMSCRIPTEN_KEEPALIVE double phonsort_heap_in_use()
+{
+    return static_cast<double>(mallinfo().uordblks);
 }
 
 // The glyph of a code page 437 code, as UTF-8.
@@ -205,6 +238,12 @@ EMSCRIPTEN_KEEPALIVE void phonsort_mark_unchanged()
 EMSCRIPTEN_KEEPALIVE int phonsort_files_open()
 {
     return static_cast<int>(page_state().storage.open_handles());
+}
+// Whether this run has begun on its file: from then on, until the run has ended, the file
+// the page holds is the run's.
+EMSCRIPTEN_KEEPALIVE int phonsort_file_in_use()
+{
+    return page_state().storage.opened_since_mark() ? 1 : 0;
 }
 
 // The listing the last run printed.

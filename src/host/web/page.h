@@ -74,7 +74,4 @@ struct PageState {
 };
 PageState& page_state();
 
-// Tells the page that the run has ended, so that it offers the files.
-void announce_run_end();
-
 }

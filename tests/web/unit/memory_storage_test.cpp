@@ -60,7 +60,13 @@ TEST(MemoryStorage, ReadsWritesAndCutsAtOffsets)
     EXPECT_EQ(code_of([&] { storage.write_at(file, MemoryStorage::kCapacity, bytes); }), ErrorCode::DiskFull);
     EXPECT_EQ(code_of([&] { storage.set_length(file, MemoryStorage::kCapacity + 1); }), ErrorCode::DiskFull);
     EXPECT_EQ(code_of([&] { storage.write_at(file, ~std::uint64_t{0} - 1, bytes); }), ErrorCode::DiskFull);
+    EXPECT_TRUE(storage.opened_since_mark());
     storage.mark_unchanged();
+    EXPECT_FALSE(storage.changed("F"));
+    // A run that has begun on a file is one that has opened it, whether it changed it or not.
+    EXPECT_FALSE(storage.opened_since_mark());
+    storage.close(storage.open(MemoryStorage::kFolder, "F", OpenMode::ReadExisting));
+    EXPECT_TRUE(storage.opened_since_mark());
     EXPECT_FALSE(storage.changed("F"));
 }
 
