@@ -422,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                         append(longer, Bytes(20016 - longer.size(), 'L'));
                         write_bytes(folder / "BRIXEL.FON", longer);
                         return std::string("BRIXEL.FON-journal was left by a file of 0 bytes, but BRIXEL.FON has "
-                                           "20016; it was not played back. Remove it if it does not belong to "
-                                           "BRIXEL.FON.");
+                                           "20016; it was not played back. It may hold the only copy of the old "
+                                           "entries: move it away only if it does not belong to BRIXEL.FON.");
                     },
                     kRoot},
         RefusalCase{"JournalWithASecondName",
