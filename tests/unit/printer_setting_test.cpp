@@ -30,6 +30,7 @@ const SettingCase kSettingCases[] = {
     {" none", {Kind::None}, {Kind::None}},
     {"\tNONE\t ", {Kind::None}, {Kind::None}},
     {"None", {Kind::None}, {Kind::None}},
+    {"none\r\n", {Kind::None}, {Kind::None}},  // a line of a file written on Windows
     {"spool", {Kind::Spool}, {Kind::Spool}},
     {"SPOOL ", {Kind::Spool}, {Kind::Spool}},
     {"Spool:Office", {Kind::Spool, "Office"}, {Kind::Spool, "Office"}},
@@ -59,6 +60,8 @@ const SettingCase kSettingCases[] = {
     {"C:\\out\\.", {Kind::Device, "C:\\out\\."}, {Kind::Device, "C:\\out\\."}},
     {"dir. \\x", {Kind::Device, "dir. \\x"}, {Kind::Device, "dir. \\x"}},
     {"/tmp/lp ", {Kind::Device, "/tmp/lp "}, {Kind::Device, "/tmp/lp"}},
+    {"./none", {Kind::Device, "./none"}, {Kind::Device, "./none"}},  // a file of that name
+    {"/proc/self/fd/2", {Kind::Device, "/proc/self/fd/2"}, {Kind::Device, "/proc/self/fd/2"}},
 };
 
 TEST(PrinterSetting, EachSpellingMeansWhatThatSystemsUsersMean)

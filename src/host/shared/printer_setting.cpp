@@ -4,7 +4,8 @@ namespace phonsort::host {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+// Blanks and the line ends a value copied from a text file of either system may carry.
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 std::string_view trimmed(std::string_view text)
 {
