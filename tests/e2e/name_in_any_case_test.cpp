@@ -116,6 +116,29 @@ TEST(NameInAnyCase, TwoNamesThatDifferOnlyInCapitalsAreRefusedAndNamed)
     EXPECT_FALSE(fs::exists(folder / "BRIXEL.FON"));
 }
 
+// A journal is found in any case, so the printer is never a file in a case of the
+// journal's name: the next run would take the listing for a journal.
+TEST(NameInAnyCase, NoPrinterFileIsMadeUnderTheJournalsNameInAnyCase)
+{
+    for (const char* printer : {"brixel.fon-journal", "Brixel.Fon-JOURNAL"}) {
+        SCOPED_TRACE(printer);
+        const testing::ScratchFolder scratch("phonsort-case");
+        const fs::path folder = scratch.path();
+        make_sample(folder / "BRIXEL.FON", {"--seed", "5", "--entries", "12", "--empty", "3"});
+        TmuxSession session;
+        Launch launch;
+        launch.environment = {{"PHONSORT_LPT1", (folder / printer).string()}};
+        launch.wrapper = {"env", "-C", folder.string()};
+        ASSERT_TRUE(start_listing(session, launch));
+        ASSERT_EQ(session.wait_for_exit().value_or(-1), 0);
+        const Screen screen = session.capture();
+        EXPECT_TRUE(screen.shows(20, 12, kPrinterTrouble)) << screen.dump();
+        EXPECT_NE(joined_rows(screen, 21).find("is the journal of BRIXEL.FON, not a printer"), std::string::npos)
+            << screen.dump();
+        EXPECT_FALSE(fs::exists(folder / printer));
+    }
+}
+
 // A name of exactly BRIXEL.FON is the directory, whatever else the folder holds.
 TEST(NameInAnyCase, TheExactNameWinsOverTheOthers)
 {

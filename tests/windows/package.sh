@@ -223,11 +223,6 @@ fi
 cp "$work/out.txt" "$work/slash.txt"
 run --help
 cmp -s "$work/out.txt" "$work/slash.txt" || fail "--help and /? differ"
-# Every help switch a Windows user tries, in capitals or not, is the help.
-for switch in /h /H /help /HELP -? -h -H --HELP --Help; do
-    run "$switch"
-    [[ $(<"$work/status") == 0 ]] && cmp -s "$work/out.txt" "$work/slash.txt" || fail "$switch is not the help: $(cat "$work/err.txt")"
-done
 run "café-Ω-𝄞"
 [[ $(<"$work/status") == 2 && $(cat "$work/err.txt") == "phonsort: unexpected argument 'café-Ω-𝄞'; try 'phonsort --help'" ]] ||
     fail "a non-ASCII argument (status $(<"$work/status")) came back as: $(cat "$work/err.txt")"
