@@ -178,7 +178,9 @@ void DirectoryFile::play_back_journal()
     try {
         identity = explained(shown_journal_ + ": cannot look at it", [&] { return storage_.identity(file); });
         if (identity.links != 1)
-            refuse("has " + std::to_string(identity.links) + " names", "Remove it if you did not make those names.");
+            refuse("has " + std::to_string(identity.links) + " names",
+                   "Remove its other names if you did not make them; keep the journal itself, which may hold the only "
+                   "copy of the old entries.");
         const host::WriteAccess access = explained(place_.shown + ": cannot look at it", [&] {
             return storage_.could_have_written(*handle_, file, place_.folder);
         });

@@ -430,8 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Area& area, const fs::path& folder) {
                         leave_journal(folder);
                         fs::create_hard_link(folder / kJournal, area.folder("elsewhere") / "copy");
-                        return std::string("BRIXEL.FON-journal has 2 names; it was not played back. Remove it if "
-                                           "you did not make those names.");
+                        return std::string("BRIXEL.FON-journal has 2 names; it was not played back. Remove its other "
+                                           "names if you did not make them; keep the journal itself, which may hold the "
+                                           "only copy of the old entries.");
                     },
                     kRoot},
         RefusalCase{"AnotherProgramsFileBesideTheFileALinkLeadsTo",
