@@ -179,8 +179,7 @@ void DirectoryFile::play_back_journal()
         identity = explained(shown_journal_ + ": cannot look at it", [&] { return storage_.identity(file); });
         if (identity.links != 1)
             refuse("has " + std::to_string(identity.links) + " names",
-                   "Remove its other names if you did not make them; keep the journal itself, which may hold the only "
-                   "copy of the old entries.");
+                   "Remove its other names, not the journal, if you did not make them.");
         const host::WriteAccess access = explained(place_.shown + ": cannot look at it", [&] {
             return storage_.could_have_written(*handle_, file, place_.folder);
         });
@@ -237,8 +236,7 @@ void DirectoryFile::play_back_journal()
     if (length < saved_length || length > std::max(saved_length, kDirectoryBytes))
         refuse("was left by a file of " + std::to_string(saved_length) + " bytes, but " + place_.shown + " has " +
                    std::to_string(length),
-               "It may hold the only copy of the old entries: move it away only if it does not belong to " +
-                   place_.shown + ".");
+               "Move it away (do not remove it) if it does not belong to " + place_.shown + ".");
 
     // A journal played back and left as it is would be played back again by the next run
     // that can remove it, over whatever was changed in between. Where the folder forbids

@@ -422,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                         append(longer, Bytes(20016 - longer.size(), 'L'));
                         write_bytes(folder / "BRIXEL.FON", longer);
                         return std::string("BRIXEL.FON-journal was left by a file of 0 bytes, but BRIXEL.FON has "
-                                           "20016; it was not played back. It may hold the only copy of the old "
-                                           "entries: move it away only if it does not belong to BRIXEL.FON.");
+                                           "20016; it was not played back. Move it away (do not remove it) if it "
+                                           "does not belong to BRIXEL.FON.");
                     },
                     kRoot},
         RefusalCase{"JournalWithASecondName",
@@ -431,8 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                         leave_journal(folder);
                         fs::create_hard_link(folder / kJournal, area.folder("elsewhere") / "copy");
                         return std::string("BRIXEL.FON-journal has 2 names; it was not played back. Remove its other "
-                                           "names if you did not make them; keep the journal itself, which may hold the "
-                                           "only copy of the old entries.");
+                                           "names, not the journal, if you did not make them.");
                     },
                     kRoot},
         RefusalCase{"AnotherProgramsFileBesideTheFileALinkLeadsTo",
