@@ -2,12 +2,11 @@
 # Packs the zip for Windows users: phonsort.exe (stripped), LICENSE.txt, README.txt and
 # MANUAL.txt, the three texts in UTF-8 with a byte order mark and CR LF line ends, in one
 # folder named after the version.
-#   make_zip.sh PHONSORT_EXE SOURCE_DIR VERSION OUTPUT_ZIP    (STRIP_PROGRAM, ZIP_PROGRAM and
-#   GROFF_PROGRAM may name the tools)
+#   make_zip.sh PHONSORT_EXE SOURCE_DIR VERSION OUTPUT_ZIP    (STRIP_PROGRAM, PYTHON_PROGRAM
+#   and GROFF_PROGRAM may name the tools)
 set -euo pipefail
 exe=${1:?phonsort.exe} source_dir=${2:?source folder} version=${3:?version} output=${4:?zip}
-# (zip itself reads its options from ZIP in the environment: hence these names.)
-strip=${STRIP_PROGRAM:-x86_64-w64-mingw32-strip} zip=${ZIP_PROGRAM:-zip} groff=${GROFF_PROGRAM:-groff}
+strip=${STRIP_PROGRAM:-x86_64-w64-mingw32-strip} python=${PYTHON_PROGRAM:-python3} groff=${GROFF_PROGRAM:-groff}
 folder=phonsort-$version-win64
 
 stage=$(mktemp -d "$(dirname "$output")/zip-stage.XXXXXX")
@@ -32,18 +31,22 @@ cp "$exe" "$stage/$folder/phonsort.exe"
 windows_text "$source_dir/LICENSE" "$stage/$folder/LICENSE.txt"
 sed "s/@VERSION@/$version/g" "$source_dir/packaging/windows/README.txt" >"$stage/README.txt"
 windows_text "$stage/README.txt" "$stage/$folder/README.txt"
-# The manual page's Windows text, flush left, with no bold or underline by backspacing;
-# any warning of groff is an error.
-"$groff" -ww -man -Tutf8 -P-cbou -rwindows=1 "$source_dir/doc/phonsort.1" >"$stage/MANUAL.txt" 2>"$stage/groff.err"
+# The manual page's Windows text, flush left, unhyphenated (a path is copied as it is
+# printed), with no bold or underline by backspacing; any warning of groff is an error.
+"$groff" -ww -man -Tutf8 -P-cbou -rHY=0 -rwindows=1 "$source_dir/doc/phonsort.1" >"$stage/MANUAL.txt" 2>"$stage/groff.err"
 if [[ -s $stage/groff.err ]]; then cat "$stage/groff.err" >&2; exit 1; fi
-# groff's page starts with blank lines after the heading; a text file needs none of them twice.
-cat -s "$stage/MANUAL.txt" >"$stage/MANUAL.squeezed"
+# A text file is no page of a manual: groff's running title (PHONSORT(1) ... PHONSORT(1))
+# and its footer go, each checked to be what it is; no blank line comes twice, none at
+# the ends.
+title=$(grep -m1 -v '^$' "$stage/MANUAL.txt")
+footer=$(grep -v '^$' "$stage/MANUAL.txt" | tail -n 1)
+[[ $title == 'PHONSORT(1) '*' PHONSORT(1)' && $footer == "phonsort $version "*' PHONSORT(1)' ]] ||
+    { echo "make_zip: groff's title or footer is not where it was: $title / $footer" >&2; exit 1; }
+grep -vxF -e "$title" -e "$footer" "$stage/MANUAL.txt" | cat -s | sed '1{/^$/d}; ${/^$/d}' >"$stage/MANUAL.squeezed"
 windows_text "$stage/MANUAL.squeezed" "$stage/$folder/MANUAL.txt"
 
-# The same bytes from the same files: no extra attributes, times from SOURCE_DATE_EPOCH if set.
-if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
-    find "$stage/$folder" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-fi
+# Entries as Windows makes them (FAT attributes, no Unix modes), in name order; the same
+# bytes from the same files, times from SOURCE_DATE_EPOCH if set.
 rm -f "$stage/out.zip"
-(cd "$stage" && TZ=UTC "$zip" -q -X -r out.zip "$folder")
+"$python" "$(dirname "${BASH_SOURCE[0]}")/pack_zip.py" "$stage" "$folder" "$stage/out.zip"
 mv -f "$stage/out.zip" "$output"

@@ -38,9 +38,35 @@ CommandLine usage_error(std::string_view complaint, std::string_view quoted, std
     return {CommandAction::UsageError, std::move(line), kUsageErrorStatus};
 }
 
+std::string in_lower_case(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// The argument as the system compares it with an option's spelling.
+std::string as_compared(std::string_view argument, const host::CommandLineConventions& conventions)
+{
+    return conventions.option_case == host::OptionCase::Any ? in_lower_case(argument) : std::string(argument);
+}
+
+bool asks_for_help(std::string_view argument, const host::CommandLineConventions& conventions)
+{
+    const std::string compared = as_compared(argument, conventions);
+    if (!conventions.help_alias.empty() && compared == as_compared(conventions.help_alias, conventions))
+        return true;
+    return std::any_of(conventions.more_help_aliases.begin(), conventions.more_help_aliases.end(),
+                       [&](std::string_view alias) { return compared == as_compared(alias, conventions); });
+}
+
 CommandLine long_option(std::string_view argument, const host::CommandLineConventions& conventions)
 {
-    std::string_view name = argument.substr(2);
+    const std::string compared = as_compared(argument.substr(2), conventions);
+    std::string_view name = compared;
     const bool has_value = name.find('=') != std::string_view::npos;
     name = name.substr(0, name.find('='));
 
@@ -70,7 +96,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
             options_ended = true;
             continue;
         }
-        if (!options_ended && !conventions.help_alias.empty() && argument == conventions.help_alias)
+        if (!options_ended && asks_for_help(argument, conventions))
             return {CommandAction::ShowHelp, help_text(conventions), 0};
         if (!options_ended && argument.starts_with("--"))
             return long_option(argument, conventions);
@@ -105,6 +131,15 @@ std::string help_text(const host::CommandLineConventions& conventions)
         text.append("  ").append(conventions.help_alias);
         text.append(kOptionColumn - std::min(kOptionColumn - 1, conventions.help_alias.size()), ' ');
         text.append("the same as --help\n");
+        if (!conventions.more_help_aliases.empty()) {
+            text.append(kOptionColumn + 2, ' ').append("(so are ");
+            for (std::size_t i = 0; i < conventions.more_help_aliases.size(); ++i) {
+                if (i > 0)
+                    text.append(i + 1 == conventions.more_help_aliases.size() ? " and " : ", ");
+                text.append(conventions.more_help_aliases[i]);
+            }
+            text.append(conventions.option_case == host::OptionCase::Any ? ", in capitals or not)\n" : ")\n");
+        }
     }
     text.append("  --version  show the version and the licence and exit\n"
                 "\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/printable_text.h"
 #include "app/program.h"
 #include "directory/guarded_directory.h"
 #include "host/command_line_conventions.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv)
             notice = program.closing_notice();
             ended_with_message = program.ended_with_message();
         }
+        if (const std::string note = hosts->printer_port().closing_note(); !note.empty())
+            notice.append(notice.empty() ? "" : "\n").append("phonsort: ").append(printable_text(note));
         // Said once the terminal is the shell's again.
         hosts.reset();
         host::say_closing_notice(notice, ended_with_message);

@@ -336,6 +336,8 @@ void Program::break_report()
 {
     console_.end_line();
     print_text(console_, "*Break*");
+    // A report as the messages are: a window of the program's own waits for it to be read.
+    reason_reported_ = true;
     end_program();
 }
 

@@ -44,10 +44,13 @@ void DirectoryFile::open_directory_file()
 {
     place_ = explained(std::string(kFileName) + ": cannot follow the link",
                        [&] { return storage_.find_place(kFileName); });
-    journal_ = journal_name_of(place_.name);
-    shown_journal_ = journal_name_of(place_.shown);
     host::Storage::Handle file;
     try {
+        // On a disk that keeps case the file may be brixel.fon, and its journal follows it.
+        adopt_name_in_any_case(place_.name, place_.shown);
+        journal_ = journal_name_of(place_.name);
+        shown_journal_ = journal_name_of(place_.shown);
+        adopt_name_in_any_case(journal_, shown_journal_);
         file = explained(place_.shown + ": cannot open", [&] {
             return storage_.open(place_.folder, place_.name, host::OpenMode::ReadWriteOrCreate);
         });
@@ -75,6 +78,17 @@ void DirectoryFile::open_directory_file()
         throw;
     }
     buffer_.fill(0);
+}
+
+void DirectoryFile::adopt_name_in_any_case(std::string& name, std::string& shown)
+{
+    const std::string found = storage_.name_in_any_case(place_.folder, name);
+    if (found == name)
+        return;
+    const std::string shown_found = shown.substr(0, shown.size() - name.size()) + found;
+    notices_.push_back(shown + " was found as " + shown_found + ", the same name in other capitals; that file was used.");
+    name = found;
+    shown = shown_found;
 }
 
 std::vector<std::uint8_t> DirectoryFile::read_whole(host::Storage::Handle file)
@@ -164,7 +178,8 @@ void DirectoryFile::play_back_journal()
     try {
         identity = explained(shown_journal_ + ": cannot look at it", [&] { return storage_.identity(file); });
         if (identity.links != 1)
-            refuse("has " + std::to_string(identity.links) + " names", "Remove it if you did not make those names.");
+            refuse("has " + std::to_string(identity.links) + " names",
+                   "Remove its other names, not the journal, if you did not make them.");
         const host::WriteAccess access = explained(place_.shown + ": cannot look at it", [&] {
             return storage_.could_have_written(*handle_, file, place_.folder);
         });
@@ -221,7 +236,7 @@ void DirectoryFile::play_back_journal()
     if (length < saved_length || length > std::max(saved_length, kDirectoryBytes))
         refuse("was left by a file of " + std::to_string(saved_length) + " bytes, but " + place_.shown + " has " +
                    std::to_string(length),
-               "Remove it if it does not belong to " + place_.shown + ".");
+               "Move it away (do not remove it) if it does not belong to " + place_.shown + ".");
 
     // A journal played back and left as it is would be played back again by the next run
     // that can remove it, over whatever was changed in between. Where the folder forbids

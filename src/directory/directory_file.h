@@ -65,6 +65,8 @@ private:
     void restore_saved_bytes();
     void close_quietly(host::Storage::Handle file);
     void close_place();
+    // `name` (and the `shown` name ending in it) as the folder has it, in whatever case.
+    void adopt_name_in_any_case(std::string& name, std::string& shown);
     std::vector<std::uint8_t> read_whole(host::Storage::Handle file);
 
     host::Storage& storage_;

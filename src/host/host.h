@@ -182,6 +182,9 @@ public:
     // Why the last status showed trouble, or why the port is not present: the printer, the
     // operation and the system's answer, for the error stream. Empty when it cannot say.
     virtual std::string trouble_reason() { return {}; }
+    // What the user is to be told once the run has ended, though nothing went wrong (a
+    // listing printed to a device that throws it away). Empty when there is nothing.
+    virtual std::string closing_note() { return {}; }
 };
 
 enum class OpenMode {
@@ -246,6 +249,10 @@ public:
     // Opens `name` in `folder`; never follows a symbolic link there.
     virtual Handle open(Handle folder, std::string_view name, OpenMode mode) = 0;
     virtual Entry lookup(Handle folder, std::string_view name) = 0;
+    // The name in `folder` that a person means by `name`: `name` itself when it is there,
+    // or when no other name there differs from it only in the case of its letters; else
+    // that one name. Two or more such names throw Failure naming them.
+    virtual std::string name_in_any_case(Handle /*folder*/, std::string_view name) { return std::string(name); }
     // Reads up to buffer.size() bytes at offset; gives fewer only at the end of the file.
     virtual std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
     // Writes all bytes at offset; they have reached the operating system on return.

@@ -422,16 +422,16 @@ INSTANTIATE_TEST_SUITE_P(
                         append(longer, Bytes(20016 - longer.size(), 'L'));
                         write_bytes(folder / "BRIXEL.FON", longer);
                         return std::string("BRIXEL.FON-journal was left by a file of 0 bytes, but BRIXEL.FON has "
-                                           "20016; it was not played back. Remove it if it does not belong to "
-                                           "BRIXEL.FON.");
+                                           "20016; it was not played back. Move it away (do not remove it) if it "
+                                           "does not belong to BRIXEL.FON.");
                     },
                     kRoot},
         RefusalCase{"JournalWithASecondName",
                     [](const Area& area, const fs::path& folder) {
                         leave_journal(folder);
                         fs::create_hard_link(folder / kJournal, area.folder("elsewhere") / "copy");
-                        return std::string("BRIXEL.FON-journal has 2 names; it was not played back. Remove it if "
-                                           "you did not make those names.");
+                        return std::string("BRIXEL.FON-journal has 2 names; it was not played back. Remove its other "
+                                           "names, not the journal, if you did not make them.");
                     },
                     kRoot},
         RefusalCase{"AnotherProgramsFileBesideTheFileALinkLeadsTo",

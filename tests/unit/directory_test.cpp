@@ -407,7 +407,7 @@ TEST(JournalConsistency, PlayedBackOnlyOverALengthTheRewriteCouldHaveLeft)
         }
         EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }),
                   "BRIXEL.FON-journal was left by a file of " + std::to_string(c.recorded) + " bytes, but BRIXEL.FON has " +
-                      std::to_string(c.now) + "; it was not played back. Remove it if it does not belong to BRIXEL.FON.");
+                      std::to_string(c.now) + "; it was not played back. Move it away (do not remove it) if it does not belong to BRIXEL.FON.");
         EXPECT_FALSE(directory.is_open());
         EXPECT_EQ(storage.files["BRIXEL.FON"], file);
         EXPECT_EQ(storage.files[std::string(kJournalName)], journal);

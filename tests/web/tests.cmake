@@ -13,7 +13,7 @@ file(GLOB web_host_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/unit/
 # The page host's parts that need no page: its key map and its files.
 add_executable(unit_tests ${web_unit_sources} ${web_host_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shared/vt_screen.cpp
   ${PROJECT_SOURCE_DIR}/src/host/web/key_map.cpp ${PROJECT_SOURCE_DIR}/src/host/web/memory_storage.cpp
-  ${PROJECT_SOURCE_DIR}/src/host/cp437.cpp)
+  ${PROJECT_SOURCE_DIR}/src/host/cp437.cpp ${PROJECT_SOURCE_DIR}/src/host/shared/printer_setting.cpp)
 # The fakes keep file offsets in 64 bits and index strings with them; size_t is 32 bits here.
 target_compile_options(unit_tests PRIVATE ${phonsort_warnings} -Wno-missing-field-initializers -Wno-shorten-64-to-32)
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/shared

@@ -9,7 +9,9 @@ set -uo pipefail
 zip=${WINDOWS_ZIP:?the zip} built_exe=${WINDOWS_EXE:?phonsort.exe} source_dir=${SOURCE_DIR:?} version=${VERSION:?}
 : "${WINEPREFIX:?a private Wine prefix (tests/windows/run.sh makes one)}"
 export WINEDEBUG=-all
-unset DISPLAY WAYLAND_DISPLAY
+# A minimal login has no LANG: Wine would then pass a non-ASCII argument in ASCII.
+export LANG=C.UTF-8
+unset LC_ALL DISPLAY WAYLAND_DISPLAY
 for tool in unzip wrestool python3 wine; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh windows installs it)" >&2; exit 1; }
 done
@@ -27,6 +29,23 @@ listing=$(unzip -Z1 "$zip" | sort)
 expected=$(printf '%s\n' "$folder/" "$folder/LICENSE.txt" "$folder/MANUAL.txt" "$folder/README.txt" "$folder/phonsort.exe" | sort)
 [[ $listing == "$expected" ]] || fail "the zip holds"$'\n'"$listing"$'\n'"instead of"$'\n'"$expected"
 unzip -q "$zip" -d "$work" || fail "unzip failed"
+# Each entry as Windows makes it: made on a FAT-type system, with the archive attribute
+# (the folder with the folder attribute), no Unix mode and no Unix extra field.
+python3 - "$zip" <<'EOF' || fail "the zip's entries carry Unix attributes"
+import sys, zipfile
+problems = []
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    wanted = 0x10 if info.filename.endswith('/') else 0x20
+    if info.create_system != 0:
+        problems.append(f'{info.filename}: made on system {info.create_system}')
+    if info.external_attr != wanted:
+        problems.append(f'{info.filename}: attributes {info.external_attr:#x}, not {wanted:#x}')
+    if info.extra:
+        problems.append(f'{info.filename}: extra fields {info.extra!r}')
+if problems:
+    print('\n'.join(problems), file=sys.stderr)
+    sys.exit(1)
+EOF
 here=$work/$folder
 
 # Windows text: one byte order mark, then UTF-8 with CR LF after every line and no other CR
@@ -90,11 +109,14 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS KEYS FILES ENVIRONMENT DIAGNOST
 done
 for needed in "phonsort --help | /? | --version" "Ctrl+C or Ctrl+Break" "LPT1" "Windows print spooler" "CONOUT\$" \
     "needs a console" "this console is" "Trouble with BRIXEL.FON file.  Fix and rerun." "TURN YOUR PRINTER ON PLEASE!!!!" \
-    "README.txt" 'D:\BRIXEL'; do
+    "README.txt" 'D:\BRIXEL' "PRN, LPT1 to LPT3" "COM1" "NUL" "the listing was discarded" 'set "PHONSORT_LPT1=C:\My Files\' \
+    "set PHONSORT_LPT1=none & phonsort" "/?, /h, /help, -?, -h" "in capitals or not" "Press any key to close" \
+    "brixel.fon"; do
     grep -qF -- "$needed" "$work/manual" || fail "MANUAL.txt does not say \"$needed\""
 done
 for linux_only in terminfo CUPS /var/tmp SIGTERM SIGKILL "man phonsort" flock inode /dev/ PULSE_SERVER XDG_RUNTIME_DIR \
-    LC_ALL libcups "stty" "TERM is not set" "needs a terminal" "this terminal is"; do
+    LC_ALL libcups "stty" "TERM is not set" "needs a terminal" "this terminal is" "PHONSORT(1)" "User Commands" GNU FIFO \
+    "phonsort $version  "; do
     ! grep -qF -- "$linux_only" "$work/manual" || fail "MANUAL.txt has \"$linux_only\": $(grep -F -- "$linux_only" "$work/manual" | head -1)"
 done
 grep -q '\\' <(grep -F "PHONSORT_LPT1=%USERPROFILE%" "$work/manual") || fail "MANUAL.txt lost the backslashes of its example"

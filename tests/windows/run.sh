@@ -14,6 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 export WINEPREFIX=$windows_build/wine-prefix
 export WINEDEBUG=-all
+# A minimal login has no LANG: Wine then reads and passes non-ASCII names in ASCII.
+export LANG=C.UTF-8
+unset LC_ALL
 unset DISPLAY WAYLAND_DISPLAY
 # A server still running on the last run's prefix would outlive its folder.
 [[ ! -d $WINEPREFIX ]] || wineserver -k 2>/dev/null || true

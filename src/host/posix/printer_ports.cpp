@@ -23,6 +23,7 @@
 #include "host/posix/spool_port.h"
 #include "host/posix/user_database.h"
 #include "host/shared/guarded_names.h"
+#include "host/shared/name_in_any_case.h"
 #include "host/shared/port_trouble.h"
 #include "host/shared/printer_setting.h"
 
@@ -461,7 +462,9 @@ private:
         for (const GuardedName& guarded : guarded_names()) {
             const auto [place, own_base] = split_path(guarded.name);
             struct stat info {};
-            if (base == own_base && ::stat(place.c_str(), &info) == 0 && info.st_dev == folder.st_dev &&
+            // A journal is found in any case, so a file in another case would be taken for one.
+            const bool same_base = base == own_base || (guarded.is_journal && same_name_in_any_case(base, own_base));
+            if (same_base && ::stat(place.c_str(), &info) == 0 && info.st_dev == folder.st_dev &&
                 info.st_ino == folder.st_ino)
                 return guarded.what;
         }

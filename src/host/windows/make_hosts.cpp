@@ -98,7 +98,7 @@ void say_closing_notice(const std::string& notice, bool ended_with_message)
     if (!notice.empty())
         windows::write_error_text(notice + "\n");
     // A window that closes with the program would take the message and the reason with it.
-    if (ended_with_message && windows::console_is_own() && !windows::termination_requested())
+    if ((ended_with_message || !notice.empty()) && windows::console_is_own() && !windows::termination_requested())
         windows::wait_for_key_to_close();
 }
 

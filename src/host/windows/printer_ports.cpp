@@ -93,6 +93,15 @@ bool names_device(std::string_view setting)
     return name.size() == 4 && (name.starts_with("LPT") || name.starts_with("COM")) && name[3] >= '1' && name[3] <= '9';
 }
 
+bool names_null_device(std::string_view setting)
+{
+    std::string name(setting);
+    if (name.starts_with("\\\\.\\") || name.starts_with("//./")) name.erase(0, 4);
+    if (!name.empty() && name.back() == ':') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "NUL";
+}
+
 bool names_console(std::string_view setting)
 {
     const std::size_t separator = setting.find_last_of("\\/:");
@@ -298,6 +307,12 @@ public:
 
     std::string trouble_reason() override { return trouble_.reason(); }
 
+    std::string closing_note() override
+    {
+        if (!names_null_device(setting_) || printed_ == 0) return {};
+        return "printer " + setting_ + ": the listing was discarded: NUL is the null device, which keeps nothing";
+    }
+
 private:
     void trouble(const std::string& what) { trouble_.note(what); }
     void refuse(const std::string& what) { trouble_.refuse(what); }
@@ -339,6 +354,7 @@ private:
             }
         }
         device_offset_ += put;
+        printed_ += put;
         put_count = put;
         if (put > 0) return kPrinterReady;
         trouble(kTookNoByte);
@@ -403,44 +419,46 @@ private:
         return std::nullopt;
     }
 
-    std::optional<std::uint8_t> open_target()
+    // Refuses the directory file and its journal by name, before anything is made: a
+    // journal that is not there must not be created. A stream's name stands for its file,
+    // which opening the stream would make.
+    std::optional<std::uint8_t> refuse_guarded_name(const std::wstring& path, bool device)
     {
-        const std::wstring path = wide_from_utf8(setting_);
-        if (names_console(setting_)) {
-            refuse("is the console, not a printer");
-            return kPrinterIoError;
-        }
-        // By name before anything is made: a journal that is not there must not be created.
-        // A stream's name stands for its file, which opening the stream would make.
         const std::wstring file = without_stream(path);
-        const auto guarded = guarded_files();
         const std::wstring target = full_path(file);
-        for (const auto& [name, what] : guarded) {
+        for (const auto& [name, what] : guarded_files()) {
             if (same_path(name, target)) {
                 refuse(what + ", not a printer");
                 return kPrinterIoError;
             }
         }
-        const bool device = names_device(setting_);
         // A journal that is not there yet, named through another path to its folder (a
-        // linked folder, a short name, \\?\): where it would lie tells, before anything is made.
-        if (!device) {
-            if (const auto refused = refuse_journal_spot(file)) return refused;
-        }
-        // An existing file or device only; a missing file is then made where nothing is.
+        // linked folder, a short name, \\?\): where it would lie tells.
+        if (!device) return refuse_journal_spot(file);
+        return std::nullopt;
+    }
+
+    // An existing file or device; a missing file is then made where nothing is. `made`
+    // tells which. INVALID_HANDLE_VALUE when neither can be had, the trouble noted.
+    HANDLE open_or_make(const std::wstring& path, bool device, bool& made)
+    {
+        made = false;
         HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        bool made = false;
         if (handle == INVALID_HANDLE_VALUE && !device && GetLastError() == ERROR_FILE_NOT_FOUND) {
             handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
             made = handle != INVALID_HANDLE_VALUE;
         }
-        if (handle == INVALID_HANDLE_VALUE) {
-            trouble("cannot open: " + system_message(GetLastError()));
-            return kPrinterTimeOut;
-        }
-        // Looked at again once made: the path may have led elsewhere by then.
+        if (handle == INVALID_HANDLE_VALUE) trouble("cannot open: " + system_message(GetLastError()));
+        return handle;
+    }
+
+    // Refuses what the opened handle turns out to be: a journal where the path led once
+    // made (removed again), the console, or the directory file or its journal under
+    // another name (a link, a short name). The handle is closed when refused.
+    std::optional<std::uint8_t> refuse_opened(HANDLE handle, const std::wstring& path, bool made)
+    {
         if (made) {
             if (const auto lies_at = final_path(handle)) {
                 if (const auto refused = refuse_journal_spot(*lies_at)) {
@@ -457,9 +475,8 @@ private:
             refuse("is the console, not a printer");
             return kPrinterIoError;
         }
-        // By what the open file is: the same file under another name (a link, a short name).
         if (const auto place = place_of(handle)) {
-            for (const auto& [name, what] : guarded) {
+            for (const auto& [name, what] : guarded_files()) {
                 if (place_of(name) == place) {
                     CloseHandle(handle);
                     refuse(what + ", not a printer");
@@ -467,6 +484,23 @@ private:
                 }
             }
         }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint8_t> open_target()
+    {
+        const std::wstring path = wide_from_utf8(setting_);
+        if (names_console(setting_)) {
+            refuse("is the console, not a printer");
+            return kPrinterIoError;
+        }
+        const bool device = names_device(setting_);
+        if (const auto refused = refuse_guarded_name(path, device)) return refused;
+        bool made = false;
+        const HANDLE handle = open_or_make(path, device, made);
+        if (handle == INVALID_HANDLE_VALUE) return kPrinterTimeOut;
+        // Looked at again once open: the path may have led elsewhere by then.
+        if (const auto refused = refuse_opened(handle, path, made)) return refused;
         if (written_ == nullptr) written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (written_ == nullptr) {
             trouble("cannot make an event: " + system_message(GetLastError()));
@@ -487,6 +521,7 @@ private:
     HANDLE written_ = nullptr;
     bool is_file_ = false;
     std::uint64_t device_offset_ = 0;
+    std::uint64_t printed_ = 0;
 };
 
 }
@@ -499,7 +534,7 @@ std::unique_ptr<PrinterPort> make_device_port(std::string setting, GuardedFiles 
 
 std::unique_ptr<PrinterPort> make_first_printer_port(const char* lpt1_setting, GuardedFiles guarded)
 {
-    const PrinterSetting setting = read_printer_setting(lpt1_setting);
+    const PrinterSetting setting = read_printer_setting(lpt1_setting, PathRules::Windows);
     switch (setting.kind) {
     case PrinterSetting::Kind::Unset: return make_default_printer_port();
     case PrinterSetting::Kind::None: return std::make_unique<NoPrinterPort>(std::string(kNoPortByNone));

@@ -55,6 +55,10 @@ std::string spool_text_from_cp437(std::string_view printed, UINT code_page);
 // COM2), a \\.\ device path or a \\server\printer share. Devices are never created.
 bool names_device(std::string_view setting);
 
+// True when the setting names the null device (NUL, NUL:, \\.\NUL), which takes every byte
+// and keeps none.
+bool names_null_device(std::string_view setting);
+
 // True when the setting's last part is one of the console's own names (CON, CONIN$,
 // CONOUT$), whatever the folder before it: those open the console, never a printer.
 bool names_console(std::string_view setting);

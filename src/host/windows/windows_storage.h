@@ -33,6 +33,7 @@ public:
     Place find_place(std::string_view name) override;
     Handle open(Handle folder, std::string_view name, OpenMode mode) override;
     Entry lookup(Handle folder, std::string_view name) override;
+    std::string name_in_any_case(Handle folder, std::string_view name) override;  // folder_names.cpp
     std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
     std::uint64_t length(Handle file) override;
