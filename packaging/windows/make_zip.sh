@@ -40,10 +40,7 @@ if [[ -s $stage/groff.err ]]; then cat "$stage/groff.err" >&2; exit 1; fi
 cat -s "$stage/MANUAL.txt" >"$stage/MANUAL.squeezed"
 windows_text "$stage/MANUAL.squeezed" "$stage/$folder/MANUAL.txt"
 
-# The same bytes from the same files: no extra attributes, times from SOURCE_DATE_EPOCH if set.
-if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
-    find "$stage/$folder" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-fi
-rm -f "$stage/out.zip"
-(cd "$stage" && TZ=UTC "$zip" -q -X -r out.zip "$folder")
+# The same bytes from the same files (sorted, Windows attributes only, times from
+# SOURCE_DATE_EPOCH if set): packaging/zip_folder.py.
+/usr/bin/python3 "$source_dir/packaging/zip_folder.py" "$stage/out.zip" "$stage" "$folder"
 mv -f "$stage/out.zip" "$output"

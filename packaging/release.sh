@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# What `make release` gives a user to download, from the builds it has just made:
+#   release.sh check
+#       refuses a clone with changes not committed: a release is a commit, and its source
+#       tarball is that commit's.
+#   release.sh DIST NATIVE_BUILD WINDOWS_BUILD WEB_BUILD CROSS_BUILD...
+#       fills DIST with phonsort_VERSION_ARCH.deb for the build machine's architecture and
+#       each cross build's, phonsort-VERSION-win64.zip, phonsort-VERSION.html (the browser
+#       page), phonsort-VERSION.tar.gz (git archive of the commit) and SHA256SUMS over
+#       them, and nothing else.
+# Every file is the same, byte for byte, from any clone of the same commit, whatever its
+# folder, its user, the time or the umask: the builds map their folders away
+# (CMakeLists.txt), and every archive is packed with the commit's time
+# (packaging/source_date_epoch.sh), root as owner and its members sorted. Built from an
+# unpacked source tarball (no git), it makes all but the tarball, which then is the one the
+# user already has: `sha256sum -c --ignore-missing` checks the rest against a release.
+set -Eeuo pipefail
+here=$(cd "$(dirname "$0")" && pwd -P)
+source_dir=$(cd "$here/.." && pwd -P)
+fail() {
+    echo "release: $*" >&2
+    exit 1
+}
+umask 022
+export LC_ALL=C TZ=UTC
+
+is_clone() { [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; }
+check_committed() {
+    is_clone || return 0
+    local changes
+    changes=$(git -C "$source_dir" status --porcelain --untracked-files=all)
+    [[ -z $changes ]] || fail "the clone has changes not committed; a release is made from a commit:"$'\n'"$changes"
+}
+
+if [[ ${1:-} == check ]]; then
+    check_committed
+    exit 0
+fi
+[[ $# -ge 5 ]] || fail "usage: release.sh check | release.sh DIST NATIVE_BUILD WINDOWS_BUILD WEB_BUILD CROSS_BUILD..."
+dist=$1 native=$2 windows=$3 web=$4
+shift 4
+cross=("$@")
+check_committed
+
+SOURCE_DATE_EPOCH=$("$here/source_date_epoch.sh" "$source_dir")
+export SOURCE_DATE_EPOCH
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $native/CMakeCache.txt (is $native built?)"
+cached() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+
+# The release is put together beside DIST and takes its place at the end; an old DIST is
+# removed only if it holds nothing but what a release holds.
+dist_parent=$(dirname "$dist")
+mkdir -p "$dist_parent"
+stage=$(mktemp -d "$dist_parent/.release.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+if [[ -e $dist ]]; then
+    [[ -d $dist ]] || fail "$dist is not a folder"
+    strange=$(find "$dist" -mindepth 1 ! \( -type f \( -name 'phonsort[-_]*' -o -name SHA256SUMS \) \) -print -quit)
+    [[ -z $strange ]] || fail "$dist holds $strange, which no release holds: not replacing it"
+fi
+
+files=()
+# The source: the commit as git archive gives it, packaging/source-date-epoch filled in.
+tarball=phonsort-$version.tar.gz
+if is_clone; then
+    git -C "$source_dir" archive --format=tar --prefix="phonsort-$version/" HEAD | gzip -9 -n >"$stage/$tarball"
+    files+=("$tarball")
+else
+    echo "release: $source_dir is not a git clone (an unpacked source tarball?): no $tarball"
+fi
+
+for build in "$native" "${cross[@]}"; do
+    deb=$("$here/make_deb.sh" "$build" "$stage")
+    files+=("$(basename "$deb")")
+done
+
+zip=phonsort-$version-win64.zip
+[[ -f $windows/phonsort.exe ]] || fail "$windows/phonsort.exe is not built"
+STRIP_PROGRAM=$(cached "$windows" CMAKE_STRIP) GROFF_PROGRAM=$(command -v groff) \
+    bash "$here/windows/make_zip.sh" "$windows/phonsort.exe" "$source_dir" "$version" "$stage/$zip"
+files+=("$zip")
+
+page=phonsort-$version.html
+[[ -f $web/phonsort.html ]] || fail "$web/phonsort.html is not built"
+cp "$web/phonsort.html" "$stage/$page"
+files+=("$page")
+
+chmod 0644 "$stage"/*
+(cd "$stage" && printf '%s\n' "${files[@]}" | sort | xargs -d '\n' sha256sum --) >"$stage/SHA256SUMS"
+rm -rf "$dist"
+mv "$stage" "$dist"
+trap - EXIT
+chmod 0755 "$dist"
+echo
+echo "The release of phonsort $version (commit time $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')) is in $(cd "$dist" && pwd):"
+(cd "$dist" && ls -l -- *)
