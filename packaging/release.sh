@@ -3,6 +3,8 @@
 #   release.sh check
 #       refuses a clone with changes not committed: a release is a commit, and its source
 #       tarball is that commit's.
+#   release.sh source OUTPUT_DIR
+#       writes the source tarball alone, OUTPUT_DIR/phonsort-VERSION.tar.gz.
 #   release.sh DIST NATIVE_BUILD WINDOWS_BUILD WEB_BUILD CROSS_BUILD...
 #       fills DIST with phonsort_VERSION_ARCH.deb for the build machine's architecture and
 #       each cross build's, phonsort-VERSION-win64.zip, phonsort-VERSION.html (the browser
@@ -32,20 +34,37 @@ check_committed() {
     [[ -z $changes ]] || fail "the clone has changes not committed; a release is made from a commit:"$'\n'"$changes"
 }
 
-if [[ ${1:-} == check ]]; then
-    check_committed
-    exit 0
-fi
-[[ $# -ge 5 ]] || fail "usage: release.sh check | release.sh DIST NATIVE_BUILD WINDOWS_BUILD WEB_BUILD CROSS_BUILD..."
+SOURCE_DATE_EPOCH=$("$here/source_date_epoch.sh" "$source_dir")
+export SOURCE_DATE_EPOCH
+version=$(grep -m1 '^project' "$source_dir/CMakeLists.txt" | grep -o '[0-9][0-9.]*' | head -n1)
+[[ -n $version ]] || fail "no project version in $source_dir/CMakeLists.txt"
+tarball=phonsort-$version.tar.gz
+# source_tarball FOLDER: the commit as git archive gives it, in a folder named after the
+# version, with packaging/source-date-epoch filled in; gzip without name or time.
+source_tarball() {
+    git -C "$source_dir" archive --format=tar --prefix="phonsort-$version/" HEAD | gzip -9 -n >"$1/$tarball.new"
+    mv -f "$1/$tarball.new" "$1/$tarball"
+}
+
+case ${1:-} in
+    check)
+        check_committed
+        exit 0 ;;
+    source)
+        [[ $# -eq 2 && -d $2 ]] || fail "usage: release.sh source OUTPUT_DIR (a folder)"
+        is_clone || fail "$source_dir is not a git clone: no source tarball"
+        source_tarball "$2"
+        echo "$2/$tarball"
+        exit 0 ;;
+esac
+[[ $# -ge 5 ]] || fail "usage: release.sh check | release.sh source OUTPUT_DIR | release.sh DIST NATIVE_BUILD WINDOWS_BUILD WEB_BUILD CROSS_BUILD..."
 dist=$1 native=$2 windows=$3 web=$4
 shift 4
 cross=("$@")
 check_committed
 
-SOURCE_DATE_EPOCH=$("$here/source_date_epoch.sh" "$source_dir")
-export SOURCE_DATE_EPOCH
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt")
-[[ -n $version ]] || fail "no project version in $native/CMakeCache.txt (is $native built?)"
+[[ $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt" 2>/dev/null) == "$version" ]] ||
+    fail "$native is not a build of phonsort $version"
 cached() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 # The release is put together beside DIST and takes its place at the end; an old DIST is
@@ -61,10 +80,8 @@ if [[ -e $dist ]]; then
 fi
 
 files=()
-# The source: the commit as git archive gives it, packaging/source-date-epoch filled in.
-tarball=phonsort-$version.tar.gz
 if is_clone; then
-    git -C "$source_dir" archive --format=tar --prefix="phonsort-$version/" HEAD | gzip -9 -n >"$stage/$tarball"
+    source_tarball "$stage"
     files+=("$tarball")
 else
     echo "release: $source_dir is not a git clone (an unpacked source tarball?): no $tarball"
