@@ -49,7 +49,7 @@ commit_time=$(git -C "$source_dir" log -1 --format=%ct)
 
 # make run, with nothing on standard input.
 status=0
-(cd "$tree" && make --no-print-directory run JOBS="$jobs" </dev/null) >"$work/run.log" 2>&1 || status=$?
+(cd "$tree" && PHONSORT_SAMPLE_DIR=$work/sample make --no-print-directory run JOBS="$jobs" </dev/null) >"$work/run.log" 2>&1 || status=$?
 [[ -x $tree/build/phonsort && -x $tree/build/make_sample_directory ]] ||
     { tail -n 40 "$work/run.log" >&2; fail "make run in the unpacked tarball built no phonsort (exit status $status)"; }
 [[ $("$tree/build/phonsort" --version | head -n1) == "phonsort $version" ]] || fail "the program built from the tarball says: $("$tree/build/phonsort" --version)"
