@@ -53,10 +53,15 @@ git -C "$second" checkout -q --detach "$commit"
 as=()
 who=$(id -un)
 if [[ $(id -u) -eq 0 ]]; then
-    # nobody needs everything installed already (the first release has seen to it).
+    # nobody needs everything installed already (the first release has seen to it), and
+    # a way to the folder.
     chown -R 65534:65534 "$work/a-second-clone-in-a-folder-of-another-name" "$work/home"
-    as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    who=nobody
+    if setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$second/.git"; then
+        as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+        who=nobody
+    else
+        echo "note: nobody cannot reach $work (TMPDIR), so the second release is made by $who too"
+    fi
 fi
 echo "second release: $second ($who, umask 0027, TZ=Pacific/Kiritimati, LANG=de_DE.UTF-8)"
 if ! (cd "$second" && "${as[@]}" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" TZ=Pacific/Kiritimati LANG=de_DE.UTF-8 \
@@ -102,7 +107,24 @@ while IFS= read -r name; do
         first_difference "$work/first/$name" "$second/dist/$name"
         differ+=("$name")
     fi
-done <<<"$expected"
+done < <(grep -vx SHA256SUMS <<<"$expected"; echo SHA256SUMS)
 [[ ${#differ[@]} -eq 0 ]] || fail "not the same in the two releases: ${differ[*]}"
 (cd "$work/first" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check out"
+# A release is a commit: a file git does not know of stops it; and it replaces only a
+# folder that holds a release.
+echo 'int stray;' >"$second/src/stray.cpp"
+if bash "$second/packaging/release.sh" check >"$work/stray.log" 2>&1 || ! grep -q 'src/stray.cpp' "$work/stray.log"; then
+    fail "make release took a clone with a file not committed: $(cat "$work/stray.log")"
+fi
+rm "$second/src/stray.cpp"
+mkdir "$work/not-a-release"
+echo keep >"$work/not-a-release/notes.txt"
+if (cd "$second" && bash packaging/release.sh "$work/not-a-release" build build-windows build-web build-arm64 build-armhf) \
+        >"$work/replace.log" 2>&1; then
+    fail "make release replaced a folder that holds more than a release"
+fi
+[[ $(cat "$work/not-a-release/notes.txt") == keep && $(ls -A "$work/not-a-release") == notes.txt ]] ||
+    fail "make release touched a folder that holds more than a release: $(ls -A "$work/not-a-release")"
+[[ -z $(find "$work" -maxdepth 1 -name '.release.*') ]] || fail "a refused release left its staging folder"
+
 echo "reproducible: the release of $commit is the same, byte for byte, from $source_dir ($(id -un)) and from $second ($who)"
