@@ -26,11 +26,14 @@ fail() {
 umask 022
 export LC_ALL=C TZ=UTC
 
-is_clone() { [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; }
+# A clone is a folder with its own .git; its owner may be another user (a release is
+# built from it anyway).
+is_clone() { [[ -e $source_dir/.git ]]; }
+git_here() { git -c safe.directory="$source_dir" -C "$source_dir" "$@"; }
 check_committed() {
     is_clone || return 0
     local changes
-    changes=$(git -C "$source_dir" status --porcelain --untracked-files=all)
+    changes=$(git_here status --porcelain --untracked-files=all) || fail "git status failed in $source_dir"
     [[ -z $changes ]] || fail "the clone has changes not committed; a release is made from a commit:"$'\n'"$changes"
 }
 
@@ -42,7 +45,7 @@ tarball=phonsort-$version.tar.gz
 # source_tarball FOLDER: the commit as git archive gives it, in a folder named after the
 # version, with packaging/source-date-epoch filled in; gzip without name or time.
 source_tarball() {
-    git -C "$source_dir" archive --format=tar --prefix="phonsort-$version/" HEAD | gzip -9 -n >"$1/$tarball.new"
+    git_here archive --format=tar --prefix="phonsort-$version/" HEAD | gzip -9 -n >"$1/$tarball.new"
     mv -f "$1/$tarball.new" "$1/$tarball"
 }
 

@@ -16,9 +16,10 @@ if [[ $stamp =~ $number ]]; then
     echo "$stamp"
     exit 0
 fi
-# Only the folder's own repository counts, not one it happens to be unpacked in.
-if [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; then
-    git -C "$source_dir" log -1 --format=%ct
+# Only the folder's own repository counts, not one it happens to be unpacked in; its owner
+# may be another user.
+if [[ -e $source_dir/.git ]]; then
+    git -c safe.directory="$source_dir" -C "$source_dir" log -1 --format=%ct
     exit 0
 fi
 echo "source_date_epoch.sh: $source_dir is neither a git clone nor an unpacked source tarball; set SOURCE_DATE_EPOCH" >&2
