@@ -4,9 +4,10 @@
 # phonsort-VERSION, with exactly the commit's files, and the commit's time for a build to
 # date its files with. Unpacked in an empty folder, away from any git repository,
 # `make run </dev/null` builds everything and starts phonsort on a sample directory
-# (with no terminal it says it needs one, and leaves the directory as it was), and the
-# unit tests built there pass.
-#   source_tarball.sh    (SOURCE_DIR in the environment; JOBS: how many compilers at once)
+# (with no terminal it says it needs one, and leaves the directory as it was), the unit
+# tests built there pass, and the Debian package made there is the clone's.
+#   source_tarball.sh    (SOURCE_DIR in the environment, and BUILD_DIR, this clone's build, to
+#                         compare the Debian packages; JOBS: how many compilers at once)
 set -Eeuo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)" >&2' ERR
@@ -68,4 +69,17 @@ if ! ctest --test-dir "$tree/build" -L unit -j "$jobs" --output-on-failure </dev
     fail "the unit tests built from the tarball fail"
 fi
 echo "unit tests from the tarball: $(grep -E 'tests passed' "$work/unit.log")"
+# The Debian package made from the tarball's build is this clone's, byte for byte, when the
+# clone's build is of the same commit.
+build=${BUILD_DIR:-}
+if [[ -n $build && -x $build/phonsort && -z $(git -C "$source_dir" status --porcelain --untracked-files=all) ]]; then
+    mkdir "$work/from-tarball" "$work/from-clone"
+    bash "$tree/packaging/make_deb.sh" "$tree/build" "$work/from-tarball" >/dev/null
+    bash "$source_dir/packaging/make_deb.sh" "$build" "$work/from-clone" >/dev/null
+    for deb in "$work"/from-clone/*.deb; do
+        cmp -- "$deb" "$work/from-tarball/$(basename "$deb")" ||
+            fail "$(basename "$deb") from the tarball is not the one from $build"
+    done
+    echo "the Debian package from the tarball's build is the same as $build's"
+fi
 echo "source tarball: $(basename "$tarball") ($(stat -c %s "$tarball") bytes) is the commit, and builds, runs and passes its unit tests on its own"
