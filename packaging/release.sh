@@ -97,7 +97,7 @@ done
 
 zip=phonsort-$version-win64.zip
 [[ -f $windows/phonsort.exe ]] || fail "$windows/phonsort.exe is not built"
-STRIP_PROGRAM=$(cached "$windows" CMAKE_STRIP) GROFF_PROGRAM=$(command -v groff) \
+STRIP_PROGRAM=$(cached "$windows" CMAKE_STRIP) GROFF_PROGRAM=$(command -v groff) PYTHON_PROGRAM=/usr/bin/python3 \
     bash "$here/windows/make_zip.sh" "$windows/phonsort.exe" "$source_dir" "$version" "$stage/$zip"
 files+=("$zip")
 
