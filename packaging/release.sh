@@ -69,6 +69,11 @@ check_committed
 [[ $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt" 2>/dev/null) == "$version" ]] ||
     fail "$native is not a build of phonsort $version"
 cached() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+# A release has the packages for the PC and for the two ARM boards: the native build must
+# be the PC's, and the cross builds the boards'.
+archs=$(for build in "$native" "${cross[@]}"; do cached "$build" PHONSORT_DEB_ARCH; done | LC_ALL=C sort | tr '\n' ' ')
+[[ $archs == "amd64 arm64 armhf " ]] ||
+    fail "the builds are for $archs; a release is made on amd64, with cross builds for arm64 and armhf"
 
 # The release is put together beside DIST and takes its place at the end; an old DIST is
 # removed only if it holds nothing but what a release holds.
