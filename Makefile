@@ -15,7 +15,7 @@ CROSS_ARCHS := arm64 armhf
 # For scripts/make-test.sh, which builds and tests from these.
 export BUILD ASAN_BUILD WINDOWS_BUILD WEB_BUILD PORTABLE_BUILD JOBS
 
-.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows web
+.PHONY: all build deps run test unit e2e asan install install-tools package cross-build bench fuzz clean windows package-windows web release
 
 all: build
 
@@ -40,17 +40,19 @@ test:
 
 # The native Windows console program, cross-built with mingw-w64: build-windows/phonsort.exe
 # (with its unit tests, which `make test` runs under Wine).
+windows_configure = cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 windows:
 	@scripts/install-deps.sh windows
-	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(windows_configure)
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The browser page, built with emscripten: build-web/phonsort.html, one self-contained file
 # (with the core's unit tests for node, which `make test` runs). Its JavaScript optimiser
 # finds its modules through NODE_PATH; the compiler's own library cache is Debian's.
+web_configure = NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 web:
 	@scripts/install-deps.sh web
-	@NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(web_configure)
 	@NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # build-windows/phonsort-VERSION-win64.zip: phonsort.exe, LICENSE.txt, README.txt and MANUAL.txt
@@ -86,7 +88,7 @@ install-tools: build
 # looks at the binary with file(1).
 package: $(if $(ARCH),cross-build,build)
 	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || scripts/install-deps.sh test
-	@cd $(if $(ARCH),build-$(ARCH),$(BUILD)) && cpack -G DEB
+	@packaging/make_deb.sh $(if $(ARCH),build-$(ARCH),$(BUILD)) $(if $(ARCH),build-$(ARCH),$(BUILD))
 
 # The program alone, built with Debian's cross compiler for ARCH (no tests: they run on
 # the build machine, and make test runs the cross-built binary under qemu-user).
@@ -97,7 +99,26 @@ cross-build:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHONSORT_TESTS=OFF >/dev/null
 	@cmake --build build-$(ARCH) -j $(JOBS) --target phonsort
 
+# What a user downloads, in DIST (dist/): the Debian packages for amd64, arm64 and armhf, the
+# Windows zip, the browser page, the source tarball and SHA256SUMS over them, the same bytes
+# from any clone of the same commit. The programs are built in the build folders above
+# (only the programs), with the commit's time as SOURCE_DATE_EPOCH; packaging/release.sh
+# packs them.
+DIST ?= dist
+release: export SOURCE_DATE_EPOCH = $(shell packaging/source_date_epoch.sh .)
+release:
+	@packaging/release.sh check
+	@for deps in build cross-arm64 cross-armhf windows web; do scripts/install-deps.sh $$deps || exit; done
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target phonsort
+	@for arch in $(CROSS_ARCHS); do $(MAKE) --no-print-directory cross-build ARCH=$$arch || exit; done
+	@$(windows_configure)
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target phonsort
+	@$(web_configure)
+	@NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS) --target phonsort
+	@packaging/release.sh $(DIST) $(BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(addprefix build-,$(CROSS_ARCHS))
+
 # Every build folder: the ones above and any build-* beside them (bench, fuzz, release, ...).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz \
+	rm -rf $(DIST) $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(PORTABLE_BUILD) build-bench build-fuzz \
 	  $(addprefix build-,$(CROSS_ARCHS)) $(wildcard build-*/)

@@ -26,6 +26,11 @@ windows_text() {
     { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$source"; } >"$target"
 }
 
+# The time of the source (packaging/source_date_epoch.sh) for the zip's entries and for the
+# header of phonsort.exe, where strip writes the time it runs at otherwise.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && epoch=$(bash "$(dirname "$0")/../source_date_epoch.sh" "$source_dir" 2>/dev/null); then
+    export SOURCE_DATE_EPOCH=$epoch
+fi
 cp "$exe" "$stage/$folder/phonsort.exe"
 "$strip" "$stage/$folder/phonsort.exe"
 windows_text "$source_dir/LICENSE" "$stage/$folder/LICENSE.txt"

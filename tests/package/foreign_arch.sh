@@ -26,7 +26,7 @@ fail() {
     echo "FAIL ($arch): $*" >&2
     exit 1
 }
-for tool in cpack dpkg-deb tmux lintian cmp; do
+for tool in cmake dpkg-deb tmux lintian cmp; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh test installs it)"
 done
 [[ -f $cross_build/CMakeCache.txt && -x $cross_build/phonsort ]] ||
@@ -38,9 +38,9 @@ tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
 trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # --- the package ------------------------------------------------------------------------
-if ! (cd "$cross_build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    fail "cpack could not build the $arch package"
+if ! bash "$here/../../packaging/make_deb.sh" "$cross_build" "$work/out" >"$work/make_deb.log" 2>&1; then
+    cat "$work/make_deb.log" >&2
+    fail "packaging/make_deb.sh could not build the $arch package"
 fi
 debs=("$work"/out/phonsort_*_"$arch".deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one phonsort_*_$arch.deb, found: $(ls "$work/out")"

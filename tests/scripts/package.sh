@@ -12,7 +12,7 @@ trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit status $?)"
 build=${BUILD_DIR:?}
 sample_tool=${SAMPLE_TOOL:?}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file tmux man lintian readelf; do
+for tool in cmake dpkg-deb dpkg-shlibdeps file tmux man lintian readelf; do
     if ! command -v "$tool" >/dev/null; then
         echo "FAIL: $tool is missing (scripts/install-deps.sh test installs it)" >&2
         exit 1
@@ -36,9 +36,9 @@ fail() {
 # --- the package ------------------------------------------------------------------------
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
-if ! (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    fail "cpack could not build the package"
+if ! bash "$SOURCE_DIR/packaging/make_deb.sh" "$build" "$work/out" >"$work/make_deb.log" 2>&1; then
+    cat "$work/make_deb.log" >&2
+    fail "packaging/make_deb.sh could not build the package"
 fi
 debs=("$work"/out/phonsort_*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one phonsort_*.deb, found: ${debs[*]}"
