@@ -196,10 +196,11 @@ printed_hex() {
 hex_of() { printf '%b' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 # A listing-like text in code page 437: umlauts, a box line, a NUL, CR LF and form feeds.
-# The NUL takes no column on a printer and is left out of the spooled text.
+# The NUL takes no column on a printer and is left out of the spooled text, and so is the
+# line end after the last form feed, which would start an empty sheet.
 printf 'M\x81ller, J\x81rgen \xC4\xC4\xC4\r\nStra\xE1e\x00\tend\r\n\x0C\r\n' >"$work/listing.437"
 listing_length=$(wc -c <"$work/listing.437")
-expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c\r\n')
+expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c')
 
 check "no default destination: no printer port" "present 0" "$(print unset "$work/listing.437")"
 
@@ -352,7 +353,7 @@ EOF
             "$([[ $printed == *"Ctl]52;c;QUJD Line"* ]] && echo yes || echo no)"
         check "no control code but CR, LF, FF and tab reached the spooler" 0 \
             "$(LC_ALL=C tr -d '\t\n\f\r' <"$listing_output" | LC_ALL=C tr -cd '\000-\037' | wc -c)"
-        check "the spooled listing ends with a form feed line" "0c 0d 0a" \
+        check "the spooled listing ends at its last form feed" "0d 0a 0c" \
             "$(tail -c 3 "$listing_output" | od -An -tx1 | sed 's/^ //')"
     else
         failures=$((failures + 1))

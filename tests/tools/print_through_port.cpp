@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/make_hosts.h"
 #include "host/posix/printer_ports.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    // The spooler is asked by this program started again as its helper, as phonsort does.
+    if (const auto helper_status = phonsort::host::run_as_helper(argc, argv))
+        return *helper_status;
     std::string input;
     char buffer[4096];
     std::size_t got;
