@@ -65,7 +65,9 @@ bool bind_request_calls(void* library, CupsLibrary& cups)
            bind_symbol(library, "cupsSendRequest", cups.send_request) &&
            bind_symbol(library, "cupsGetResponse", cups.get_response) &&
            bind_symbol(library, "ippGetStatusCode", cups.status_code) &&
-           bind_symbol(library, "ippErrorString", cups.ipp_status_name);
+           bind_symbol(library, "ippErrorString", cups.ipp_status_name) &&
+           bind_symbol(library, "ippFindAttribute", cups.find_attribute) &&
+           bind_symbol(library, "ippGetString", cups.attribute_text);
 }
 
 std::optional<CupsLibrary> load_cups()

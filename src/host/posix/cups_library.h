@@ -47,6 +47,7 @@ constexpr int kIppGetPrinterAttributes = 0x000B;
 constexpr int kCupsGetDefault = 0x4001;
 constexpr int kIppTagOperation = 0x01;
 constexpr int kIppTagJob = 0x02;
+constexpr int kIppTagZero = 0x00;
 constexpr int kIppTagName = 0x42;
 constexpr int kIppTagKeyword = 0x44;
 constexpr int kIppTagUri = 0x45;
@@ -97,6 +98,8 @@ struct CupsLibrary {
     int (*add_option)(const char* name, const char* value, int count, CupsOption** options);
     void (*free_options)(int count, CupsOption* options);
     void (*encode_options)(IppMessage*, int count, CupsOption* options, int group);
+    void* (*find_attribute)(IppMessage*, const char* name, int value_tag);
+    const char* (*attribute_text)(void* attribute, int element, const char** language);
 };
 
 // The library, loaded once and kept for the rest of the run; nullptr when it cannot be had.

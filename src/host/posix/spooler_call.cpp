@@ -217,6 +217,8 @@ std::string unanswered_reason(const SpoolerReply& reply)
             return in_time + "connecting to " + at;
         if (step == kSecuring)
             return in_time + "securing the connection to " + at;
+        if (step == kConnectingAgain)
+            return in_time + "connecting again to " + at + ", which had answered";
         return spooler_did_not_answer(reply.value("server"));
     case SpoolerReply::End::Answered:
     case SpoolerReply::End::Failed:

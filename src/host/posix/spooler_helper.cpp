@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,50 @@ public:
     }
 };
 
+// Says when the library drops the connection to make one anew on its own (it does so after
+// some answers, such as 426 and 417), and when it has one again. It reads the connection's
+// descriptor while the library may change it: an int, read for a report only.
+class ReconnectWatch {
+public:
+    ReconnectWatch(const CupsLibrary& cups, const Records& out) : cups_(cups), out_(out) {}
+    ~ReconnectWatch() { stop(); }
+    ReconnectWatch(const ReconnectWatch&) = delete;
+    ReconnectWatch& operator=(const ReconnectWatch&) = delete;
+
+    void watch(HttpConnection* http)
+    {
+        try {
+            thread_ = std::thread([this, http] { run(http); });
+        } catch (const std::system_error&) {
+        }
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run(HttpConnection* http)
+    {
+        bool apart = false;
+        while (!stopping_) {
+            const bool connected = cups_.connection_fd(http) >= 0;
+            if (connected == apart) {
+                apart = !connected;
+                out_.put("step", apart ? kConnectingAgain : kRequesting);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const CupsLibrary& cups_;
+    const Records& out_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // One connection to the spooler, made step by step, each step said before it is taken; and
 // what the spooler did with a request on it.
 class Conversation {
@@ -87,9 +135,11 @@ public:
             }
         }
         out.put("step", kRequesting);
+        watch_.watch(http_);
     }
     ~Conversation()
     {
+        watch_.stop();
         if (http_ != nullptr)
             cups_.close_connection(http_);
     }
@@ -161,6 +211,7 @@ private:
     HttpConnection* http_ = nullptr;
     std::string failure_;
     int sent_ = kHttpContinue;
+    ReconnectWatch watch_{cups_, out_};
 };
 
 // An IPP request: the operation, the printer's URI (none: empty) and who asks.
@@ -436,6 +487,19 @@ int job_options(const CupsLibrary& cups, const JobOrder& order, CupsOption** opt
     return count;
 }
 
+// Why the destination says it does not accept jobs (cupsreject -r), as " (WHY)"; empty when
+// it does not say.
+std::string state_message(const CupsLibrary& cups, Conversation& conversation, const JobOrder& order)
+{
+    IppRequest ask(cups, kIppGetPrinterAttributes, order.uri);
+    ask.add(kIppTagKeyword, "requested-attributes", "printer-state-message");
+    IppMessage* answer = conversation.request(ask.message(), order.resource.c_str());
+    const IppAnswer owned(cups, answer);
+    void* attribute = answer == nullptr ? nullptr : cups.find_attribute(answer, "printer-state-message", kIppTagZero);
+    const char* text = attribute == nullptr ? nullptr : cups.attribute_text(attribute, 0, nullptr);
+    return text == nullptr || *text == '\0' ? std::string() : " (" + std::string(text) + ")";
+}
+
 // The job is handed over in one request (Print-Job): it either arrives whole or not at all,
 // and nothing is left to cancel.
 int serve_job(const CupsLibrary& cups, const Records& out)
@@ -461,8 +525,10 @@ int serve_job(const CupsLibrary& cups, const Records& out)
     else if (status == kIppNotFound || status == kIppGone)
         out.answer(status_from_spooler_error(status),
                    "the destination " + order.name + " was removed from the print spooler while the job was being made");
+    else if (const std::string refusal = conversation.refusal(status); status == kIppNotAcceptingJobs)
+        out.answer(status_from_spooler_error(status), refusal + state_message(cups, conversation, order));
     else
-        out.answer(status_from_spooler_error(status), conversation.refusal(status));
+        out.answer(status_from_spooler_error(status), refusal);
     return 0;
 }
 

@@ -30,6 +30,7 @@ inline constexpr std::string_view kFindingName = "resolve";
 inline constexpr std::string_view kConnecting = "connect";
 inline constexpr std::string_view kSecuring = "secure";
 inline constexpr std::string_view kRequesting = "request";
+inline constexpr std::string_view kConnectingAgain = "reconnect";  // the library's own, after some answers
 
 // The helper's work when the arguments ask for it, or nothing.
 std::optional<int> serve_as_spooler_helper(int argc, char** argv);
