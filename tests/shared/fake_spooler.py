@@ -52,10 +52,12 @@ def attribute(tag, name, value):
     return bytes([tag]) + struct.pack(">H", len(name)) + name + struct.pack(">H", len(value)) + value
 
 
-def ipp_answer(status, request_id, groups):
+def ipp_answer(status, request_id, groups, message=None):
     body = struct.pack(">BBHI", 2, 0, status, request_id)
     body += b"\x01" + attribute(0x47, "attributes-charset", b"utf-8")
     body += attribute(0x48, "attributes-natural-language", b"en")
+    if message is not None:
+        body += attribute(0x41, "status-message", message)
     for tag, attributes in groups:
         body += bytes([tag]) + b"".join(attributes)
     return body + b"\x03"
@@ -297,8 +299,7 @@ def serve(connection, mode, document):
                                     b"HTTP/1.1 417 Expectation Failed")
                     return
                 if mode == "refuse":
-                    message = attribute(0x41, "status-message", b"closed for lunch")
-                    connection.sendall(http_answer(ipp_answer(0x0506, request_id, [(0x01, [message])])))
+                    connection.sendall(http_answer(ipp_answer(0x0506, request_id, [], b"closed for lunch")))
                     continue
                 if mode == "forbidden":
                     connection.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
