@@ -264,6 +264,23 @@ check "job cannot be created: time-out at the hand-over" \
     "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x01' "$listing_length")" \
     "$(print spool:phonsort-refusing "$work/listing.437")"
 
+# A queue that starts rejecting jobs between the lookup and the hand-over: the reason is the
+# spooler's own, with why the queue was closed.
+quietly lpadmin -p phonsort-lunch -E -v "file://$work/lunch.out" -P "$work/queue.ppd"
+rm -f "$work/hold" "$work/hold.held"
+PRINT_THROUGH_PORT_HOLD=$work/hold PHONSORT_LPT1=spool:phonsort-lunch "$driver" <"$work/listing.437" \
+    >"$work/held.out" 2>"$work/held.err" &
+held_pid=$!
+for _ in $(seq 300); do [[ -e $work/hold.held ]] && break; sleep 0.05; done
+cupsreject -r "closed for lunch" phonsort-lunch
+touch "$work/hold"
+wait "$held_pid" || true
+check "rejected after the lookup: I/O error at the hand-over" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x08' "$listing_length")" "$(cat "$work/held.out")"
+check "rejected after the lookup: the spooler's words and why" \
+    "printer spool:phonsort-lunch: the print spooler at $socket answered server-error-not-accepting-jobs: Destination \"phonsort-lunch\" is not accepting jobs. (closed for lunch)" \
+    "$(cat "$work/held.err")"
+
 # The real program in a terminal (tmux), its listing spooled to a queue of its own.
 {
     listing_queue=phonsort-listing
