@@ -54,6 +54,8 @@ trap finish EXIT
 # The filters run as the spooler's user, who must reach the filter in here.
 chmod 755 "$work"
 mkdir -p "$work"/{conf/ppd,conf/ssl,spool,cache,state,tmp,log,home}
+# The filters (a PDF printer's, as the spooler's user) make their files in here.
+chmod 1777 "$work/tmp"
 if [[ $(id -u) -eq 0 ]]; then
     run_user=lp run_group=lp system_group=root
 else
@@ -315,12 +317,13 @@ check "rejected after the lookup: the spooler's words and why" \
         tmux_cmd capture-pane -p -t phonsort >&2
         return 1
     }
-    # run_phonsort: starts the program on the sample in an 80x25 pane; its status goes to a file.
+    # run_phonsort [SETTING [FOLDER]]: starts the program on the sample (or in FOLDER) in an
+    # 80x25 pane, printing to spool:QUEUE (or SETTING); its status goes to a file.
     run_phonsort() {
         rm -f "$work/phonsort.status"
         cat >"$work/run-phonsort.sh" <<EOF
-cd "$sample" || exit 97
-env -u PRINTER -u LPDEST PHONSORT_LPT1="spool:$listing_queue" CUPS_SERVER="$socket" \
+cd "${2:-$sample}" || exit 97
+env -u PRINTER -u LPDEST PHONSORT_LPT1="${1:-spool:$listing_queue}" CUPS_SERVER="$socket" \
     CUPS_SERVERROOT="$work/conf" HOME="$work/home" LANG=C.UTF-8 "${PHONSORT_BINARY:?}"
 echo \$? >"$work/phonsort.status"
 exec sleep 300
@@ -338,9 +341,9 @@ EOF
     # The server's own clean-up still sees the script's status.
     trap 'status=$?; set +e; stop_tmux; (exit "$status"); finish' EXIT
 
-    # sort_and_answer: sorts by name, asks for the hardcopy and readies the printer.
+    # sort_and_answer [SETTING [FOLDER]]: sorts by name, asks for the hardcopy and readies the printer.
     sort_and_answer() {
-        run_phonsort
+        run_phonsort "$@"
         wait_for 9 1 "SELECT:" || return 1
         tmux_cmd send-keys -t phonsort n
         wait_for 17 12 "Do you want hardcopy output ?" || return 1
@@ -376,6 +379,56 @@ EOF
         failures=$((failures + 1))
     fi
     stop_tmux
+
+    # Sheets as a PDF printer makes them: Debian's cups-pdf driver (its PPD), on A4 and on
+    # Letter, with its own margins and with half-inch ones. The PostScript the queue's device
+    # gets is made a PDF as the cups-pdf backend makes it (Ghostscript), and its pages counted:
+    # one sheet per listing page, none empty after the last.
+    pdf_ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
+    if [[ -r $pdf_ppd ]] && command -v gs >/dev/null && command -v pdfinfo >/dev/null; then
+        sed -e 's|^\*ImageableArea A4/A4: .*|*ImageableArea A4/A4: "36 36 559 806"|' \
+            -e 's|^\*ImageableArea Letter/US Letter: .*|*ImageableArea Letter/US Letter: "36 36 576 756"|' \
+            "$pdf_ppd" >"$work/half-inch.ppd"
+        quietly lpadmin -p pdf -E -v "file://$work/pdf.ps" -P "$pdf_ppd"
+        quietly lpadmin -p pdf-margins -E -v "file://$work/pdf-margins.ps" -P "$work/half-inch.ppd"
+        long=$work/long
+        mkdir -p "$long"
+        "${SAMPLE_TOOL:?}" --entries 200 --empty 0 --seed 9 "$long/BRIXEL.FON" >/dev/null
+        # sheets SETTING QUEUE: the pages and the first page's size of the listing's PDF.
+        sheets() {
+            rm -f "$work/$2.ps" "$work/$2.pdf"
+            if ! sort_and_answer "$1" "$long" || [[ $(wait_for_exit) != 0 ]]; then
+                echo "no run"
+                return
+            fi
+            stop_tmux
+            for _ in $(seq 150); do
+                [[ -z $(lpstat -o "$2" 2>/dev/null) && -s $work/$2.ps ]] && break
+                sleep 0.2
+            done
+            gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/$2.pdf" "$work/$2.ps" 2>/dev/null
+            pdfinfo "$work/$2.pdf" 2>/dev/null | awk '/^Pages:/ { pages = $2 } /^Page size:/ { size = $3 "x" $5 }
+                END { print pages " " size }'
+        }
+        check "cups-pdf, A4: four sheets" "4 595x842" "$(sheets spool:pdf pdf)"
+        lpoptions -p pdf -o media=Letter >/dev/null
+        check "cups-pdf, Letter by the user's lpoptions: four sheets" "4 612x792" "$(sheets spool:pdf pdf)"
+        lpoptions -p pdf -r media
+        lpoptions -p pdf/letter -o media=Letter >/dev/null
+        check "cups-pdf, an instance set to Letter: four sheets" "4 612x792" "$(sheets spool:pdf/letter pdf)"
+        check "cups-pdf, A4 with half-inch margins: four sheets" "4 595x842" "$(sheets spool:pdf-margins pdf-margins)"
+        lpoptions -p pdf-margins -o media=Letter >/dev/null
+        check "cups-pdf, Letter with half-inch margins: four sheets" "4 612x792" \
+            "$(sheets spool:pdf-margins pdf-margins)"
+        # A picture of the first sheet, for a person to look at.
+        if [[ -n ${PHONSORT_PICTURE_DIR:-} ]] && command -v pdftoppm >/dev/null; then
+            mkdir -p "$PHONSORT_PICTURE_DIR"
+            pdftoppm -png -r 100 -f 1 -l 1 "$work/pdf-margins.pdf" "$PHONSORT_PICTURE_DIR/listing-letter-half-inch"
+            cp "$work/pdf-margins.pdf" "$PHONSORT_PICTURE_DIR/listing-letter-half-inch.pdf"
+        fi
+    else
+        echo "skipped: the cups-pdf sheets (need printer-driver-cups-pdf, ghostscript and poppler-utils)"
+    fi
 
     cupsdisable "$listing_queue"
     rm -f "$listing_output"

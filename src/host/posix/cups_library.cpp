@@ -32,7 +32,10 @@ bool bind_destination_calls(void* library, CupsLibrary& cups)
            bind_symbol(library, "cupsGetOption", cups.get_option) &&
            bind_symbol(library, "cupsCopyDestInfo", cups.copy_dest_info) &&
            bind_symbol(library, "cupsFreeDestInfo", cups.free_dest_info) &&
-           bind_symbol(library, "cupsGetDestMediaDefault", cups.media_default) &&
+           bind_symbol(library, "cupsFindDestDefault", cups.find_dest_default) &&
+           bind_symbol(library, "pwgMediaForPPD", cups.media_for_ppd_name) &&
+           bind_symbol(library, "pwgMediaForLegacy", cups.media_for_legacy_name) &&
+           bind_symbol(library, "cupsGetDestMediaByName", cups.media_by_name) &&
            bind_symbol(library, "cupsAddOption", cups.add_option) &&
            bind_symbol(library, "cupsFreeOptions", cups.free_options) &&
            bind_symbol(library, "cupsEncodeOptions2", cups.encode_options);

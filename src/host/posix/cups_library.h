@@ -94,7 +94,11 @@ struct CupsLibrary {
     const char* (*ipp_status_name)(int status);
     CupsDestInfo* (*copy_dest_info)(HttpConnection*, CupsDest*);
     void (*free_dest_info)(CupsDestInfo*);
-    int (*media_default)(HttpConnection*, CupsDest*, CupsDestInfo*, unsigned flags, CupsSize* size);
+    // A paper's names: the first of the fields is its PWG name ("na_letter_8.5x11in").
+    const char* const* (*media_for_ppd_name)(const char* ppd_name);
+    const char* const* (*media_for_legacy_name)(const char* legacy_name);
+    void* (*find_dest_default)(HttpConnection*, CupsDest*, CupsDestInfo*, const char* option);
+    int (*media_by_name)(HttpConnection*, CupsDest*, CupsDestInfo*, const char* media, unsigned flags, CupsSize* size);
     int (*add_option)(const char* name, const char* value, int count, CupsOption** options);
     void (*free_options)(int count, CupsOption* options);
     void (*encode_options)(IppMessage*, int count, CupsOption* options, int group);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -342,18 +341,34 @@ private:
     CupsDest* dest_ = nullptr;
 };
 
-// The height a page of the destination's default paper can be printed on, in hundredths
-// of a millimetre; 0 when the spooler does not say.
-int printable_height(const CupsLibrary& cups, HttpConnection* http, CupsDest* dest)
+// The part of a sheet of the paper the job will get (the user's "media", else the
+// destination's default) that can be printed on, in hundredths of a millimetre; nothing
+// when the spooler does not say.
+std::optional<std::pair<int, int>> printable_area(const CupsLibrary& cups, HttpConnection* http, const FoundDest& dest)
 {
-    CupsDestInfo* info = cups.copy_dest_info(http, dest);
+    CupsDestInfo* info = cups.copy_dest_info(http, dest.get());
     if (info == nullptr)
-        return 0;
+        return std::nullopt;
+    std::string media(dest.option("media"));
+    if (media.empty()) {
+        void* fallback = cups.find_dest_default(http, dest.get(), info, "media");
+        const char* text = fallback == nullptr ? nullptr : cups.attribute_text(fallback, 0, nullptr);
+        media = text == nullptr ? "" : text;
+    }
+    // The user's setting may name the paper as a PPD file or lp does ("Letter", "a4").
+    const char* const* names = media.empty() ? nullptr : cups.media_for_ppd_name(media.c_str());
+    if (names == nullptr && !media.empty())
+        names = cups.media_for_legacy_name(media.c_str());
+    if (names != nullptr && names[0] != nullptr)
+        media = names[0];
     CupsSize size{};
-    const bool known = cups.media_default(http, dest, info, 0, &size) != 0;
+    const bool known = !media.empty() && cups.media_by_name(http, dest.get(), info, media.c_str(), 0, &size) != 0;
     cups.free_dest_info(info);
+    const int width = size.width - size.left - size.right;
     const int height = size.length - size.top - size.bottom;
-    return known && height > 0 ? height : 0;
+    if (!known || width <= 0 || height <= 0)
+        return std::nullopt;
+    return std::pair{width, height};
 }
 
 // Says what the helper found of the destination: the records the program and the job
@@ -373,8 +388,8 @@ void tell_destination(const CupsLibrary& cups, HttpConnection* http, const Found
         if (name.find_first_of("=\n") == std::string_view::npos && value.find('\n') == std::string_view::npos)
             out.put("option", std::string(name) + "=" + std::string(value));
     }
-    if (const int height = printable_height(cups, http, dest.get()); height > 0)
-        out.put("printable", std::to_string(height));
+    if (const auto area = printable_area(cups, http, dest))
+        out.put("printable", std::to_string(area->first) + " " + std::to_string(area->second));
     const std::uint8_t status = status_from_destination(
         dest.option("printer-state"), dest.option("printer-state-reasons"), dest.option("printer-is-accepting-jobs"));
     out.answer(status, shows_trouble(status) ? destination_trouble(dest.option("printer-state-reasons"),
@@ -407,7 +422,8 @@ struct JobOrder {
     std::string uri;
     std::string resource;
     std::vector<std::pair<std::string, std::string>> options;
-    int printable = 0;  // hundredths of a millimetre; 0: not known
+    int printable_width = 0;  // hundredths of a millimetre; 0: not known
+    int printable_height = 0;
     std::string document;
 };
 
@@ -437,7 +453,7 @@ JobOrder read_job_order()
         else if (key == "resource")
             order.resource = value;
         else if (key == "printable")
-            order.printable = std::atoi(value.c_str());
+            std::sscanf(value.c_str(), "%d %d", &order.printable_width, &order.printable_height);
         else if (key == "option" && value.find('=') != std::string::npos)
             order.options.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     }
@@ -445,18 +461,25 @@ JobOrder read_job_order()
     return order;
 }
 
-// The most lines a page of the document holds: the lines between two form feeds.
-int longest_page(std::string_view document)
+// The most lines a page of the document holds (between two form feeds), and the most
+// characters a line holds.
+std::pair<int, int> longest_page_and_line(std::string_view document)
 {
-    int longest = 0;
     int lines = 0;
+    int columns = 0;
+    int most_lines = 0;
+    int most_columns = 0;
     for (const char c : document) {
-        if (c == '\f')
+        if (c == '\f') {
             lines = 0;
-        else if (c == '\n')
-            longest = std::max(longest, ++lines);
+        } else if (c == '\n') {
+            most_lines = std::max(most_lines, ++lines);
+            columns = 0;
+        } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            most_columns = std::max(most_columns, ++columns);
+        }
     }
-    return longest;
+    return {most_lines, most_columns};
 }
 
 bool has_option(const JobOrder& order, std::string_view name)
@@ -467,23 +490,32 @@ bool has_option(const JobOrder& order, std::string_view name)
     return false;
 }
 
-// The options the job goes with: the destination's own, and where the user has set no
-// line spacing or page margins, the lines per inch that fit a page of the document on the
-// printable height of the paper (a text filter sets 6 to the inch).
+// How many to the inch `count` must be set at for `count` to fit `room` (hundredths of a
+// millimetre), when more than `usual` to the inch; 0 when the usual fits.
+int needed_per_inch(int count, int room, int usual)
+{
+    constexpr int kHundredthsMmPerInch = 2540;
+    if (room <= 0 || count * kHundredthsMmPerInch <= room * usual)
+        return 0;
+    return (count * kHundredthsMmPerInch + room - 1) / room;
+}
+
+// The options the job goes with: the destination's own (its lpoptions), and where the user
+// has set no spacing or margins of their own, the lines and characters per inch that fit a
+// page of the document on the printable part of the paper (a text filter sets 6 lines and
+// 10 characters to the inch).
 int job_options(const CupsLibrary& cups, const JobOrder& order, CupsOption** options)
 {
     int count = 0;
     for (const auto& option : order.options)
         count = cups.add_option(option.first.c_str(), option.second.c_str(), count, options);
-    constexpr int kTextLinesPerInch = 6;
-    constexpr int kHundredthsMmPerInch = 2540;
-    const int lines = longest_page(order.document);
-    const bool user_spacing = has_option(order, "lpi") || has_option(order, "page-top") ||
-                              has_option(order, "page-bottom");
-    if (!user_spacing && order.printable > 0 && lines * kHundredthsMmPerInch > order.printable * kTextLinesPerInch) {
-        const int lpi = (lines * kHundredthsMmPerInch + order.printable - 1) / order.printable;
+    const auto [lines, columns] = longest_page_and_line(order.document);
+    const int lpi = needed_per_inch(lines, order.printable_height, 6);
+    const int cpi = needed_per_inch(columns, order.printable_width, 10);
+    if (lpi > 0 && !has_option(order, "lpi") && !has_option(order, "page-top") && !has_option(order, "page-bottom"))
         count = cups.add_option("lpi", std::to_string(lpi).c_str(), count, options);
-    }
+    if (cpi > 0 && !has_option(order, "cpi") && !has_option(order, "page-left") && !has_option(order, "page-right"))
+        count = cups.add_option("cpi", std::to_string(cpi).c_str(), count, options);
     return count;
 }
 
