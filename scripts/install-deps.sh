@@ -18,7 +18,7 @@ PATH=$PATH:/usr/sbin:/sbin
 
 build=(cmake make g++ pkg-config libncurses-dev libacl1-dev libgtest-dev libgmock-dev dpkg-dev)
 sound=(pulseaudio pulseaudio-utils sox)
-spooler=(cups cups-client cups-bsd)
+spooler=(cups cups-client cups-bsd printer-driver-cups-pdf ghostscript poppler-utils)
 cross() { echo "crossbuild-essential-$1" "libncurses-dev:$1" "libacl1-dev:$1" dpkg-dev file; }
 test=(tmux faketime "${sound[@]}" "${spooler[@]}"
       clang libclang-rt-14-dev groff-base man-db strace dpkg-dev file lintian python3
