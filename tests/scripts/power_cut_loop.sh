@@ -108,15 +108,17 @@ run_sort reference "$work/reference"
 cp "$work/reference/BRIXEL.FON" "$work/new.fon"
 cmp -s "$work/old.fon" "$work/new.fon" && fail "the sample sorts to itself"
 
-# Where the sort is cut (strace injections, counted per system call): before the journal's
-# write, before its flush, before the folder's flush, at the first record, half-way, before
-# the file's flush, at the journal's removal (the commit) and at the folder's flush after it.
+# Where the sort is cut (strace injections, counted per system call): half-way through the
+# records first (the cut a program without a journal fails on, whatever else it calls), then
+# before the journal's write, before its flush, before the folder's flush, at the first
+# record, before the file's flush, at the journal's removal (the commit) and at the folder's
+# flush after it.
 cuts=(
+    "pwrite64:signal=SIGKILL:when=101"
     "pwrite64:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=2"
     "pwrite64:signal=SIGKILL:when=2"
-    "pwrite64:signal=SIGKILL:when=101"
     "fsync:signal=SIGKILL:when=3"
     "unlinkat:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=4"
