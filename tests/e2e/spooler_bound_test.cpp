@@ -184,13 +184,15 @@ TEST(SpoolerNameServer, SilentNameServerEndsTheLookupInTime) {
     if (!cups_library_installed()) GTEST_SKIP() << "the CUPS client library is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "a name server of its own needs root (port 53, a mount namespace)";
     if (run_command({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace can be made here";
-    constexpr const char* kAddress = "127.45.67.89";
-    const SilentNameServer name_server(kAddress);
-    ASSERT_TRUE(name_server.ready()) << "cannot bind " << kAddress << ":53";
+    // An address of this run's own, so that runs side by side do not meet.
+    const std::string address = "127." + std::to_string(1 + ::getpid() % 250) + "." +
+                                std::to_string((::getpid() / 250) % 250) + ".53";
+    const SilentNameServer name_server(address.c_str());
+    ASSERT_TRUE(name_server.ready()) << "cannot bind " << address << ":53";
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "97"});
     const fs::path resolv = session.scratch_dir() / "resolv.conf";
-    std::ofstream(resolv) << "nameserver " << kAddress << "\noptions timeout:30 attempts:3\n";
+    std::ofstream(resolv) << "nameserver " << address << "\noptions timeout:30 attempts:3\n";
     Launch launch;
     launch.environment = {{"PHONSORT_LPT1", "spool:q1"}, {"CUPS_SERVER", "printhost.example.org"}};
     launch.wrapper = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
