@@ -3,14 +3,11 @@
 // job, with and without the break key or a request to end; and the printer names that
 // lead back to the program's own descriptors.
 
-#include <dlfcn.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +18,6 @@
 #include <functional>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +28,6 @@
 #include "screen_checks.h"
 #include "tmux_session.h"
 
-extern char** environ;
 
 namespace phonsort::e2e {
 namespace {
