@@ -25,7 +25,7 @@ build=(cmake make g++ pkg-config libncurses-dev libacl1-dev libgtest-dev libgmoc
 # `man ./doc/phonsort.1` after make run, on a minimal system too.
 manual=(man-db groff-base less)
 sound=(pulseaudio pulseaudio-utils sox)
-spooler=(cups cups-client cups-bsd)
+spooler=(cups cups-client cups-bsd printer-driver-cups-pdf ghostscript poppler-utils)
 cross() { echo "crossbuild-essential-$1" "libncurses-dev:$1" "libacl1-dev:$1" dpkg-dev file; }
 test=("${manual[@]}" tmux faketime "${sound[@]}" "${spooler[@]}"
       clang libclang-rt-14-dev groff-base man-db strace acl dpkg-dev file lintian python3

@@ -51,6 +51,8 @@ bool memory_to_start()
 int main(int argc, char** argv)
 {
     using namespace phonsort;
+    if (const auto helper_status = host::run_as_helper(argc, argv))
+        return *helper_status;
     // Read before the host exists: a question or a typing mistake never touches the
     // terminal or a file. The host says only how its system spells the help and the manual.
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

@@ -4,6 +4,7 @@
 // one) defines make_hosts(); the entry in src/app/main.cpp knows nothing else about it.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -43,5 +44,10 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded);
 // window that exists for this program alone (Windows, started from the desktop) then waits
 // for a key before it closes, so that both can be read.
 void say_closing_notice(const std::string& notice, bool ended_with_message);
+
+// A start of the program as one of its own helpers (the POSIX host asks the print spooler
+// in a child process that is the program itself): the helper's exit status, or nothing for
+// an ordinary start. Looked at before anything else.
+std::optional<int> run_as_helper(int argc, char** argv);
 
 }

@@ -289,7 +289,9 @@ TEST_P(FullSpoolerPrinter, TimesOutOrGivesWayAtOnce) {
     expect_spooler_hang_ends<FullSpooler>(
         "spool:full", "68", GetParam(),
         {6s, 0s, 8s, "a spooler connection is given a few seconds",
-         "phonsort: printer spool:full: cannot reach the print spooler at 127.0.0.1", 2s,
+         std::string("phonsort: printer spool:full: no answer in 5 s while connecting to the print spooler at 127.0.0.1")
+             .substr(0, Screen::kColumns),
+         2s,
          "phonsort: printer spool:full: the request to the print spooler was abandoned by"});
 }
 

@@ -3,14 +3,11 @@
 // job, with and without the break key or a request to end; and the printer names that
 // lead back to the program's own descriptors.
 
-#include <dlfcn.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,17 +18,16 @@
 #include <functional>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "directory_fixture.h"
+#include "spooler_fixture.h"
 #include "process_checks.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
 
-extern char** environ;
 
 namespace phonsort::e2e {
 namespace {
@@ -41,106 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotHandedOver = "phonsort: the printed listing could not be handed to the print spooler.";
-
-bool cups_library_installed() {
-    void* library = ::dlopen("libcups.so.2", RTLD_LAZY | RTLD_LOCAL);
-    if (library != nullptr) ::dlclose(library);
-    return library != nullptr;
-}
-
-// tests/shared/fake_spooler.py on a socket in a folder of its own, answering its
-// connections as `modes` says, one after the other (the last for all the rest).
-class FakeSpooler {
-public:
-    explicit FakeSpooler(const std::vector<std::string>& modes) {
-        char folder[] = "/tmp/phonsort-spooler-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) return;
-        folder_ = folder;
-        socket_ = folder_ / "s.sock";
-        std::vector<std::string> argv{"python3", std::string(SOURCE_DIR) + "/tests/shared/fake_spooler.py",
-                                      socket_.string(), (folder_ / "document").string()};
-        argv.insert(argv.end(), modes.begin(), modes.end());
-        std::vector<char*> args;
-        for (auto& word : argv) args.push_back(word.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        wait_for([&] { return fs::exists(socket_); }, 10s);
-    }
-    ~FakeSpooler() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    }
-    FakeSpooler(const FakeSpooler&) = delete;
-    FakeSpooler& operator=(const FakeSpooler&) = delete;
-
-    bool ready() const { return pid_ > 0 && fs::exists(socket_); }
-    const fs::path& socket() const { return socket_; }
-    // What the spooler took as the job's document.
-    std::string document() const {
-        std::ifstream in(folder_ / "document", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // How many connections the spooler was asked for.
-    int connections() const {
-        std::ifstream in(folder_ / "document.connections");
-        int count = 0;
-        in >> count;
-        return count;
-    }
-
-private:
-    fs::path folder_;
-    fs::path socket_;
-    pid_t pid_ = -1;
-};
-
-// Whether `line` stands on the screen from the start of a row, wrapped by the terminal
-// onto the rows after it every 80 columns, with blanks after its end.
-bool shows_line(const Screen& screen, std::string_view line) {
-    const int rows = static_cast<int>((line.size() + Screen::kColumns - 1) / Screen::kColumns);
-    for (int first = 1; first + rows - 1 <= Screen::kRows; ++first) {
-        bool found = true;
-        for (int k = 0; k < rows && found; ++k) {
-            const std::string_view part = line.substr(static_cast<std::size_t>(k) * Screen::kColumns, Screen::kColumns);
-            const std::string text = screen.row_text(first + k);
-            found = text.compare(0, part.size(), part) == 0 &&
-                    text.find_first_not_of(' ', part.size()) == std::string::npos;
-        }
-        if (found) return true;
-    }
-    return false;
-}
-
-// How a test acts on a run that waits for the spooler.
-// StopAndGoOn: SIGTSTP, then SIGCONT a little later; WindowChange: SIGWINCH. Neither ends
-// the hand-over nor stretches its bound.
-enum class Interrupt { None, BreakKey, Terminate, HangUp, StopAndGoOn, WindowChange };
-
-void interrupt(TmuxSession& session, Interrupt how) {
-    const pid_t pid = session.program_pid();
-    if (how == Interrupt::BreakKey) {
-        session.send_key("C-c");
-    } else if (how == Interrupt::Terminate && pid > 0) {
-        ::kill(pid, SIGTERM);
-    } else if (how == Interrupt::HangUp && pid > 0) {
-        ::kill(pid, SIGHUP);
-    } else if (how == Interrupt::StopAndGoOn && pid > 0) {
-        ::kill(pid, SIGTSTP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(pid, SIGCONT);
-    } else if (how == Interrupt::WindowChange && pid > 0) {
-        ::kill(pid, SIGWINCH);
-    }
-}
 
 Launch spooler_launch(const FakeSpooler& spooler) {
     Launch launch;
@@ -197,6 +93,13 @@ const HandOverCase kHandOverCases[] = {
      kAt + " answered something that is not a print spooler's answer", 0ms, kBound},
     {"EndlessHeaderBreakKey", {"ok", "bigheader"}, Interrupt::BreakKey, kAbandonedByBreak, 0ms, kAtOnce},
     {"ResetsTheConnection", {"ok", "reset"}, Interrupt::None, kAt + " hung up without an answer", 0ms, kBound},
+    // An IPP refusal: its status's name and the spooler's own words. An HTTP status: its text.
+    {"Refuses", {"ok", "refuse"}, Interrupt::None, kAt + " answered server-error-not-accepting-jobs: closed for lunch",
+     0ms, kBound},
+    {"Forbidden", {"ok", "forbidden"}, Interrupt::None, kAt + " answered: Forbidden", 0ms, kBound},
+    // 200 OK, then header lines without end: no job is taken, however well it began.
+    {"EndlessSlowHeaders", {"ok", "slowhead"}, Interrupt::None, kAt + " did not answer in 5 s", 4500ms, kBound},
+    {"EndlessSlowHeadersSIGTERM", {"ok", "slowhead"}, Interrupt::Terminate, kAbandonedToEnd, 0ms, kAtOnce},
 };
 
 std::string with_socket(std::string text, const FakeSpooler& spooler) {
@@ -276,6 +179,9 @@ const LookupCase kLookupCases[] = {
     {"Stalls", "stall", kAt + " did not answer in 5 s"},
     {"EndlessHeader", "bigheader", kAt + " did not answer in 5 s"},
     {"ResetsTheConnection", "reset", kAt + " hung up without an answer"},
+    {"Refuses", "refuse", kAt + " answered server-error-not-accepting-jobs: closed for lunch"},
+    {"Forbidden", "forbidden", kAt + " answered: Forbidden"},
+    {"EndlessSlowHeaders", "slowhead", kAt + " did not answer in 5 s"},
 };
 
 class SpoolerLookup : public ::testing::TestWithParam<LookupCase> {};

@@ -104,7 +104,11 @@ TEST(SpoolerStatusTest, RefusedRequestsGiveTheStatus)
 
 TEST(SpoolDocumentTest, TranslatesCodePage437ButKeepsLineAndPageControls)
 {
-    EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\n"), "AB\r\n\x0C\r\n");
+    EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\nCD"), "AB\r\n\x0C\r\nCD");
+    // Nothing but line ends after the last form feed: they would start an empty sheet.
+    EXPECT_EQ(spool_document_from_cp437("AB\r\n\x0C\r\n"), "AB\r\n\x0C");
+    EXPECT_EQ(spool_document_from_cp437("\x0C\r\n\x0C\n\r\n"), "\x0C\r\n\x0C");
+    EXPECT_EQ(spool_document_from_cp437("AB\r\n"), "AB\r\n");
     EXPECT_EQ(spool_document_from_cp437("a\tb"), "a\tb");
     EXPECT_EQ(spool_document_from_cp437("M\x81ller \xE1\xC4"), "M\u00FCller \u00DF\u2500");
     // The control codes a printer takes without a column take none on paper either.

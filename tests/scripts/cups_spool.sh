@@ -54,6 +54,8 @@ trap finish EXIT
 # The filters run as the spooler's user, who must reach the filter in here.
 chmod 755 "$work"
 mkdir -p "$work"/{conf/ppd,conf/ssl,spool,cache,state,tmp,log,home}
+# The filters (a PDF printer's, as the spooler's user) make their files in here.
+chmod 1777 "$work/tmp"
 if [[ $(id -u) -eq 0 ]]; then
     run_user=lp run_group=lp system_group=root
 else
@@ -196,10 +198,11 @@ printed_hex() {
 hex_of() { printf '%b' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 # A listing-like text in code page 437: umlauts, a box line, a NUL, CR LF and form feeds.
-# The NUL takes no column on a printer and is left out of the spooled text.
+# The NUL takes no column on a printer and is left out of the spooled text, and so is the
+# line end after the last form feed, which would start an empty sheet.
 printf 'M\x81ller, J\x81rgen \xC4\xC4\xC4\r\nStra\xE1e\x00\tend\r\n\x0C\r\n' >"$work/listing.437"
 listing_length=$(wc -c <"$work/listing.437")
-expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c\r\n')
+expected_hex=$(hex_of 'M\xc3\xbcller, J\xc3\xbcrgen \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\r\nStra\xc3\x9fe\tend\r\n\x0c')
 
 check "no default destination: no printer port" "present 0" "$(print unset "$work/listing.437")"
 
@@ -263,6 +266,23 @@ check "job cannot be created: time-out at the hand-over" \
     "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x01' "$listing_length")" \
     "$(print spool:phonsort-refusing "$work/listing.437")"
 
+# A queue that starts rejecting jobs between the lookup and the hand-over: the reason is the
+# spooler's own, with why the queue was closed.
+quietly lpadmin -p phonsort-lunch -E -v "file://$work/lunch.out" -P "$work/queue.ppd"
+rm -f "$work/hold" "$work/hold.held"
+PRINT_THROUGH_PORT_HOLD=$work/hold PHONSORT_LPT1=spool:phonsort-lunch "$driver" <"$work/listing.437" \
+    >"$work/held.out" 2>"$work/held.err" &
+held_pid=$!
+for _ in $(seq 300); do [[ -e $work/hold.held ]] && break; sleep 0.05; done
+cupsreject -r "closed for lunch" phonsort-lunch
+touch "$work/hold"
+wait "$held_pid" || true
+check "rejected after the lookup: I/O error at the hand-over" \
+    "$(printf 'present 1\nstatus 0x90 x %d\nclose 0x08' "$listing_length")" "$(cat "$work/held.out")"
+check "rejected after the lookup: the spooler's words and why" \
+    "printer spool:phonsort-lunch: the print spooler at $socket answered server-error-not-accepting-jobs: Destination \"phonsort-lunch\" is not accepting jobs. (closed for lunch)" \
+    "$(cat "$work/held.err")"
+
 # The real program in a terminal (tmux), its listing spooled to a queue of its own.
 {
     listing_queue=phonsort-listing
@@ -297,12 +317,13 @@ check "job cannot be created: time-out at the hand-over" \
         tmux_cmd capture-pane -p -t phonsort >&2
         return 1
     }
-    # run_phonsort: starts the program on the sample in an 80x25 pane; its status goes to a file.
+    # run_phonsort [SETTING [FOLDER]]: starts the program on the sample (or in FOLDER) in an
+    # 80x25 pane, printing to spool:QUEUE (or SETTING); its status goes to a file.
     run_phonsort() {
         rm -f "$work/phonsort.status"
         cat >"$work/run-phonsort.sh" <<EOF
-cd "$sample" || exit 97
-env -u PRINTER -u LPDEST PHONSORT_LPT1="spool:$listing_queue" CUPS_SERVER="$socket" \
+cd "${2:-$sample}" || exit 97
+env -u PRINTER -u LPDEST PHONSORT_LPT1="${1:-spool:$listing_queue}" CUPS_SERVER="$socket" \
     CUPS_SERVERROOT="$work/conf" HOME="$work/home" LANG=C.UTF-8 "${PHONSORT_BINARY:?}"
 echo \$? >"$work/phonsort.status"
 exec sleep 300
@@ -320,9 +341,9 @@ EOF
     # The server's own clean-up still sees the script's status.
     trap 'status=$?; set +e; stop_tmux; (exit "$status"); finish' EXIT
 
-    # sort_and_answer: sorts by name, asks for the hardcopy and readies the printer.
+    # sort_and_answer [SETTING [FOLDER]]: sorts by name, asks for the hardcopy and readies the printer.
     sort_and_answer() {
-        run_phonsort
+        run_phonsort "$@"
         wait_for 9 1 "SELECT:" || return 1
         tmux_cmd send-keys -t phonsort n
         wait_for 17 12 "Do you want hardcopy output ?" || return 1
@@ -352,12 +373,62 @@ EOF
             "$([[ $printed == *"Ctl]52;c;QUJD Line"* ]] && echo yes || echo no)"
         check "no control code but CR, LF, FF and tab reached the spooler" 0 \
             "$(LC_ALL=C tr -d '\t\n\f\r' <"$listing_output" | LC_ALL=C tr -cd '\000-\037' | wc -c)"
-        check "the spooled listing ends with a form feed line" "0c 0d 0a" \
+        check "the spooled listing ends at its last form feed" "0d 0a 0c" \
             "$(tail -c 3 "$listing_output" | od -An -tx1 | sed 's/^ //')"
     else
         failures=$((failures + 1))
     fi
     stop_tmux
+
+    # Sheets as a PDF printer makes them: Debian's cups-pdf driver (its PPD), on A4 and on
+    # Letter, with its own margins and with half-inch ones. The PostScript the queue's device
+    # gets is made a PDF as the cups-pdf backend makes it (Ghostscript), and its pages counted:
+    # one sheet per listing page, none empty after the last.
+    pdf_ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
+    if [[ -r $pdf_ppd ]] && command -v gs >/dev/null && command -v pdfinfo >/dev/null; then
+        sed -e 's|^\*ImageableArea A4/A4: .*|*ImageableArea A4/A4: "36 36 559 806"|' \
+            -e 's|^\*ImageableArea Letter/US Letter: .*|*ImageableArea Letter/US Letter: "36 36 576 756"|' \
+            "$pdf_ppd" >"$work/half-inch.ppd"
+        quietly lpadmin -p pdf -E -v "file://$work/pdf.ps" -P "$pdf_ppd"
+        quietly lpadmin -p pdf-margins -E -v "file://$work/pdf-margins.ps" -P "$work/half-inch.ppd"
+        long=$work/long
+        mkdir -p "$long"
+        "${SAMPLE_TOOL:?}" --entries 200 --empty 0 --seed 9 "$long/BRIXEL.FON" >/dev/null
+        # sheets SETTING QUEUE: the pages and the first page's size of the listing's PDF.
+        sheets() {
+            rm -f "$work/$2.ps" "$work/$2.pdf"
+            if ! sort_and_answer "$1" "$long" || [[ $(wait_for_exit) != 0 ]]; then
+                echo "no run"
+                return
+            fi
+            stop_tmux
+            for _ in $(seq 150); do
+                [[ -z $(lpstat -o "$2" 2>/dev/null) && -s $work/$2.ps ]] && break
+                sleep 0.2
+            done
+            gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/$2.pdf" "$work/$2.ps" 2>/dev/null
+            pdfinfo "$work/$2.pdf" 2>/dev/null | awk '/^Pages:/ { pages = $2 } /^Page size:/ { size = $3 "x" $5 }
+                END { print pages " " size }'
+        }
+        check "cups-pdf, A4: four sheets" "4 595x842" "$(sheets spool:pdf pdf)"
+        lpoptions -p pdf -o media=Letter >/dev/null
+        check "cups-pdf, Letter by the user's lpoptions: four sheets" "4 612x792" "$(sheets spool:pdf pdf)"
+        lpoptions -p pdf -r media
+        lpoptions -p pdf/letter -o media=Letter >/dev/null
+        check "cups-pdf, an instance set to Letter: four sheets" "4 612x792" "$(sheets spool:pdf/letter pdf)"
+        check "cups-pdf, A4 with half-inch margins: four sheets" "4 595x842" "$(sheets spool:pdf-margins pdf-margins)"
+        lpoptions -p pdf-margins -o media=Letter >/dev/null
+        check "cups-pdf, Letter with half-inch margins: four sheets" "4 612x792" \
+            "$(sheets spool:pdf-margins pdf-margins)"
+        # A picture of the first sheet, for a person to look at.
+        if [[ -n ${PHONSORT_PICTURE_DIR:-} ]] && command -v pdftoppm >/dev/null; then
+            mkdir -p "$PHONSORT_PICTURE_DIR"
+            pdftoppm -png -r 100 -f 1 -l 1 "$work/pdf-margins.pdf" "$PHONSORT_PICTURE_DIR/listing-letter-half-inch"
+            cp "$work/pdf-margins.pdf" "$PHONSORT_PICTURE_DIR/listing-letter-half-inch.pdf"
+        fi
+    else
+        echo "skipped: the cups-pdf sheets (need printer-driver-cups-pdf, ghostscript and poppler-utils)"
+    fi
 
     cupsdisable "$listing_queue"
     rm -f "$listing_output"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A power cut on a real kernel and a real file system: BRIXEL.FON on ext4 in a loop
-# device, a sort killed (strace) at a chosen call, and at that moment the block device
-# copied as it is. The copy holds what ext4 had handed to its disk, flushed or written back,
-# and none of what still sat in the page cache: the disk a power cut would leave then.
+# device, a sort killed (strace) at a chosen call, and the block device copied as it is.
+# The copy holds what ext4 had handed to its disk, flushed or written back, and none of what
+# still sat in the page cache: the disk a power cut would leave then. The kernel writes a
+# file's pages back when it likes, so each cut is tried three ways: the disk copied at once,
+# after the first page of the file was written back (a mixed file), and after all of it.
 # Mounted anew (ext4 replays its own journal), the copy must hold the old or the new file,
 # the next run must leave no journal, and a second run must sort it.
-# Needs root (losetup, mount), mkfs.ext4, strace and tmux; says "skipped" without them.
+# Needs root (losetup, mount), mkfs.ext4, strace, tmux and python3; says "skipped" without them.
 set -euo pipefail
 
 binary=${PHONSORT_BINARY:?}
@@ -16,7 +18,7 @@ skip() {
     exit 0
 }
 [[ $(id -u) == 0 ]] || skip "a loop device and a mount need root"
-for tool in losetup mkfs.ext4 mount strace tmux; do
+for tool in losetup mkfs.ext4 mount strace tmux python3; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 
@@ -106,25 +108,49 @@ run_sort reference "$work/reference"
 cp "$work/reference/BRIXEL.FON" "$work/new.fon"
 cmp -s "$work/old.fon" "$work/new.fon" && fail "the sample sorts to itself"
 
-# Where the sort is cut (strace injections, counted per system call): before the journal's
-# write, before its flush, before the folder's flush, at the first record, half-way, before
-# the file's flush, at the journal's removal (the commit) and at the folder's flush after it.
+# Where the sort is cut (strace injections, counted per system call): half-way through the
+# records first (the cut a program without a journal fails on, whatever else it calls), then
+# before the journal's write, before its flush, before the folder's flush, at the first
+# record, before the file's flush, at the journal's removal (the commit) and at the folder's
+# flush after it.
 cuts=(
+    "pwrite64:signal=SIGKILL:when=101"
     "pwrite64:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=2"
     "pwrite64:signal=SIGKILL:when=2"
-    "pwrite64:signal=SIGKILL:when=101"
     "fsync:signal=SIGKILL:when=3"
     "unlinkat:signal=SIGKILL:when=1"
     "fsync:signal=SIGKILL:when=4"
 )
+# write_back HOW FILE: what the kernel may have written back of the file's dirty pages by
+# the time the power goes: nothing ("at-once"), its first page ("part") or all of it ("all").
+write_back() {
+    case $1 in
+    at-once) ;;
+    part)
+        python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+fd = os.open(sys.argv[1], os.O_RDONLY)
+# SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+if libc.sync_file_range(fd, 0, 4096, 7) != 0:
+    sys.exit("sync_file_range: " + os.strerror(ctypes.get_errno()))
+' "$2"
+        ;;
+    all) sync -d "$2" ;;
+    esac
+}
+
 truncate -s 32M "$work/disk.img"
 mkfs.ext4 -q -F "$work/disk.img"
 attach "$work/disk.img" "$work/disk"
 disk_loop=$attached
 tried=0
+mixed=0
 for cut in "${cuts[@]}"; do
+  for how in at-once part all; do
     folder=$work/disk/cut-$tried
     mkdir "$folder"
     cp "$work/old.fon" "$folder/BRIXEL.FON"
@@ -133,6 +159,7 @@ for cut in "${cuts[@]}"; do
     sync "$folder"
     run_sort cut "$folder" "$cut"
     [[ $(cat "$work/cut.status") == 137 ]] || fail "$cut: the sort was not killed ($(cat "$work/cut.status"))"
+    [[ ! -e $folder/BRIXEL.FON ]] || write_back "$how" "$folder/BRIXEL.FON"
     # The power goes: the disk as it is now, while the page cache still holds the rest.
     dd if="$disk_loop" of="$work/after.img" bs=1M iflag=direct status=none
     attach "$work/after.img" "$work/after"
@@ -146,14 +173,18 @@ for cut in "${cuts[@]}"; do
     fi
     journal=none
     [[ ! -e $after/BRIXEL.FON-journal ]] || journal="$(stat -c %s "$after/BRIXEL.FON-journal") bytes"
-    echo "cut at $cut: the disk held the $found file, journal: $journal"
-    [[ $found == old || $found == new || $journal != none ]] || fail "$cut: a $found file and no journal to mend it"
+    echo "cut at $cut, written back: $how: the disk held the $found file, journal: $journal"
+    [[ $found != mixed ]] || mixed=$((mixed + 1))
+    [[ $found == old || $found == new || $journal != none ]] || fail "$cut ($how): a $found file and no journal to mend it"
     run_sort next "$after"
-    [[ $(cat "$work/next.status") == 0 ]] || fail "$cut: the next run failed"
-    [[ ! -e $after/BRIXEL.FON-journal ]] || fail "$cut: a journal left after the next run"
-    [[ $screen != *"Trouble with BRIXEL.FON file."* ]] || fail "$cut: the next run showed the file message"
-    cmp -s "$after/BRIXEL.FON" "$work/new.fon" || fail "$cut: the next run did not sort the file"
+    [[ $(cat "$work/next.status") == 0 ]] || fail "$cut ($how): the next run failed"
+    [[ ! -e $after/BRIXEL.FON-journal ]] || fail "$cut ($how): a journal left after the next run"
+    [[ $screen != *"Trouble with BRIXEL.FON file."* ]] || fail "$cut ($how): the next run showed the file message"
+    cmp -s "$after/BRIXEL.FON" "$work/new.fon" || fail "$cut ($how): the next run did not sort the file"
     detach "$work/after" "$after_loop"
     tried=$((tried + 1))
+  done
 done
-echo "ok: $tried power cuts on ext4 in a loop device, each mended by the next run"
+# Without a disk holding a mixed file, a program with no journal would pass as well.
+[[ $mixed -gt 0 ]] || fail "no cut left a mixed file on the disk: the check cannot tell a journal from none"
+echo "ok: $tried power cuts on ext4 in a loop device (each cut copied at once, after part and after all of the file was written back), each mended by the next run"

@@ -20,12 +20,23 @@ the job) as the next, and so on; the last MODE answers every connection after it
     stall     a valid answer's headers and first body bytes at once, then nothing more
     bigheader an answer whose one header line never ends
     reset     the request is read and the connection reset (RST, not a close)
+    upgrade   426 Upgrade Required, and from then on no connection is taken: the queue of
+              connections is full (needs tcp:)
+    expect    417 Expectation Failed to the Expect header, then no connection is taken
+              (needs tcp:)
+    notls     the request to upgrade to TLS is granted (101), and the handshake never answered
+    refuse    IPP client-error-not-accepting-jobs, the status-message "closed for lunch"
+    forbidden HTTP 403 Forbidden
+    slowhead  200 OK, then a header line every fifth of a second, without end
+
+SOCKET "tcp:FILE" listens on 127.0.0.1 at a free port instead, written to FILE.
 
 The number of connections taken so far is kept in DOCUMENT.connections. The socket
 exists once the server listens; SIGTERM ends it.
 """
 
 import os
+import select
 import signal
 import socket
 import struct
@@ -41,10 +52,12 @@ def attribute(tag, name, value):
     return bytes([tag]) + struct.pack(">H", len(name)) + name + struct.pack(">H", len(value)) + value
 
 
-def ipp_answer(status, request_id, groups):
+def ipp_answer(status, request_id, groups, message=None):
     body = struct.pack(">BBHI", 2, 0, status, request_id)
     body += b"\x01" + attribute(0x47, "attributes-charset", b"utf-8")
     body += attribute(0x48, "attributes-natural-language", b"en")
+    if message is not None:
+        body += attribute(0x41, "status-message", message)
     for tag, attributes in groups:
         body += bytes([tag]) + b"".join(attributes)
     return body + b"\x03"
@@ -92,16 +105,20 @@ class Request:
         data, self.buffer = self.buffer[:count], self.buffer[count:]
         return data
 
-    def read(self, on_expect):
-        """The request's body, once its headers and body have arrived."""
+    def read_head(self):
+        """The request line and headers, as a dictionary of the headers."""
         self._line()
         headers = {}
         while True:
             line = self._line()
             if not line:
-                break
+                return headers
             key, _, value = line.partition(b":")
             headers[key.strip().lower()] = value.strip()
+
+    def read(self, on_expect):
+        """The request's body, once its headers and body have arrived."""
+        headers = self.read_head()
         if headers.get(b"expect", b"").lower() == b"100-continue":
             on_expect()
         if headers.get(b"transfer-encoding", b"").lower() == b"chunked":
@@ -150,6 +167,56 @@ def requested_name(body):
     return body[at + len(marker):end].decode(errors="replace")
 
 
+class Listener:
+    """The listening socket, which can be made to take no more connections."""
+
+    def __init__(self, path):
+        self.full = threading.Event()
+        self.fillers = []
+        if path.startswith("tcp:"):
+            self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.socket.bind(("127.0.0.1", 0))
+            self.socket.listen(16)
+            port_file = path[4:]
+            with open(port_file + ".new", "w") as out:
+                out.write(str(self.socket.getsockname()[1]))
+            os.rename(port_file + ".new", port_file)
+            return
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        temporary = path + ".new"
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        self.socket.bind(temporary)
+        self.socket.listen(16)
+        os.rename(temporary, path)
+
+    def fill(self):
+        """No connection is taken from now on: the queue is shrunk and filled."""
+        self.full.set()
+        self.socket.listen(0)
+        for _ in range(4):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect(self.socket.getsockname())
+            except BlockingIOError:
+                pass
+            self.fillers.append(filler)
+        time.sleep(0.1)
+
+
+LISTENER = None
+
+
+def refuse_and_stop(connection, status_line):
+    LISTENER.fill()
+    connection.sendall(status_line + b"\r\nContent-Length: 0\r\n\r\n")
+    while connection.recv(65536):
+        pass
+
+
 def serve(connection, mode, document):
     held = []
     try:
@@ -162,6 +229,18 @@ def serve(connection, mode, document):
                     # A spooler that will take the request says so; the others stay quiet.
                     if mode == "ok":
                         connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    if mode == "expect":
+                        refuse_and_stop(connection, b"HTTP/1.1 417 Expectation Failed")
+                        raise EOFError
+
+                if mode == "notls":
+                    request.read_head()
+                    connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                       b"Upgrade: TLS/1.2,HTTP/1.1\r\n\r\n")
+                    held.append(connection)
+                    while connection.recv(65536):
+                        pass
+                    return
 
                 body = request.read(on_expect)
                 operation, request_id = ipp_operation(body)
@@ -214,6 +293,22 @@ def serve(connection, mode, document):
                 if mode == "reset":
                     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
+                if mode in ("upgrade", "expect"):
+                    refuse_and_stop(connection, b"HTTP/1.1 426 Upgrade Required\r\nConnection: Upgrade\r\n"
+                                    b"Upgrade: TLS/1.2,TLS/1.1,TLS/1.0" if mode == "upgrade" else
+                                    b"HTTP/1.1 417 Expectation Failed")
+                    return
+                if mode == "refuse":
+                    connection.sendall(http_answer(ipp_answer(0x0506, request_id, [], b"closed for lunch")))
+                    continue
+                if mode == "forbidden":
+                    connection.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                if mode == "slowhead":
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n")
+                    while True:
+                        connection.sendall(b"X-Slow: " + os.urandom(8).hex().encode() + b"\r\n")
+                        time.sleep(0.2)
                 if mode == "notfound":
                     connection.sendall(http_answer(ipp_answer(0x0406, request_id, [])))
                     continue
@@ -226,21 +321,20 @@ def serve(connection, mode, document):
 
 
 def main():
+    global LISTENER
     path, document = sys.argv[1:3]
     modes = sys.argv[3:]
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    temporary = path + ".new"
-    try:
-        os.unlink(temporary)
-    except FileNotFoundError:
-        pass
-    listener.bind(temporary)
-    listener.listen(16)
-    os.rename(temporary, path)
+    LISTENER = Listener(path)
     count = 0
     while True:
-        connection, _ = listener.accept()
+        if LISTENER.full.is_set():
+            time.sleep(1)
+            continue
+        ready, _, _ = select.select([LISTENER.socket], [], [], 0.05)
+        if not ready or LISTENER.full.is_set():
+            continue
+        connection, _ = LISTENER.socket.accept()
         mode = modes[min(count, len(modes) - 1)]
         count += 1
         with open(document + ".connections", "w") as out:

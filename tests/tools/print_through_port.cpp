@@ -3,16 +3,25 @@
 //   present 0|1
 //   status 0xNN x COUNT     one line per run of equal statuses; stops after a failing one
 //   close 0xNN
-// and, on standard error, the port's reason for the last trouble it showed.
+// and, on standard error, the port's reason for the last trouble it showed. With
+// PRINT_THROUGH_PORT_HOLD=FILE it makes FILE.held before the close, then waits for FILE.
+#include <chrono>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "host/make_hosts.h"
 #include "host/posix/printer_ports.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    // The spooler is asked by this program started again as its helper, as phonsort does.
+    if (const auto helper_status = phonsort::host::run_as_helper(argc, argv))
+        return *helper_status;
     std::string input;
     char buffer[4096];
     std::size_t got;
@@ -43,6 +52,11 @@ int main()
     }
     if (run_length > 0)
         std::printf("status 0x%02x x %ld\n", static_cast<unsigned>(run_status), run_length);
+    if (const char* hold = std::getenv("PRINT_THROUGH_PORT_HOLD")) {
+        std::fclose(std::fopen((std::string(hold) + ".held").c_str(), "w"));
+        for (int tries = 0; tries < 3000 && ::access(hold, F_OK) != 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::printf("close 0x%02x\n", static_cast<unsigned>(port->close()));
     if (const std::string why = port->trouble_reason(); !why.empty())
         std::fprintf(stderr, "%s\n", why.c_str());

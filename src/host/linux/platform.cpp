@@ -130,4 +130,9 @@ const char* library_file(Library library)
     return nullptr;
 }
 
+const char* own_executable()
+{
+    return "/proc/self/exe";
+}
+
 }

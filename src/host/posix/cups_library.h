@@ -21,21 +21,40 @@ struct CupsDest {
 };
 struct HttpConnection;
 struct IppMessage;
+struct HttpAddresses;
+struct CupsDestInfo;
+// A paper size as the spooler gives it: hundredths of a millimetre.
+struct CupsSize {
+    char media[128];
+    int width;
+    int length;
+    int bottom;
+    int left;
+    int right;
+    int top;
+};
 using PasswordCallback = const char* (*)(const char* prompt, HttpConnection* http, const char* method,
                                          const char* resource, void* user_data);
 
 constexpr int kHttpContinue = 100;
+constexpr int kHttpOk = 200;
+constexpr int kHttpMultipleChoices = 300;
+constexpr int kHttpEncryptionIfRequested = 0;
+constexpr int kHttpEncryptionNever = 1;
 constexpr int kIppOkConflicting = 0x0002;
 constexpr int kIppPrintJob = 0x0002;
 constexpr int kIppGetPrinterAttributes = 0x000B;
 constexpr int kCupsGetDefault = 0x4001;
 constexpr int kIppTagOperation = 0x01;
+constexpr int kIppTagJob = 0x02;
+constexpr int kIppTagZero = 0x00;
 constexpr int kIppTagName = 0x42;
 constexpr int kIppTagKeyword = 0x44;
 constexpr int kIppTagUri = 0x45;
 constexpr int kIppTagMimeType = 0x49;
 constexpr int kIppNotFound = 0x0406;
 constexpr int kIppGone = 0x0407;
+constexpr int kIppNotAcceptingJobs = 0x0506;
 // The statuses the library makes of an HTTP answer that refuses the user.
 constexpr int kIppForbidden = 0x0401;
 constexpr int kIppNotAuthenticated = 0x0402;
@@ -67,6 +86,24 @@ struct CupsLibrary {
     int (*send_request)(HttpConnection*, IppMessage*, const char* resource, std::size_t length);
     IppMessage* (*get_response)(HttpConnection*, const char* resource);
     int (*status_code)(IppMessage*);
+    HttpAddresses* (*address_list)(const char* host, int family, const char* service);
+    void (*free_address_list)(HttpAddresses*);
+    int (*set_encryption)(HttpConnection*, int encryption);
+    int (*http_status)(HttpConnection*);
+    const char* (*http_status_text)(int status);
+    const char* (*ipp_status_name)(int status);
+    CupsDestInfo* (*copy_dest_info)(HttpConnection*, CupsDest*);
+    void (*free_dest_info)(CupsDestInfo*);
+    // A paper's names: the first of the fields is its PWG name ("na_letter_8.5x11in").
+    const char* const* (*media_for_ppd_name)(const char* ppd_name);
+    const char* const* (*media_for_legacy_name)(const char* legacy_name);
+    void* (*find_dest_default)(HttpConnection*, CupsDest*, CupsDestInfo*, const char* option);
+    int (*media_by_name)(HttpConnection*, CupsDest*, CupsDestInfo*, const char* media, unsigned flags, CupsSize* size);
+    int (*add_option)(const char* name, const char* value, int count, CupsOption** options);
+    void (*free_options)(int count, CupsOption* options);
+    void (*encode_options)(IppMessage*, int count, CupsOption* options, int group);
+    void* (*find_attribute)(IppMessage*, const char* name, int value_tag);
+    const char* (*attribute_text)(void* attribute, int element, const char** language);
 };
 
 // The library, loaded once and kept for the rest of the run; nullptr when it cannot be had.

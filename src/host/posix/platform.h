@@ -86,4 +86,8 @@ enum class Library { Cups, PulseSimple, Alsa };
 // The file name to load the library by, or nullptr where the system has none of its kind.
 const char* library_file(Library library);
 
+// The running program's own file, by a name no one else can change, to start it again as
+// its own helper; nullptr where the system cannot name it.
+const char* own_executable();
+
 }

@@ -37,7 +37,8 @@ std::uint8_t status_from_spooler_error(int ipp_status);
 
 // The plain-text document a spooler is sent for bytes printed in code page 437: each byte in
 // UTF-8, with carriage return, line feed, form feed and tab kept as they are, and the other
-// control codes (0 to 31), which take no column on a printer, left out.
+// control codes (0 to 31), which take no column on a printer, left out; and nothing after
+// the last form feed but line ends, which would start one more, empty, sheet.
 std::string spool_document_from_cp437(std::string_view printed);
 
 }

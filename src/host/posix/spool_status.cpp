@@ -67,6 +67,11 @@ std::string spool_document_from_cp437(std::string_view printed)
             document += cp437_to_utf8(code);
         // The other control codes take no column on a printer, so they take none here.
     }
+    // The line end after the last form feed would start one more sheet, an empty one, in
+    // the spooler's text filter.
+    const std::size_t last_feed = document.find_last_of(static_cast<char>(kFormFeed));
+    if (last_feed != std::string::npos && document.find_first_not_of("\r\n", last_feed + 1) == std::string::npos)
+        document.resize(last_feed + 1);
     return document;
 }
 

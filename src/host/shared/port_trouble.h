@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/host.h"
@@ -33,7 +34,21 @@ inline std::string seconds_of(std::chrono::milliseconds patience)
 // Why a wait for the printer was given up.
 inline constexpr const char* kAbandonedByEnd = "the write was abandoned: the run was asked to end";
 inline constexpr const char* kAbandonedByBreak = "the write was abandoned by the break key";
-inline constexpr const char* kRequestAbandonedByEnd = "the request was abandoned: the run was asked to end";
+
+// Why a request to a print spooler was given up, and what it did not do in time.
+inline constexpr const char* kRequestAbandonedByEnd =
+    "the request to the print spooler was abandoned: the run was asked to end";
+inline constexpr const char* kRequestAbandonedByBreak = "the request to the print spooler was abandoned by the break key";
+// `server` is how the spooler is reached, empty where the system does not say.
+inline std::string spooler_at(std::string_view server)
+{
+    return server.empty() ? std::string("the print spooler") : "the print spooler at " + std::string(server);
+}
+inline std::string spooler_did_not_answer(std::string_view server)
+{
+    return spooler_at(server) + " did not answer in " + seconds_of(kSpoolerPatience);
+}
+
 inline constexpr const char* kTookNoByte = "took no byte";
 inline std::string no_byte_taken_for(std::chrono::milliseconds patience)
 {

@@ -156,7 +156,7 @@ public:
         std::string text = spool_text_from_cp437(printed_, system_ansi_code_page());
         printed_.clear();
         return answered(ask_spooler([name = *name_, text = std::move(text)] { return submit_job(name, text); },
-                                    kPrinterPatience));
+                                    kSpoolerPatience));
     }
 
 private:
@@ -182,7 +182,7 @@ private:
             trouble_.note("there is none (Windows has no default printer)");
             return kPrinterTimeOut;
         }
-        return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kPrinterPatience));
+        return answered(ask_spooler([name = *name_] { return look_at_printer(name); }, kSpoolerPatience));
     }
 
     std::optional<std::wstring> name_;
@@ -248,7 +248,7 @@ SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::millisec
         // The answer is the thread's to write until it sets the event, and never after.
         if (woke == WAIT_OBJECT_0) return exchange->answer;
         if (woke == WAIT_TIMEOUT)
-            return {kPrinterTimeOut, "the spooler did not answer for " + seconds_of(patience)};
+            return {kPrinterTimeOut, spooler_at({}) + " did not answer in " + seconds_of(patience)};
         if (woke == WAIT_OBJECT_0 + 1) {
             // A break does not end a request: only the patience and an end request do. The
             // console looks at its requests after it resets the event, and so does this.

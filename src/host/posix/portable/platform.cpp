@@ -97,4 +97,9 @@ const char* library_file(Library /*library*/)
     return nullptr;
 }
 
+const char* own_executable()
+{
+    return nullptr;
+}
+
 }
