@@ -476,10 +476,11 @@ TEST(MoreNames, FileOfTwoNamesIsPlayedBackButNeverRewritten)
     EXPECT_TRUE(reason_of([&] { directory.open_directory_file(); }).ends_with("remove the other names."));
 }
 
-// Where the system shows no group membership, a journal is trusted only by its own
-// user's run (which holds the file open for writing) and root's; anyone else is told who
-// can mend the file. A journal that cannot be read here says whose it is.
-TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
+// Where the system cannot tell whether a journal's owner may write the file, the journal
+// is trusted by that user's own run alone (which holds the file open for writing), by
+// root's neither; no one is told that root could mend the file. A journal that cannot be
+// read here says whose it is, and who can play it back.
+TEST(JournalTrust, UnknownIsNeverTrustedAndUnreadableJournalsNameWhoCanMendTheFile)
 {
     struct Case {
         const char* what;
@@ -489,20 +490,23 @@ TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
         std::string reason;  // empty: played back
         std::uint64_t owner = 9;  // the journal's
     };
-    const std::string mend_unknown = "BRIXEL.FON-journal belongs to user bob, who may write BRIXEL.FON only through a "
-                                     "group this system does not show; it was not played back. User bob or root can "
-                                     "mend BRIXEL.FON by running phonsort.";
+    const std::string unknown = "BRIXEL.FON-journal belongs to user bob, whom this system does not show allowed to "
+                                "write BRIXEL.FON; it was not played back. Remove it if you did not put it there.";
     const Case cases[] = {
-        {"the owner's run", 5, false, false, mend_unknown},
+        {"the owner's run", 5, false, false, unknown},
         {"the journal's own user's run", 9, false, false, ""},
-        {"root's run", 0, true, false, ""},
+        {"root's run", 0, true, false, unknown},
         {"a run that may not read it", 5, false, true,
          "BRIXEL.FON-journal belongs to user bob and cannot be read here (Permission denied); it was not played back. "
-         "User bob or root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed."},
+         "User bob must run phonsort to restore the old entries of BRIXEL.FON before the file is changed."},
         {"a run that may not read root's journal", 5, false, true,
          "BRIXEL.FON-journal belongs to user root and cannot be read here (Permission denied); it was not played back. "
          "Root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed.",
          0},
+        {"a run that may not read the owner's journal", 7, false, true,
+         "BRIXEL.FON-journal belongs to user ann and cannot be read here (Permission denied); it was not played back. "
+         "User ann or root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed.",
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -512,7 +516,7 @@ TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
         storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
         storage.identities[std::string(kJournalName)] = {.owner = c.owner, .inode = 2};
         storage.perhaps_writers = {9};
-        storage.user_names = {{9, "bob"}, {0, "root"}};
+        storage.user_names = {{9, "bob"}, {0, "root"}, {5, "ann"}};
         storage.runner = c.runner;
         storage.administrator = c.administrator;
         if (c.unreadable)
