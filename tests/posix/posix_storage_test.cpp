@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_folder.h"
+#include "test_users.h"
 #include "skip_reasons.h"
 
 #include <cerrno>
@@ -547,74 +548,72 @@ TEST_F(PosixStorageTest, ANameThatIsAnotherFileNowIsNotRemoved)
     EXPECT_FALSE(fs::exists(path("kept")));
 }
 
-// Who could have written a file, as the kernel would let them: owner, group and mode
-// bits, and the access list's named users and groups within its mask. The users are
-// numeric ids without names, so membership shows only through the made file's group.
-TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
+// Who may write a file now, as the kernel would let them, by the user database: owner,
+// group and mode bits, and the access list's named users and groups within its mask. The
+// journal's own group proves nothing (a former member's file keeps it, a set-group folder
+// gives it), and a user the database does not know is let only by name in the list.
+TEST_F(PosixStorageTest, WhoMayWriteTheFileByTheUserDatabase)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    if (run_command_status({"setfacl", "--version"}) != 0)
+        GTEST_SKIP() << "no setfacl";
+    const auto member = testing::database_user("phonsortcm", "phonsortcm");
+    const auto stranger = testing::database_user("phonsortst", "phonsortst");
+    ASSERT_TRUE(member && stranger) << "useradd failed";
+    const gid_t team = member->group;
+    const std::string team_entry = "g:" + std::to_string(team) + ":rw";
     struct Case {
         const char* what;
         uid_t maker;
-        gid_t maker_group;
+        gid_t maker_group;  // the journal's group
+        gid_t file_group;
         mode_t file_mode;
-        const char* access_list;  // for setfacl -m, or empty
-        WriteAccess could;
+        std::string access_list;  // for setfacl -m, or empty
+        WriteAccess may;
     };
-    // The file belongs to 2000, group 3000.
+    // The file belongs to 2000; 2002 is a user the database does not know.
     const Case cases[] = {
-        {"its owner", 2000, 2000, 0444, "", WriteAccess::No},
-        {"its owner, who may write", 2000, 2000, 0644, "", WriteAccess::Yes},
-        {"root", 0, 0, 0444, "", WriteAccess::Yes},
-        {"a member of a group that may write", 2001, 3000, 0664, "", WriteAccess::Yes},
-        {"a member of a group that may not", 2001, 3000, 0646, "", WriteAccess::No},
-        {"anyone, when others may write", 2002, 2002, 0646, "", WriteAccess::Yes},
-        {"someone else", 2002, 2002, 0664, "", WriteAccess::No},
-        {"a user the list lets write", 2002, 2002, 0644, "u:2002:rw", WriteAccess::Yes},
-        {"a user the list lets write, but not its mask", 2002, 2002, 0644, "u:2002:rw,m::r", WriteAccess::No},
-        {"a user the list lets only read", 2002, 2002, 0666, "u:2002:r", WriteAccess::No},
-        {"a member of a group the list lets write", 2002, 3001, 0644, "g:3001:rw", WriteAccess::Yes},
-        {"perhaps a member of a group the list lets write", 2002, 2002, 0644, "g:3001:rw", WriteAccess::Unknown},
-        {"a member of the file's group, not within the mask", 2001, 3000, 0664, "u:2005:r,m::r", WriteAccess::No},
+        {"its owner, who may give itself writing", 2000, 2000, team, 0444, "", WriteAccess::Yes},
+        {"root", 0, 0, team, 0444, "", WriteAccess::Yes},
+        {"a member of a group that may write", member->user, team, team, 0664, "", WriteAccess::Yes},
+        {"a member of a group that may not, where others may", member->user, team, team, 0646, "", WriteAccess::No},
+        {"a user in no group of the file, where others may", stranger->user, team, team, 0646, "", WriteAccess::Yes},
+        {"a user the database does not know, where others may", 2002, 2002, team, 0646, "", WriteAccess::No},
+        {"someone else, in the file's group by the journal only", stranger->user, team, team, 0664, "", WriteAccess::No},
+        {"an unknown user, in the file's group by the journal only", 2002, team, team, 0664, "", WriteAccess::No},
+        {"a user the list lets write", 2002, 2002, 3000, 0644, "u:2002:rw", WriteAccess::Yes},
+        {"a user the list lets write, but not its mask", 2002, 2002, 3000, 0644, "u:2002:rw,m::r", WriteAccess::No},
+        {"a user the list lets only read", 2002, 2002, 3000, 0666, "u:2002:r", WriteAccess::No},
+        {"a member of a group the list lets write", member->user, 3000, 3000, 0644, team_entry, WriteAccess::Yes},
+        {"an unknown user, in a group the list lets write by the journal only", 2002, team, 3000, 0644, team_entry,
+         WriteAccess::No},
+        {"a member of the file's group, not within the mask", member->user, team, team, 0664, "u:2005:r,m::r",
+         WriteAccess::No},
     };
-    if (run_command_status({"setfacl", "--version"}) != 0)
-        GTEST_SKIP() << "no setfacl";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The portable host reads no access lists: the mode bits alone.
-        if (!PHONSORT_LINUX_HOST && *c.access_list != '\0')
+        if (!PHONSORT_LINUX_HOST && !c.access_list.empty())
             continue;
         fs::remove(path(kFileName));
         write_file(path(kFileName), "f");
-        ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+        ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, c.file_group), 0);
         ::chmod(path(kFileName).c_str(), c.file_mode);
-        if (*c.access_list != '\0') {
+        if (!c.access_list.empty()) {
             ASSERT_EQ(run_command_status({"setfacl", "-m", c.access_list, path(kFileName)}), 0);
         }
         write_file(path(kJournal), "j");
         ASSERT_EQ(::chown(path(kJournal).c_str(), c.maker, c.maker_group), 0);
         const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
         const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
-        EXPECT_EQ(storage.could_have_written(file, made, dir), c.could);
-        EXPECT_EQ(storage.user_name(c.maker), c.maker == 0 ? "root" : std::to_string(c.maker));
+        EXPECT_EQ(storage.could_have_written(file, made, dir), c.may);
+        EXPECT_EQ(storage.may_write(file, c.maker), c.may);
         storage.close(made);
         storage.close(file);
     }
-
-    // A group that a set-group folder gave the made file proves nothing either way.
-    fs::remove(path(kFileName));
-    write_file(path(kFileName), "f");
-    ::chmod(folder.path().c_str(), 02777);
-    ASSERT_EQ(::chown(folder.path().c_str(), 0, 3000), 0);
-    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
-    ::chmod(path(kFileName).c_str(), 0664);
-    ASSERT_EQ(::chown(path(kJournal).c_str(), 2002, 3000), 0);
-    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
-    const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
-    EXPECT_EQ(storage.could_have_written(file, made, dir), WriteAccess::Unknown);
-    storage.close(made);
-    storage.close(file);
+    EXPECT_EQ(storage.user_name(2002), "2002");
+    EXPECT_EQ(storage.user_name(0), "root");
 }
 
 // Whether a name may be removed from the folder, as the kernel decides it.
