@@ -489,7 +489,12 @@ void DirectoryFile::commit_rewrite()
         return;
     try {
         explained(place_.shown + ": cannot flush it after the rewrite", [&] { storage_.flush(*handle_); });
-        keep_journal_unless_named();
+    } catch (const Failure&) {
+        restore_saved_bytes();
+        throw;
+    }
+    keep_journal_unless_named();
+    try {
         explained("cannot remove the journal " + shown_journal_, [&] { remove_journal(journal_identity_); });
     } catch (const Failure&) {
         restore_saved_bytes();
@@ -509,10 +514,15 @@ void DirectoryFile::commit_rewrite()
 // then the only copy of the old entries, and stays; the run stops saying where each is.
 void DirectoryFile::keep_journal_unless_named()
 {
-    const host::FileIdentity file =
-        explained(place_.shown + ": cannot look at it", [&] { return storage_.identity(*handle_); });
-    const host::Entry named =
-        explained(place_.shown + ": cannot look it up", [&] { return storage_.lookup(place_.folder, place_.name); });
+    host::FileIdentity file;
+    host::Entry named;
+    try {
+        file = explained(place_.shown + ": cannot look at it", [&] { return storage_.identity(*handle_); });
+        named = explained(place_.shown + ": cannot look it up", [&] { return storage_.lookup(place_.folder, place_.name); });
+    } catch (const Failure&) {
+        restore_saved_bytes();
+        throw;
+    }
     if (named.kind == host::EntryKind::RegularFile && same_file(named.identity, file))
         return;
     rewrite_ = Rewrite::None;
