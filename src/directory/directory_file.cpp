@@ -469,6 +469,7 @@ void DirectoryFile::begin_rewrite()
         });
         // A second name given to the file since the open would be rewritten unseen.
         refuse_more_names();
+        explained(place_.shown + ": cannot lock it for the rewrite", [&] { storage_.hold_for_rewrite(*handle_, true); });
     } catch (...) {
         // BRIXEL.FON has not been touched; a journal left behind is incomplete or harmless.
         try {
@@ -502,6 +503,7 @@ void DirectoryFile::commit_rewrite()
     }
     rewrite_ = Rewrite::None;
     saved_.clear();
+    let_go();
     // Removing the journal was the commit. Should the removal not last, the next open plays
     // the journal back and the file is the old one: never a mix, so nothing is undone here.
     try {
@@ -527,6 +529,7 @@ void DirectoryFile::keep_journal_unless_named()
         return;
     rewrite_ = Rewrite::None;
     saved_.clear();
+    let_go();
     std::string what;
     if (file.links == 0) {
         what = place_.shown + " was removed by another program during the run, and the sorted entries with it";
@@ -556,6 +559,17 @@ void DirectoryFile::restore_saved_bytes()
     } catch (const Failure&) {
     }
     saved_.clear();
+    let_go();
+}
+
+// Lets other programs write the file again after a rewrite; what cannot be let go now is
+// when the file is closed.
+void DirectoryFile::let_go()
+{
+    try {
+        storage_.hold_for_rewrite(*handle_, false);
+    } catch (const Failure&) {
+    }
 }
 
 void DirectoryFile::close_all()

@@ -73,6 +73,7 @@ private:
     void play_back(const JournalContents& contents, const FoundJournal& found);
     void refuse_more_names();
     void keep_journal_unless_named();
+    void let_go();
     [[noreturn]] void refuse(const std::string& why, std::string_view remedy);
     void make_harmless(host::Storage::Handle emptier, const FoundJournal& found);
     std::string owner_name(std::uint64_t owner);

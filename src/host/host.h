@@ -295,6 +295,9 @@ public:
     // Where the file open as `file` is now, as a person finds it; empty where the system
     // does not say.
     virtual std::string path_of(Handle /*file*/) { return {}; }
+    // Keeps every other program from writing the file until it is let go, where the
+    // system's locks bind every program; nothing where they do not.
+    virtual void hold_for_rewrite(Handle /*file*/, bool /*held*/) {}
 };
 
 }

@@ -70,6 +70,13 @@ namespace {
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The directory file and its journal, while this program has them open, are never shared
+// for deleting, as Windows programs keep the files they rewrite: another program can
+// neither delete nor rename them ("being used by another process"). The journal is not
+// shared for writing either; the directory file is, so that another phonsort can open it
+// and find it locked, and its data is locked for the length of a rewrite (hold_for_rewrite).
+constexpr DWORD kShareReading = FILE_SHARE_READ;
+constexpr DWORD kShareDirectory = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 OVERLAPPED at(std::uint64_t offset)
 {
@@ -316,7 +323,8 @@ Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenM
     if (mode != OpenMode::CreateExclusive) {
         // A folder under this name is opened too, and refused as no plain file; a link is
         // opened as itself, and refused too.
-        const Opened existing = open_in(held, leaf, access, FILE_OPEN, 0);
+        const DWORD share = mode == OpenMode::ReadWriteOrCreate ? kShareDirectory : kShareReading;
+        const Opened existing = open_in(held, leaf, access, FILE_OPEN, 0, share);
         if (existing.handle != INVALID_HANDLE_VALUE) {
             require_regular(existing.handle);
             return keep(existing.handle);
@@ -325,7 +333,8 @@ Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenM
             fail_with(StorageCall::OpenExisting, existing.error);
     }
     // Made only where nothing is: a name that appears meanwhile is not opened instead.
-    const Opened made = open_in(held, leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    const Opened made = open_in(held, leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                                mode == OpenMode::ReadWriteOrCreate ? kShareDirectory : kShareReading);
     // A name taken is said as CreateFileW says it ("The file exists.").
     if (made.handle == INVALID_HANDLE_VALUE)
         fail_with(StorageCall::Create, made.error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : made.error);
@@ -527,6 +536,21 @@ void WindowsStorage::lock(Handle file)
     fail_with(StorageCall::Lock, error);
 }
 
+// The data is locked from its first byte to the lock byte: Windows' locks are mandatory,
+// so another program's writes fail while this handle alone may write.
+void WindowsStorage::hold_for_rewrite(Handle file, bool held)
+{
+    OVERLAPPED position = at(0);
+    const DWORD low = static_cast<DWORD>(kLockOffset & 0xFFFFFFFFu);
+    const DWORD high = static_cast<DWORD>(kLockOffset >> 32);
+    if (!held) {
+        UnlockFileEx(handle_of(file), 0, low, high, &position);
+        return;
+    }
+    if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, low, high, &position))
+        fail(StorageCall::Lock);
+}
+
 void WindowsStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
     // Opened as itself (a link is not followed), checked to be the very file read, and its
@@ -581,6 +605,22 @@ FileIdentity WindowsStorage::identity(Handle file)
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return identity;
+}
+
+bool WindowsStorage::may_change(Handle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    // A read-only file can be neither deleted nor opened for writing.
+    return !GetFileInformationByHandle(handle_of(file), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+std::string WindowsStorage::path_of(Handle file)
+{
+    try {
+        return utf8_from_wide(final_path(handle_of(file)));
+    } catch (const Failure&) {
+        return {};
+    }
 }
 
 }
