@@ -124,14 +124,24 @@ std::string DirectoryFile::who_can_play_back(std::uint64_t owner, std::optional<
     return "User " + name + (trusted.value_or(false) ? " or root" : "");
 }
 
-// What a run that may not remove a journal tells its user: who can.
+// Who can remove a journal where this run cannot: root or the folder's owner, and its own
+// owner where that is someone else (a folder shared as /tmp is lets each remove their own).
+std::string DirectoryFile::who_can_remove(const host::FileIdentity& journal)
+{
+    const std::string owner = owner_name(journal.owner);
+    if (journal.owner == storage_.running_user() || owner == "root")
+        return "root or the folder's owner";
+    return "user " + owner + ", who owns it, root or the folder's owner";
+}
+
+// What a run that finds a journal it will not play back tells its user: remove it, or who can.
 std::string DirectoryFile::removal_remedy(const host::FileIdentity& journal)
 {
     if (storage_.may_remove(place_.folder, journal))
         return "Remove it if you did not put it there.";
-    const std::string owner = owner_name(journal.owner);
-    return (owner == "root" ? std::string("The folder's owner") : "User " + owner + ", who owns it, the folder's owner") +
-           " or root can remove it.";
+    std::string who = who_can_remove(journal);
+    who[0] = static_cast<char>(who[0] - 'a' + 'A');
+    return who + " can remove it.";
 }
 
 // A file of several names is rewritten through none of them: a run cut short through one
@@ -253,7 +263,13 @@ void DirectoryFile::remove_stale_journal(const FoundJournal& found)
         if (!may_be_cut_journal(found.bytes, would_hold))
             refuse("is no journal of phonsort", "Move it away if another program made it.");
     }
-    explained(shown_journal_ + ": cannot remove it", [&] { storage_.remove(place_.folder, journal_, found.identity); });
+    try {
+        storage_.remove(place_.folder, journal_, found.identity);
+    } catch (const Failure& failure) {
+        throw Failure(failure.code(), shown_journal_ + ", which restores nothing, cannot be removed here" +
+                                          (failure.reason().empty() ? "" : " (" + failure.reason() + ")") + ". " +
+                                          removal_remedy(found.identity));
+    }
     // An empty one may also be one that an earlier run played back and could only empty.
     notices_.push_back(found.bytes.empty() ? shown_journal_ + " was empty (emptied after it was played back, or made by a "
                                                               "run stopped before it wrote anything); it restored "
@@ -336,7 +352,7 @@ void DirectoryFile::make_harmless(host::Storage::Handle emptier, const FoundJour
         return;
     }
     const std::string why = removal->reason();
-    const std::string remover = lower_first(who_can_play_back(identity.owner, found.writer_trusted));
+    const std::string remover = who_can_remove(identity);
     bool own_handle = false;
     try {
         if (emptier < 0) {
@@ -351,15 +367,15 @@ void DirectoryFile::make_harmless(host::Storage::Handle emptier, const FoundJour
         if (own_handle)
             close_quietly(emptier);
         throw Failure(removal->code(), with_reason(played + ", but the journal can be neither removed nor emptied", *removal) +
-                                           "; remove it, or have " + remover +
-                                           " remove it, before the next run, which would play it back again over "
+                                           "; have " + remover +
+                                           " remove it before the next run, which would play it back again over "
                                            "every change made since.");
     }
     if (own_handle)
         close_quietly(emptier);
     throw Failure(ErrorCode::PathFileAccessError,
                   played + ". The journal cannot be removed here" + (why.empty() ? "" : " (" + why + ")") +
-                      ", so it was emptied; remove it, or have " + remover + " remove it, before the next sort.");
+                      ", so it was emptied; have " + remover + " remove it before the next sort.");
 }
 
 void DirectoryFile::remove_journal(const host::FileIdentity& identity)

@@ -78,6 +78,7 @@ private:
     void make_harmless(host::Storage::Handle emptier, const FoundJournal& found);
     std::string owner_name(std::uint64_t owner);
     std::string who_can_play_back(std::uint64_t owner, std::optional<bool> trusted = std::nullopt);
+    std::string who_can_remove(const host::FileIdentity& journal);
     std::string removal_remedy(const host::FileIdentity& journal);
     void remove_journal(const host::FileIdentity& identity);
     void restore_saved_bytes();

@@ -216,8 +216,8 @@ TEST(JournalPlayback, NeverLeavesAPlayedBackJournalHot)
         std::string reason;
     };
     const std::string emptied = "BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again. The "
-                                "journal cannot be removed here (Permission denied), so it was emptied; remove it, or "
-                                "have user bob or root remove it, before the next sort.";
+                                "journal cannot be removed here (Permission denied), so it was emptied; have user bob, "
+                                "who owns it, root or the folder's owner remove it before the next sort.";
     const Case cases[] = {
         {"a removable journal", false, false, false, true, "gone", ""},
         {"a folder that forbids the removal", true, true, false, true, "empty", emptied},
