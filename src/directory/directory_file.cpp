@@ -288,10 +288,9 @@ void DirectoryFile::play_back(const JournalContents& contents, const FoundJourna
 {
     const std::string owner = owner_name(found.identity.owner);
     if (!found.changeable)
-        refuse("belongs to user " + owner + " and can be neither removed nor emptied: the file system keeps it as it "
-                                            "is (immutable or append-only)",
-               "Root can lift that mark; then " + lower_first(who_can_play_back(found.identity.owner, found.writer_trusted)) +
-                   " can restore the old entries of " + place_.shown + " by running phonsort.");
+        refuse("of user " + owner + " is marked immutable or append-only and could never be removed",
+               "Root can lift the mark; then " + lower_first(who_can_play_back(found.identity.owner, found.writer_trusted)) +
+                   " can mend " + place_.shown + " by running phonsort.");
     std::optional<host::Storage::Handle> emptier;
     if (!storage_.may_remove(place_.folder, found.identity)) {
         try {

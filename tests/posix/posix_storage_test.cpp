@@ -1,4 +1,5 @@
 #include "host/posix/posix_storage.h"
+#include "posix_storage_fixture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,10 +29,6 @@
 namespace phonsort::host::posix {
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kFileName(DirectoryFile::kFileName);
-const std::string kJournal(kJournalName);
 
 struct MappingCase {
     StorageCall call;
@@ -86,98 +83,6 @@ TEST(ErrorCodeFor, ErrnoOfEachCallBecomesTheProgramsCode)
         EXPECT_EQ(error_code_for(c.call, c.error_number), c.expected)
             << "call " << static_cast<int>(c.call) << ", errno " << c.error_number;
 }
-
-using testing::ScratchFolder;
-
-// Makes `folder` the current one for the test's length; PosixStorage works there.
-class InFolder {
-public:
-    explicit InFolder(const std::string& folder) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        EXPECT_EQ(::chdir(folder.c_str()), 0);
-    }
-    ~InFolder()
-    {
-        if (saved_ >= 0) {
-            [[maybe_unused]] const int result = ::fchdir(saved_);
-            ::close(saved_);
-        }
-    }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    int saved_;
-};
-
-using testing::read_file;
-using testing::write_file;
-
-// The code `operation` fails with, or 0.
-int code_of(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const Failure& failure) {
-        return static_cast<int>(failure.code());
-    }
-    return 0;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Runs `operation` as an ordinary user: when the tests run as root, in a child process
-// that has given up root, since root opens files whatever their permissions say.
-int code_as_ordinary_user(const std::function<void()>& operation)
-{
-    if (::geteuid() != 0)
-        return code_of(operation);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 100;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            code = code_of(operation);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-// Runs a command with its output thrown away; gives its exit status.
-int run_command_status(const std::vector<std::string>& words)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& word : words)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-class PosixStorageTest : public ::testing::Test {
-protected:
-    std::string path(const std::string& name) const { return folder / name; }
-
-    ScratchFolder folder;
-    InFolder here{folder.path()};
-    PosixStorage storage;
-    // The folder the names are in, held as the directory file's folder is.
-    const int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ~PosixStorageTest() override { ::close(dir); }
-};
 
 TEST_F(PosixStorageTest, MissingFileIsCreatedEmptyAndAnExistingOneIsOpenedAsItIs)
 {
@@ -325,123 +230,6 @@ TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
     EXPECT_FALSE(fs::exists(path(kFileName)));
 }
 
-
-// Scripted system calls for the seam: each call takes the next answer from its script, and
-// an empty script does the real call.
-struct Script {
-    std::vector<std::pair<ssize_t, int>> pwrite;  // result, errno
-    std::vector<std::pair<ssize_t, int>> pread;
-    std::vector<std::pair<int, int>> close;
-    std::vector<std::pair<int, int>> fsync;
-    std::vector<std::size_t> pwrite_sizes;
-    int closes = 0;
-    int fsyncs = 0;
-};
-Script script;
-
-template <typename Result>
-bool scripted(std::vector<std::pair<Result, int>>& answers, Result& result)
-{
-    if (answers.empty())
-        return false;
-    result = answers.front().first;
-    errno = answers.front().second;
-    answers.erase(answers.begin());
-    return true;
-}
-
-const SystemCalls kScripted{
-    [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-        ssize_t result;
-        if (scripted(script.pread, result))
-            return result > 0 ? ::pread(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
-        return ::pread(fd, buffer, count, offset);
-    },
-    [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
-        script.pwrite_sizes.push_back(count);
-        ssize_t result;
-        if (scripted(script.pwrite, result))
-            return result > 0 ? ::pwrite(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
-        return ::pwrite(fd, buffer, count, offset);
-    },
-    ::ftruncate,
-    [](int fd) {
-        ++script.fsyncs;
-        int result;
-        if (scripted(script.fsync, result))
-            return result;
-        return ::fsync(fd);
-    },
-    ::flock,
-    [](int fd) {
-        ++script.closes;
-        int result;
-        if (scripted(script.close, result)) {
-            ::close(fd);
-            return result;
-        }
-        return ::close(fd);
-    },
-};
-
-class SystemCallSeam : public PosixStorageTest {
-protected:
-    void SetUp() override { script = {}; }
-    PosixStorage seam{kScripted};
-};
-
-TEST_F(SystemCallSeam, InterruptedAndShortTransfersAreCarriedOnToTheEnd)
-{
-    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    const std::string text(100, 'x');
-    // Interrupted before anything moved, then 30 bytes, interrupted again, then the rest.
-    script.pwrite = {{-1, EINTR}, {30, 0}, {-1, EINTR}};
-    seam.write_at(file, 0, bytes_of(text));
-    EXPECT_EQ(script.pwrite_sizes, (std::vector<std::size_t>{100, 100, 70, 70}));
-    EXPECT_EQ(read_file(path(kFileName)), text);
-
-    script.pread = {{-1, EINTR}, {10, 0}};
-    std::vector<std::uint8_t> buffer(100);
-    EXPECT_EQ(seam.read_at(file, 0, buffer), 100u);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), text);
-    seam.close(file);
-}
-
-TEST_F(SystemCallSeam, AWriteThatTakesNothingIsAFullDisk)
-{
-    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.pwrite = {{0, 0}};
-    try {
-        seam.write_at(file, 0, bytes_of("abc"));
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), ErrorCode::DiskFull);
-        EXPECT_EQ(failure.reason(), "No space left on device");
-    }
-    seam.close(file);
-}
-
-TEST_F(SystemCallSeam, CloseAndFlushAreNeverRetried)
-{
-    Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    // An interrupted close has closed the descriptor all the same: no second close.
-    script.close = {{-1, EINTR}};
-    EXPECT_NO_THROW(seam.close(file));
-    EXPECT_EQ(script.closes, 1);
-
-    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.close = {{-1, EIO}};
-    EXPECT_EQ(code_of([&] { seam.close(file); }), 72);
-    EXPECT_EQ(script.closes, 2);
-
-    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.fsync = {{-1, EINTR}};
-    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
-    script.fsync = {{-1, EIO}};
-    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
-    EXPECT_EQ(script.fsyncs, 2);
-    seam.close(file);
-}
 
 TEST_F(PosixStorageTest, FailuresCarryTheSystemsOwnText)
 {
@@ -655,6 +443,92 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     storage.close(copy);
     storage.close(file);
+}
+
+// A folder's default list gives the copy nothing: it gets the file's own list, its group's
+// entry only when it is in the file's group.
+TEST_F(PosixStorageTest, CopyGetsTheFilesAccessListNotTheFoldersDefault)
+{
+    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    if (run_command_status({"setfacl", "--version"}) != 0)
+        GTEST_SKIP() << "no setfacl";
+    ASSERT_EQ(run_command_status({"setfacl", "-d", "-m", "u:2002:rw", folder.path()}), 0);
+    write_file(path(kFileName), "f");
+    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+    ::chmod(path(kFileName).c_str(), 0660);
+    ASSERT_EQ(run_command_status({"setfacl", "-b", "-m", "u:2003:r", path(kFileName)}), 0);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle copy = storage.open(dir, kJournal, OpenMode::CreateExclusive);
+    storage.share_ownership(copy, file);
+    storage.close(copy);
+    storage.close(file);
+    const auto list = [&](const std::string& name) {
+        const std::string out = path("list");
+        run_command_status({"sh", "-c", "getfacl --omit-header --absolute-names " + path(name) + " > " + out});
+        return read_file(out).value_or("");
+    };
+    // The lists, but for the names they are printed under.
+    const auto entries = [&](const std::string& name) { return list(name).substr(list(name).find('\n')); };
+    EXPECT_EQ(entries(kJournal), entries(kFileName));
+    EXPECT_EQ(list(kJournal).find("2002"), std::string::npos);
+}
+
+// Marks that keep a file as it is are found before anything is done: a journal marked
+// immutable or append-only cannot change, and a folder marked append-only keeps its names.
+TEST_F(PosixStorageTest, MarksThatKeepAFileAsItIsAreFoundBeforehand)
+{
+    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    write_file(path(kJournal), "j");
+    const FileIdentity own{.owner = ::geteuid()};
+    for (const char* mark : {"+i", "+a"}) {
+        SCOPED_TRACE(mark);
+        if (run_command_status({"chattr", mark, path(kJournal)}) != 0)
+            GTEST_SKIP() << "this file system has no such marks";
+        const Storage::Handle journal = storage.open(dir, kJournal, OpenMode::ReadExisting);
+        EXPECT_FALSE(storage.may_change(journal));
+        run_command_status({"chattr", "-i", "-a", path(kJournal)});
+        EXPECT_TRUE(storage.may_change(journal));
+        storage.close(journal);
+    }
+    EXPECT_TRUE(storage.may_remove(dir, own));
+    ASSERT_EQ(run_command_status({"chattr", "+a", folder.path()}), 0);
+    EXPECT_FALSE(storage.may_remove(dir, own));
+    run_command_status({"chattr", "-a", folder.path()});
+    EXPECT_TRUE(storage.may_remove(dir, own));
+}
+
+// In a sticky folder anyone may write, a link is followed only for its owner or where the
+// folder's owner owns it, whatever fs.protected_symlinks says; and a device is refused by
+// its look-up.
+TEST_F(PosixStorageTest, ALinkInASharedFolderIsFollowedByTheKernelsRuleAlways)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    write_file(path("target"), "t");
+    ASSERT_EQ(::chown(folder.path().c_str(), 2001, 2001), 0);
+    ::chmod(folder.path().c_str(), 01777);
+    const auto reason_of = [&](const std::string& name) {
+        try {
+            const Storage::Place place = storage.find_place(name);
+            storage.close(place.folder);
+        } catch (const Failure& failure) {
+            return failure.reason();
+        }
+        return std::string("followed");
+    };
+    fs::create_symlink(path("target"), path("stranger"));
+    ASSERT_EQ(::lchown(path("stranger").c_str(), 2002, 2002), 0);
+    EXPECT_EQ(reason_of("stranger"), "cannot follow the link: Permission denied");
+    fs::create_symlink(path("target"), path("folders"));
+    ASSERT_EQ(::lchown(path("folders").c_str(), 2001, 2001), 0);
+    EXPECT_EQ(reason_of("folders"), "followed");
+    fs::create_symlink("/dev/null", path("device"));
+    ASSERT_EQ(::lchown(path("device").c_str(), 2001, 2001), 0);
+    EXPECT_EQ(reason_of("device"), "cannot follow the link: it leads to something that is not a regular file");
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(reason_of("stranger"), "followed");
 }
 
 }
