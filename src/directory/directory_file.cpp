@@ -276,7 +276,7 @@ void DirectoryFile::remove_stale_journal(const FoundJournal& found)
                                                               "nothing and was removed."
                                            : shown_journal_ + " was left incomplete by a run stopped while it wrote it, "
                                                               "before " + place_.shown + " was changed; it was removed.");
-    explained(shown_journal_ + ": was removed, but its folder cannot be flushed",
+    explained(shown_journal_ + " was removed, but its folder cannot be flushed",
               [&] { storage_.flush_folder(place_.folder); });
 }
 

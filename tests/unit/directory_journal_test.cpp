@@ -428,5 +428,38 @@ TEST(JournalName, TheFilesNameIsCheckedBeforeTheFirstWriteAndAtTheCommit)
     }
 }
 
+// A folder that cannot be flushed after a journal was removed: the line says what was done
+// before it says what failed, for a journal played back and for a stale one alike.
+TEST(JournalPlayback, AFolderThatCannotBeFlushedAfterwardsIsToldAfterWhatWasDone)
+{
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a stale journal" : "a journal played back");
+        testing::FakeStorage inner;
+        inner.files["BRIXEL.FON"] = std::string(9600, 'N');
+        inner.files[std::string(kJournalName)] = stale ? std::string("PHSJ") : journal_text(9600, 9600);
+        inner.user_names = {{0, "ann"}};
+        testing::ForwardingStorage storage(inner);
+        bool removed = false;
+        storage.hook = [&](const testing::ForwardingStorage::Call& call) {
+            removed = removed || call.what == "remove";
+            if (removed && call.what == "flush_folder")
+                throw Failure(ErrorCode::DiskMediaError, "Permission denied");
+        };
+        DirectoryFile directory(storage);
+        const std::string reason = reason_of([&] { directory.open_directory_file(); });
+        if (stale) {
+            EXPECT_EQ(reason, "BRIXEL.FON-journal was removed, but its folder cannot be flushed: Permission denied");
+            ASSERT_EQ(directory.notices().size(), 1u);
+            EXPECT_TRUE(directory.notices()[0].ends_with("it was removed.")) << directory.notices()[0];
+        } else {
+            EXPECT_EQ(reason, "BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again, and the "
+                              "journal was removed, but its folder cannot be flushed (Permission denied); should the "
+                              "system stop before it writes the folder, the next run plays the journal back again.");
+            EXPECT_EQ(inner.files["BRIXEL.FON"], std::string(9600, 'o'));
+        }
+        EXPECT_FALSE(inner.files.count(std::string(kJournalName)));
+    }
+}
+
 }
 }
