@@ -250,6 +250,19 @@ WindowsStorage::~WindowsStorage()
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+namespace {
+// Runs one step of following a name; its failure says the step ("cannot open its folder").
+template <typename Step>
+auto step(const char* what, Step&& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const Failure& failure) {
+        throw Failure(failure.code(), std::string(what) + (failure.reason().empty() ? "" : ": " + failure.reason()));
+    }
+}
+}
+
 Storage::Place WindowsStorage::find_place(std::string_view name)
 {
     const std::wstring path = wide_from_utf8(name);
@@ -259,25 +272,27 @@ Storage::Place WindowsStorage::find_place(std::string_view name)
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     if (file.handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
+        if (error != ERROR_FILE_NOT_FOUND) step("cannot look it up", [&] { fail_with(StorageCall::OpenExisting, error); });
         // Nothing there yet (or a link that leads nowhere, which the open refuses): it is
         // made in the folder its name is in.
-        const Handle held = keep(open_folder(folder_part(path)));
+        const Handle held = keep(step("cannot open its folder", [&] { return open_folder(folder_part(path)); }));
         folders_.insert(held);
         return {held, utf8_from_wide(last_part(path)), given};
     }
-    const std::wstring target = final_path(file.handle);
+    const std::wstring target = step("cannot follow the link", [&] { return final_path(file.handle); });
     const std::wstring target_leaf = last_part(target);
-    Closer named_folder{open_folder(folder_part(path))};
+    Closer named_folder{step("cannot open its folder", [&] { return open_folder(folder_part(path)); })};
     const bool link = !same_name(final_path(named_folder.handle), folder_part(target)) ||
                       !same_name(last_part(path), target_leaf);
-    Closer folder{link ? open_folder(folder_part(target)) : named_folder.release()};
+    Closer folder{link ? step("cannot follow the link", [&] { return open_folder(folder_part(target)); })
+                       : named_folder.release()};
     // The folder now held has a name of this very file: nothing was swapped on the way.
     const Opened there = open_in(folder.handle, target_leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
-    if (there.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::OpenExisting, there.error);
+    if (there.handle == INVALID_HANDLE_VALUE)
+        step("cannot follow the link", [&] { fail_with(StorageCall::OpenExisting, there.error); });
     const bool same = spot_of(there.handle) == spot_of(file.handle);
     CloseHandle(there.handle);
-    if (!same) throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
+    if (!same) throw Failure(ErrorCode::DiskMediaError, "cannot follow the link: it changed while it was followed");
     const Handle held = keep(folder.release());
     folders_.insert(held);
     if (!link) return {held, utf8_from_wide(last_part(path)), given};
