@@ -46,10 +46,11 @@ TEST(ErrorCodeFor, ErrnoOfEachCallBecomesTheProgramsCode)
         {StorageCall::Read, EROFS, ErrorCode::DiskWriteProtect},
         {StorageCall::Write, EROFS, ErrorCode::DiskWriteProtect},
         // No medium.
-        {StorageCall::Read, ENOMEDIUM, ErrorCode::DiskNotReady},
+        // Linux alone says that a drive has no medium.
+        {StorageCall::Read, ENOMEDIUM, PHONSORT_LINUX_HOST ? ErrorCode::DiskNotReady : ErrorCode::DiskMediaError},
         {StorageCall::Write, ENXIO, ErrorCode::DiskNotReady},
         {StorageCall::OpenExisting, ENODEV, ErrorCode::DiskNotReady},
-        {StorageCall::Flush, ENOMEDIUM, ErrorCode::DiskNotReady},
+        {StorageCall::Flush, ENOMEDIUM, PHONSORT_LINUX_HOST ? ErrorCode::DiskNotReady : ErrorCode::DiskMediaError},
         // A full medium, on a write only.
         {StorageCall::Write, ENOSPC, ErrorCode::DiskFull},
         {StorageCall::Write, EDQUOT, ErrorCode::DiskFull},
