@@ -245,6 +245,13 @@ bool is_immutable_or_append_only(int fd)
 
 int copy_access_list(int copy, int original, bool same_group)
 {
+    // Where neither has a list, the mode bits are all there is, and the library need not
+    // be loaded (most runs).
+    const auto listed = [](int fd) {
+        return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    };
+    if (!listed(copy) && !listed(original))
+        return 0;
     const AclLibrary* acl = acl_library();
     if (acl == nullptr) {
         // Without the library only the copy's own list can go: its mode bits are then all
@@ -252,9 +259,8 @@ int copy_access_list(int copy, int original, bool same_group)
         if (::fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
             return errno;
         struct stat status{};
-        const bool listed = ::fgetxattr(original, "system.posix_acl_access", nullptr, 0) >= 0;
         // A list that cannot be read may grant its group less than the mode's group bits show.
-        if (listed && (::fstat(copy, &status) != 0 || ::fchmod(copy, status.st_mode & S_IRWXU) != 0))
+        if (listed(original) && (::fstat(copy, &status) != 0 || ::fchmod(copy, status.st_mode & S_IRWXU) != 0))
             return errno;
         return 0;
     }
