@@ -28,7 +28,7 @@ sound=(pulseaudio pulseaudio-utils sox)
 spooler=(cups cups-client cups-bsd printer-driver-cups-pdf ghostscript poppler-utils)
 cross() { echo "crossbuild-essential-$1" "libncurses-dev:$1" "libacl1-dev:$1" dpkg-dev file; }
 test=("${manual[@]}" tmux faketime "${sound[@]}" "${spooler[@]}"
-      clang libclang-rt-14-dev groff-base man-db strace acl dpkg-dev file lintian python3
+      clang libclang-rt-14-dev groff-base man-db strace acl e2fsprogs dpkg-dev file lintian python3
       qemu-user-static binfmt-support $(cross arm64) $(cross armhf))
 bench=(libbenchmark-dev tmux strace time)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory/directory_record.h"
+#include "directory/rollback_journal.h"
 #include "host/host.h"
 
 namespace phonsort {
@@ -23,15 +24,15 @@ namespace phonsort {
 // Every failure carries a reason naming the file, what was being done and why it failed.
 class DirectoryFile {
 public:
-    static constexpr std::string_view kFileName = "BRIXEL.FON";
+    static constexpr std::string_view kFileName = kDirectoryFileName;
 
     explicit DirectoryFile(host::Storage& storage);
 
     // Opens (or creates) the file, locks it, and plays back a journal left by a crash:
-    // only one that the file's owner, or a user allowed to write the file, could have
-    // written, only over a file whose length the rewrite could have left, and only when
-    // the journal can be removed or emptied afterwards. Then refuses a file of more than
-    // one name.
+    // only one whose owner the user database shows may write the file now (or this run's
+    // user's own), only over a file whose length the rewrite could have left, and only
+    // when the journal can be removed or emptied afterwards. Then refuses a file of more
+    // than one name.
     void open_directory_file();
     void read_record(int record_number);
     // Left-justified: the bytes from offset 0, blanks after a shorter string.
@@ -49,18 +50,36 @@ public:
 
     // Saves what the rewrite will overwrite, durably, before the first record write.
     void begin_rewrite();
-    // Makes the rewrite final; on failure the file is put back as it was and the failure raised.
+    // Makes the rewrite final; on failure the file is put back as it was and the failure
+    // raised. A file that no longer has its name keeps its journal, and the run stops.
     void commit_rewrite();
 
 private:
     enum class Rewrite { None, Journaled };
 
+    // A journal found beside the file, read whole through a handle now closed.
+    struct FoundJournal {
+        host::FileIdentity identity;
+        std::vector<std::uint8_t> bytes;
+        bool changeable = true;      // the file system lets it be removed and emptied
+        bool writer_trusted = false;  // its owner may write the file, by the user database
+    };
+
     void check_record_number(int record_number) const;
     void play_back_journal();
+    FoundJournal read_trusted_journal(const host::Entry& entry);
+    bool judge_writer(host::Storage::Handle journal, const host::FileIdentity& identity);
+    void remove_stale_journal(const FoundJournal& found);
+    void play_back(const JournalContents& contents, const FoundJournal& found);
     void refuse_more_names();
+    void keep_journal_unless_named();
+    void let_go();
     [[noreturn]] void refuse(const std::string& why, std::string_view remedy);
-    void make_harmless(host::Storage::Handle emptier, const host::FileIdentity& identity);
+    void make_harmless(host::Storage::Handle emptier, const FoundJournal& found);
     std::string owner_name(std::uint64_t owner);
+    std::string who_can_play_back(std::uint64_t owner, std::optional<bool> trusted = std::nullopt);
+    std::string who_can_remove(const host::FileIdentity& journal);
+    std::string removal_remedy(const host::FileIdentity& journal);
     void remove_journal(const host::FileIdentity& identity);
     void restore_saved_bytes();
     void close_quietly(host::Storage::Handle file);
@@ -81,9 +100,5 @@ private:
     std::vector<std::uint8_t> saved_;
     std::vector<std::string> notices_;
 };
-
-// `first_byte_code` and `decode_int16` raise IllegalFunctionCall for too short a string.
-int first_byte_code(std::span<const std::uint8_t> bytes);
-int decode_int16(std::span<const std::uint8_t> bytes);
 
 }

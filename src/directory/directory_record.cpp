@@ -1,6 +1,9 @@
 #include "directory/directory_record.h"
 
 #include <algorithm>
+#include <string>
+
+#include "host/error_code.h"
 
 namespace phonsort {
 
@@ -61,6 +64,22 @@ bool is_empty_slot(std::span<const std::uint8_t> whole_record)
 bool is_listing_end(std::span<const std::uint8_t> name)
 {
     return name.size() == kName.width && all_dashes(name);
+}
+
+int first_byte_code(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        throw Failure(ErrorCode::IllegalFunctionCall, "an empty field has no first byte");
+    return bytes[0];
+}
+
+int decode_int16(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 2)
+        throw Failure(ErrorCode::IllegalFunctionCall,
+                      "a field of " + std::to_string(bytes.size()) + " bytes is too short for a number");
+    const int value = bytes[0] + 256 * bytes[1];
+    return value >= 32768 ? value - 65536 : value;
 }
 
 }

@@ -12,6 +12,9 @@
 
 namespace phonsort {
 
+// The directory file: BRIXEL.FON in the current folder.
+inline constexpr std::string_view kDirectoryFileName = "BRIXEL.FON";
+
 constexpr int kRecordLength = 48;
 constexpr int kMaxEntries = 200;
 constexpr std::uint64_t kDirectoryBytes = static_cast<std::uint64_t>(kRecordLength) * kMaxEntries;
@@ -75,5 +78,10 @@ RecordBytes encode_record(const RecordContents& contents);
 bool is_empty_slot(std::span<const std::uint8_t> whole_record);
 // Listing rule: the whole 25-byte name is dashes.
 bool is_listing_end(std::span<const std::uint8_t> name);
+
+// The decoders of a field's bytes: the code of its first byte, and the 16-bit signed
+// little-endian number of its first two. Too short a string raises IllegalFunctionCall.
+int first_byte_code(std::span<const std::uint8_t> bytes);
+int decode_int16(std::span<const std::uint8_t> bytes);
 
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "directory/directory_record.h"
 
 namespace phonsort {
 
@@ -81,9 +80,25 @@ std::optional<JournalContents> decode_journal(std::span<const std::uint8_t> byte
     return contents;
 }
 
+bool is_other_version_journal(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() >= kMagic.size() &&
+        std::equal(kMagic.begin(), kMagic.begin() + kJournalFamilyLength, bytes.begin()) &&
+        bytes[kJournalFamilyLength] != kMagic[kJournalFamilyLength])
+        return true;
+    // A checksum that holds by chance is one in four thousand million; one over bytes this
+    // version decodes would have made them a journal of its own.
+    if (bytes.size() < kJournalHeaderLength + kJournalTrailerLength || decode_journal(bytes))
+        return false;
+    const std::size_t body = bytes.size() - kJournalTrailerLength;
+    return crc32(bytes.first(body)) == get_le(bytes, body, kJournalChecksumWidth);
+}
+
 bool may_be_cut_journal(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> would_hold)
 {
     const std::size_t compared = std::min(bytes.size(), kMagic.size());
+    if (is_other_version_journal(bytes))
+        return false;
     if (compared > 0 && std::equal(kMagic.begin(), kMagic.begin() + static_cast<std::ptrdiff_t>(compared), bytes.begin()))
         return true;
     // Cut short, it is no longer than it was to be.

@@ -216,12 +216,12 @@ struct Entry {
     FileIdentity identity;  // for a regular file; owner and place for anything else
 };
 
-// Whether whoever made a file could have written another one on their own.
+// Whether whoever made a file may write another one on their own, by what the system's
+// user database and the file's access list say now.
 enum class WriteAccess {
     Yes,
     No,
-    // Only through a group that the system shows no membership of (one held in that
-    // user's session alone): no one but that user's own run, or root's, may rely on it.
+    // The system cannot tell: never taken for Yes, by an administrator neither.
     Unknown,
 };
 
@@ -276,12 +276,17 @@ public:
     // A host without owners (a single-user machine) has every file owned alike.
     virtual FileIdentity identity(Handle /*file*/) { return {}; }
 
-    // Whether whoever made `made` (in `folder`) could have written `file` on their own:
-    // its owner, a user the system lets write everything, or one its permissions let
-    // write (access lists and group membership included).
+    // Whether the owner of `made` (in `folder`) may write `file` now, as may_write says.
     virtual WriteAccess could_have_written(Handle file, Handle made, Handle /*folder*/)
     {
-        return identity(made).owner == identity(file).owner ? WriteAccess::Yes : WriteAccess::No;
+        return may_write(file, identity(made).owner);
+    }
+    // Whether `user` may write `file` now: its owner, a user the system lets write
+    // everything, a user its access list names with writing, or a member of a group with
+    // writing, by the groups the user database gives that user today.
+    virtual WriteAccess may_write(Handle file, std::uint64_t user)
+    {
+        return user == identity(file).owner ? WriteAccess::Yes : WriteAccess::No;
     }
     // The user this process runs as, and whether the system lets that user write everything.
     virtual std::uint64_t running_user() { return 0; }
@@ -291,6 +296,15 @@ public:
     // Gives `copy` the owner, group and read and write permissions of `original` as far
     // as this process is allowed to; where it is not, leaves them.
     virtual void share_ownership(Handle /*copy*/, Handle /*original*/) {}
+    // Whether the file system lets the file open as `file` be removed and emptied at all:
+    // false for one it marks immutable or append-only.
+    virtual bool may_change(Handle /*file*/) { return true; }
+    // Where the file open as `file` is now, as a person finds it; empty where the system
+    // does not say.
+    virtual std::string path_of(Handle /*file*/) { return {}; }
+    // Keeps every other program from writing the file until it is let go, where the
+    // system's locks bind every program; nothing where they do not.
+    virtual void hold_for_rewrite(Handle /*file*/, bool /*held*/) {}
 };
 
 }

@@ -8,7 +8,10 @@
 // user swaps folders under a run, strace holds the run at a chosen call while it is done.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,198 +30,22 @@
 #include "screen_checks.h"
 #include "tmux_session.h"
 #include "tool_checks.h"
+#include "journal_runs.h"
+#include "directory/rollback_journal.h"
 
 namespace phonsort::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int kOwner = 2000;     // owns the directory file
-constexpr int kMember = 2001;    // a member of its group
-constexpr int kStranger = 2002;  // neither
-constexpr int kGroup = 3000;
-constexpr std::string_view kJournal = "BRIXEL.FON-journal";
-
-// Folders for one test, outside any one session: runs in several sessions share them.
-class Area {
-public:
-    Area() { ::chmod(path_.c_str(), 0755); }
-    Area(const Area&) = delete;
-    Area& operator=(const Area&) = delete;
-
-    // A folder of the area, owned by `owner` and `group` with `mode`.
-    fs::path folder(const std::string& name, int owner = 0, int group = 0, mode_t mode = 0755) const {
-        const fs::path path = path_ / name;
-        fs::create_directory(path);
-        own(path, owner, group, mode);
-        return path;
-    }
-    static void own(const fs::path& path, int owner, int group, mode_t mode) {
-        EXPECT_EQ(::lchown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)), 0) << path;
-        if (!fs::is_symlink(path)) {
-            EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
-        }
-    }
-
-private:
-    const testing::ScratchFolder scratch_{"phonsort-journal"};
-    const fs::path path_{scratch_.path()};
-};
-
-// Who runs the program: root, one of the numeric users (in the file's group or not), or
-// a test user of the user database with its groups from there.
-struct User {
-    int id = 0;
-    bool in_group = false;
-    int group = -1;  // a named user's own group
-};
-constexpr User kRoot{};
-
-std::vector<std::string> as_user(const User& user) {
-    if (user.id == 0) {
-        return {};
-    }
-    const std::string id = std::to_string(user.id);
-    if (user.group >= 0) {
-        return {"setpriv", "--reuid=" + id, "--regid=" + std::to_string(user.group), "--init-groups"};
-    }
-    return {"setpriv", "--reuid=" + id, "--regid=" + id,
-            user.in_group ? "--groups=" + std::to_string(kGroup) : "--clear-groups"};
-}
-
-// A user of the user database made for these tests (named with this suite's prefix), made
-// on first use; nothing when useradd fails.
-std::optional<User> test_user(const std::string& suffix) {
-    const std::string name = "storage18" + suffix;
-    // Tests run side by side: another may be making the same user, or holding the lock
-    // on the user database, just now.
-    for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
-        if (run_command({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name}).status != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    const struct passwd* entry = ::getpwnam(name.c_str());
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    return User{static_cast<int>(entry->pw_uid), false, static_cast<int>(entry->pw_gid)};
-}
-
-// The reason line in whole: a reason longer than a row goes on in the rows below.
-std::string whole_reason(const Screen& screen) {
-    for (int row = 21; row <= Screen::kRows; ++row) {
-        if (screen.row_text(row).rfind("phonsort: ", 0) != 0) {
-            continue;
-        }
-        std::string text;
-        for (int r = row; r <= Screen::kRows; ++r) {
-            text += screen.row_text(r);
-        }
-        return text.substr(0, text.find_last_not_of(' ') + 1);
-    }
-    return {};
-}
-
-// A run in `folder` by `user`, sorting by name; with `killed_at`, killed as it enters that
-// write. Gives the last screen, or nothing when the run did not go as asked.
-struct RunResult {
-    int status = -1;
-    Screen screen;
-    std::string reason;
-};
-
-// What strace does to the run besides tracing it: kill it as it enters a write, hold it
-// at a call (for a swap made meanwhile by `while_held`).
-struct Interference {
-    std::optional<int> killed_at;
-    std::string held_at;  // a system call, held for kHold on its first entry
-    std::function<void()> while_held;
-    std::vector<std::pair<std::string, std::string>> environment;  // added to the run's
-};
-constexpr auto kHold = std::chrono::seconds(3);
-
-RunResult run_in(const fs::path& folder, const User& user, const Interference& interference) {
-    TmuxSession session;
-    // Other users must reach the folder and the terminal's scratch files.
-    ::chmod(session.scratch_dir().c_str(), 0755);
-    Launch launch;
-    launch.environment = interference.environment;
-    std::vector<std::string> traced;
-    if (interference.killed_at) {
-        traced.push_back("pwrite64");
-    }
-    if (!interference.held_at.empty()) {
-        traced.push_back(interference.held_at);
-    }
-    if (!traced.empty()) {
-        std::string calls;
-        for (const std::string& call : traced) {
-            calls += (calls.empty() ? "" : ",") + call;
-        }
-        launch.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + calls};
-        if (interference.killed_at) {
-            launch.wrapper.insert(launch.wrapper.end(),
-                                  {"-e", "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(*interference.killed_at)});
-        }
-        if (!interference.held_at.empty()) {
-            const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(kHold).count();
-            launch.wrapper.insert(launch.wrapper.end(), {"-e", "inject=" + interference.held_at +
-                                                                   ":delay_enter=" + std::to_string(micro) + ":when=1"});
-        }
-    }
-    launch.wrapper.insert(launch.wrapper.end(), {"env", "-C", folder.string()});
-    for (const std::string& word : as_user(user)) {
-        launch.wrapper.push_back(word);
-    }
-    RunResult run;
-    if (!start_at_menu(session, launch)) {
-        return run;
-    }
-    session.send_text("n");
-    if (interference.while_held) {
-        interference.while_held();
-    }
-    if (!interference.killed_at) {
-        // A sorted run stops at the hardcopy question; a refused one ends by itself.
-        session.wait_until([](const Screen& s) { return s.shows(17, 12, kHardcopyQuestion) || s.shows(20, 12, kFileTrouble); });
-        if (session.capture().shows(17, 12, kHardcopyQuestion)) {
-            session.send_text("n");
-        }
-    }
-    run.status = session.wait_for_exit().value_or(-1);
-    run.screen = session.capture();
-    run.reason = whole_reason(run.screen);
-    return run;
-}
-
-RunResult run_in(const fs::path& folder, const User& user, std::optional<int> killed_at = {}) {
-    return run_in(folder, user, Interference{killed_at, {}, {}, {}});
-}
-
-// Starts a sort in `folder` and kills it as it enters the given write (the first write
-// is the journal's, then records 1 to 200).
-void kill_during_rewrite(const fs::path& folder, const User& user, int write) {
-    const RunResult run = run_in(folder, user, write);
-    ASSERT_EQ(run.status, 128 + 9) << "the run was not killed\n" << run.screen.dump();
-}
-
-bool sorted_ended(const RunResult& run) { return run.status == 0 && run.reason.empty() && restored_screen(run.screen); }
-
-Bytes sample(const fs::path& path) { return make_sample(path, {"--order", "reverse-name"}); }
-
-#define SKIP_UNLESS_ROOT_AND_STRACE()                                                      \
-    do {                                                                                   \
-        if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;                \
-        if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 // Someone other than the file's owner, allowed to write it, is killed in mid-rewrite;
-// the next run, by the owner, plays the journal back and sorts the file.
+// the next run, by the owner or another who may write the file, plays the journal back
+// and sorts the file. The members are users of the user database in a group of it, which
+// is what a journal is trusted by.
+enum class Who { Root, Owner, Member, OtherMember };
 struct WriterCase {
     const char* name;
-    User killed;         // who ran the killed rewrite
-    User next;           // who runs next
-    int file_group;
+    Who killed;          // who ran the killed rewrite
+    Who next;            // who runs next
+    bool team_file;      // the file is of the members' group, else of the owner's own
     mode_t file_mode;
     mode_t folder_mode;  // the folder belongs to the owner and the file's group
 };
@@ -227,37 +54,58 @@ void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.name; }
 class JournalOfAnotherWriter : public ::testing::TestWithParam<WriterCase> {};
 
 TEST_P(JournalOfAnotherWriter, IsPlayedBackAndTheNextRunSortsTheFile) {
-    SKIP_UNLESS_ROOT_AND_STRACE();
+    SKIP_UNLESS_TEST_USERS();
     const WriterCase& c = GetParam();
+    const std::optional<int> team = test_group("team");
+    const std::optional<User> owner = test_user("own");
+    const std::optional<User> member = test_user("mem");
+    const std::optional<User> other_member = test_user("mem2");
+    ASSERT_TRUE(team && owner && member && other_member && set_membership("own", "team", true) &&
+                set_membership("mem", "team", true) && set_membership("mem2", "team", true));
+    const auto user = [&](Who who) {
+        switch (who) {
+        case Who::Root: return kRoot;
+        case Who::Owner: return *owner;
+        case Who::Member: return *member;
+        case Who::OtherMember: return *other_member;
+        }
+        return kRoot;
+    };
+    const auto name = [&](Who who) {
+        return who == Who::Root ? "root" : who == Who::Owner ? "storage18own" : who == Who::Member ? "storage18mem" : "storage18mem2";
+    };
+    const int file_group = c.team_file ? *team : owner->group;
     Area area;
-    const fs::path folder = area.folder("work", kOwner, c.file_group, c.folder_mode);
+    const fs::path folder = area.folder("work", owner->id, file_group, c.folder_mode);
     const Bytes original = sample(folder / "BRIXEL.FON");
-    Area::own(folder / "BRIXEL.FON", kOwner, c.file_group, c.file_mode);
+    Area::own(folder / "BRIXEL.FON", owner->id, file_group, c.file_mode);
     const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
 
-    kill_during_rewrite(folder, c.killed, 101);
+    kill_during_rewrite(folder, user(c.killed), 101);
     ASSERT_TRUE(fs::exists(folder / kJournal));
     const Bytes torn = read_bytes(folder / "BRIXEL.FON");
     ASSERT_NE(torn, original);
     ASSERT_NE(torn, sorted);
 
-    const RunResult next = run_in(folder, c.next);
-    EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
+    // Root's journal goes to the file's owner.
+    const RunResult next = run_in(folder, user(c.next));
+    EXPECT_TRUE(played_back_and_sorted(next, name(c.killed == Who::Root ? Who::Owner : c.killed)));
     EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted)
         << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
     EXPECT_FALSE(fs::exists(folder / kJournal));
     struct stat status {};
     ::stat((folder / "BRIXEL.FON").c_str(), &status);
-    EXPECT_EQ(status.st_uid, static_cast<uid_t>(kOwner));
+    EXPECT_EQ(status.st_uid, static_cast<uid_t>(owner->id));
     EXPECT_EQ(status.st_mode & 07777, c.file_mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , JournalOfAnotherWriter,
-    ::testing::Values(WriterCase{"RootOnTheOwnersFileThenTheOwner", kRoot, {kOwner}, kOwner, 0644, 0755},
-                      WriterCase{"RootOnTheOwnersFileThenRoot", kRoot, kRoot, kOwner, 0644, 0755},
-                      WriterCase{"GroupMemberThenTheOwner", {kMember, true}, {kOwner, true}, kGroup, 0660, 0770},
-                      WriterCase{"GroupMemberThenAnotherMember", {kMember, true}, {kStranger, true}, kGroup, 0660, 0770}),
+    ::testing::Values(WriterCase{"RootOnTheOwnersFileThenTheOwner", Who::Root, Who::Owner, false, 0644, 0755},
+                      WriterCase{"RootOnTheOwnersFileThenRoot", Who::Root, Who::Root, false, 0644, 0755},
+                      WriterCase{"GroupMemberThenTheOwner", Who::Member, Who::Owner, true, 0660, 0770},
+                      WriterCase{"GroupMemberThenAnotherMember", Who::Member, Who::OtherMember, true, 0660, 0770},
+                      WriterCase{"GroupMemberThenRoot", Who::Member, Who::Root, true, 0660, 0770}),
     CaseName());
 
 // A run through a symbolic link is killed; a run on the file itself finds the journal,
@@ -285,7 +133,9 @@ TEST_P(JournalFromAnotherName, IsFoundAndTheFileEndsSorted) {
     ASSERT_NE(read_bytes(a / "BRIXEL.FON"), original);
 
     const RunResult next = run_in(c.killed_through_link ? a : b, kRoot);
-    EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
+    // Through the link, the journal and the file are named where they lie.
+    const std::string there = c.killed_through_link ? "" : fs::canonical(a).string() + "/";
+    EXPECT_TRUE(played_back_and_sorted(next, "root", there + "BRIXEL.FON-journal", there + "BRIXEL.FON"));
     EXPECT_TRUE(read_bytes(a / "BRIXEL.FON") == sorted) << describe_difference(sorted, read_bytes(a / "BRIXEL.FON"));
     EXPECT_FALSE(fs::exists(a / kJournal));
     EXPECT_FALSE(fs::exists(b / kJournal));
@@ -465,6 +315,23 @@ INSTANTIATE_TEST_SUITE_P(
                                "/x\\x1B[2J\\x1B]2;pwned\\x07/BRIXEL.FON-journal: Permission denied";
                     },
                     {kOwner}},
+        RefusalCase{"OfAnotherVersion",
+                    [](const Area&, const fs::path& folder) {
+                        // A journal of a later format: the magic's family, version 2, its
+                        // checksum right, and what this version cannot read.
+                        sample(folder / "BRIXEL.FON");
+                        Bytes journal = to_bytes("PHSJRNL2 a header of another version");
+                        append(journal, read_bytes(folder / "BRIXEL.FON"));
+                        const std::uint32_t sum = crc32(journal);
+                        for (int i = 0; i < 4; ++i) {
+                            journal.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+                        }
+                        write_bytes(folder / kJournal, journal);
+                        return std::string("BRIXEL.FON-journal was made by another version of phonsort; run that "
+                                           "version, or remove it if BRIXEL.FON holds what it should: the journal may "
+                                           "be the only copy of its entries from before a run that was cut short.");
+                    },
+                    kRoot},
         RefusalCase{"AFolderWhereNoJournalCanBeMade",
                     [](const Area&, const fs::path& folder) {
                         sample(folder / "BRIXEL.FON");
@@ -475,9 +342,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {kOwner}}),
     CaseName());
 
-// A link another user planted in a folder shared as /tmp is, leading to a file of root's:
-// the kernel follows such a link for no one but its owner (fs.protected_symlinks), and a
-// run as root there must not follow it either, nor write beside the file it leads to.
 // A power cut before the journal's flush can leave it its length and some of its sectors,
 // not the first: the file was never touched, so the journal is removed, the sort goes on,
 // and one line after the screen is given back says so.
@@ -500,12 +364,12 @@ TEST(TornJournal, IsRemovedTheSortGoesOnAndALineSaysSo) {
     EXPECT_FALSE(read_bytes(folder / "BRIXEL.FON") == before) << "the file was not sorted";
 }
 
+// A link another user planted in a folder shared as /tmp is, leading to a file of root's:
+// the kernel follows such a link for no one but its owner (fs.protected_symlinks), and a
+// run as root there must not follow it either, nor write beside the file it leads to.
 TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
+    // The rule holds whatever fs.protected_symlinks says: the program keeps it itself.
     if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;
-    std::ifstream setting("/proc/sys/fs/protected_symlinks");
-    int guarded = 0;
-    if (!(setting >> guarded) || guarded != 1)
-        GTEST_SKIP() << "need fs.protected_symlinks = 1, which is off here: as root, sysctl fs.protected_symlinks=1 includes it";
     Area area;
     const fs::path shared = area.folder("shared", 0, 0, 01777);
     const fs::path roots = area.folder("roots", 0, 0, 0755);
@@ -526,41 +390,35 @@ TEST(PlantedLink, InASharedStickyFolderIsNotFollowedForRoot) {
 }
 
 
-// Runs a command as `user` (a test user); true when it succeeded.
-bool as(const User& user, std::vector<std::string> command) {
-    std::vector<std::string> words = as_user(user);
-    words.insert(words.end(), command.begin(), command.end());
-    return run_command(words).status == 0;
-}
-
-// Waits until `done` holds, for at most 10 s.
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) {
-            return true;
+// What is no regular file under the name, or where a link leads, is refused by its look-up
+// and never opened: a writer waiting on a FIFO there is still waiting after the run.
+TEST(NoPlainFile, IsRefusedWithoutBeingOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "under the name");
+        Area area;
+        const fs::path folder = area.folder("work");
+        const fs::path fifo = through_link ? area.folder("elsewhere") / "PIPE" : folder / "BRIXEL.FON";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        if (through_link) {
+            fs::create_symlink(fifo, folder / "BRIXEL.FON");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool holds_open(const fs::path& file) {
-    // The run is the only phonsort in this test's folder: look through every process.
-    std::error_code ignored;
-    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
-            if (fs::read_symlink(fd.path(), ignored) == file) {
-                return true;
-            }
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            // Blocks until someone opens the FIFO for reading.
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            ::_exit(fd >= 0 ? 0 : 1);
         }
+        const RunResult run = run_in(folder, kRoot);
+        EXPECT_EQ(run.reason, through_link ? "phonsort: BRIXEL.FON: cannot follow the link: it leads to something that "
+                                             "is not a regular file"
+                                           : "phonsort: BRIXEL.FON: cannot open: not a regular file");
+        int status = 0;
+        EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
     }
-    return false;
 }
-
-#define SKIP_UNLESS_TEST_USERS(...)                                                   \
-    SKIP_UNLESS_ROOT_AND_STRACE();                                                    \
-    if (run_command({"setfacl", "--version"}).status != 0) GTEST_SKIP() << "no setfacl"; \
-    __VA_ARGS__
 
 // B's folder holds the file a link of root's leads to; while root's run is held, B renames
 // that folder away and puts a link to C's private folder (or to a folder of root's) in its
@@ -622,7 +480,8 @@ TEST_P(FolderSwap, NeverReachesTheFolderPutInItsPlace) {
         ASSERT_EQ(run.status, 128 + 9) << run.screen.dump();
         EXPECT_TRUE(fs::exists(moved / kJournal));
         const RunResult next = run_in(moved, kRoot);
-        EXPECT_TRUE(sorted_ended(next)) << next.reason;
+        // Root's journal belongs to the file's owner, B.
+        EXPECT_TRUE(played_back_and_sorted(next, "storage18b"));
     } else {
         EXPECT_TRUE(sorted_ended(run)) << run.reason << "\n" << run.screen.dump();
     }
@@ -634,116 +493,6 @@ INSTANTIATE_TEST_SUITE_P(, FolderSwap,
                          ::testing::Values(SwapCase{"AtTheCommit", "unlink,unlinkat", std::nullopt, false},
                                            SwapCase{"BeforeTheJournalIsMade", "flock", 101, true}),
                          CaseName());
-
-// A file of the owner's that the access list lets another user write, in a folder the list
-// lets that user write too; the writer's run was killed in mid-rewrite, leaving its journal.
-class AccessList : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SKIP_UNLESS_TEST_USERS();
-        owner = test_user("own");
-        writer = test_user("acl");
-        ASSERT_TRUE(owner && writer) << "useradd failed";
-        folder = area.folder("work", owner->id, owner->group, 0755);
-        const std::string writer_name = "storage18acl";
-        ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rwx", folder.string()}).status, 0);
-        original = sample(folder / "BRIXEL.FON");
-        Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
-        ASSERT_EQ(run_command({"setfacl", "-m", "u:" + writer_name + ":rw", (folder / "BRIXEL.FON").string()}).status,
-                  0);
-        kill_during_rewrite(folder, *writer, 101);
-    }
-
-    // The user's run plays the journal back and sorts the file.
-    void mended_by(const User& user) {
-        const RunResult next = run_in(folder, user);
-        EXPECT_TRUE(sorted_ended(next)) << next.reason << "\n" << next.screen.dump();
-        const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
-        EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == sorted)
-            << describe_difference(sorted, read_bytes(folder / "BRIXEL.FON"));
-        EXPECT_FALSE(fs::exists(folder / kJournal));
-    }
-
-    std::optional<User> owner, writer;
-    Area area;
-    fs::path folder;
-    Bytes original;
-};
-
-// The owner's next run trusts the writer's journal as the kernel does, plays it back and
-// sorts the file.
-TEST_F(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
-    struct stat journal {};
-    ASSERT_EQ(::stat((folder / kJournal).c_str(), &journal), 0);
-    ASSERT_EQ(journal.st_uid, static_cast<uid_t>(writer->id));
-    mended_by(*owner);
-}
-
-// Where libacl cannot be loaded, the access list of another user's journal is not guessed
-// at: the owner's run stops with the reason and leaves file and journal as they are, and
-// the next run that can read the list mends the file.
-TEST_F(AccessList, AListThatCannotBeReadLeavesTheJournalForARunThatCan) {
-    const Bytes torn = read_bytes(folder / "BRIXEL.FON");
-    const RunResult unread = run_in(folder, *owner, Interference{{}, {}, {}, {{"LD_PRELOAD", WITHOUT_LIBACL}}});
-    EXPECT_EQ(unread.status, 0);
-    EXPECT_EQ(unread.reason, "phonsort: BRIXEL.FON: cannot look at it: its access list cannot be read (libacl.so.1 "
-                             "could not be loaded); install libacl1");
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == torn);
-    EXPECT_TRUE(fs::exists(folder / kJournal));
-    mended_by(*owner);
-}
-
-// In root's folder the owner may write the file but not remove names. Root's run is
-// killed; a writer by the access list can neither remove nor empty the owner's journal
-// and leaves it alone; the owner's run plays it back and empties it; the owner's edit
-// made afterwards survives root's next sort.
-TEST(UnremovableJournal, IsEmptiedAfterThePlaybackAndAnEditMadeThenSurvives) {
-    SKIP_UNLESS_TEST_USERS();
-    const std::optional<User> owner = test_user("own");
-    const std::optional<User> writer = test_user("acl");
-    ASSERT_TRUE(owner && writer) << "useradd failed";
-    Area area;
-    const fs::path folder = area.folder("roots", 0, 0, 0755);
-    const Bytes original = sample(folder / "BRIXEL.FON");
-    Area::own(folder / "BRIXEL.FON", owner->id, owner->group, 0644);
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:storage18acl:rw", (folder / "BRIXEL.FON").string()}).status, 0);
-    kill_during_rewrite(folder, kRoot, 101);
-    const Bytes torn = read_bytes(folder / "BRIXEL.FON");
-    ASSERT_NE(torn, original);
-
-    const RunResult refused = run_in(folder, *writer);
-    EXPECT_EQ(refused.reason,
-              "phonsort: BRIXEL.FON-journal belongs to user storage18own and can be neither removed nor emptied here "
-              "(Permission denied); it was not played back. User storage18own or root must run phonsort to restore "
-              "the old entries of BRIXEL.FON before the file is changed.");
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == torn);
-
-    const RunResult mended = run_in(folder, *owner);
-    EXPECT_EQ(mended.reason,
-              "phonsort: BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again. The journal "
-              "cannot be removed here (Permission denied), so it was emptied; remove it, or have user storage18own or "
-              "root remove it, before the next sort.");
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == original) << describe_difference(original, read_bytes(folder / "BRIXEL.FON"));
-    ASSERT_TRUE(fs::exists(folder / kJournal));
-    EXPECT_EQ(fs::file_size(folder / kJournal), 0u);
-
-    // The owner's edit: a new first entry.
-    Bytes edited = original;
-    const Bytes entry = record(RecordFields("Aardvark Edited Board", "555-0001"));
-    std::copy(entry.begin(), entry.end(), edited.begin());
-    write_bytes(folder / "BRIXEL.FON", edited);
-    // Root may remove the emptied journal: it goes, with a line saying what it was.
-    const RunResult sort = run_in(folder, kRoot);
-    ASSERT_EQ(sort.status, 0) << sort.screen.dump();
-    const std::string said = joined_rows(sort.screen, 2);
-    EXPECT_EQ(said,
-              "phonsort: BRIXEL.FON-journal was empty (emptied after it was played back, or made by a run stopped "
-              "before it wrote anything); it restored nothing and was removed.")
-        << sort.screen.dump();
-    const Bytes expected = expected_run(edited, SortKey::WholeRecord).file;
-    EXPECT_TRUE(read_bytes(folder / "BRIXEL.FON") == expected) << describe_difference(expected, read_bytes(folder / "BRIXEL.FON"));
-    EXPECT_FALSE(fs::exists(folder / kJournal));
-}
 
 }  // namespace
 }  // namespace phonsort::e2e

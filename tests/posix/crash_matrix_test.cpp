@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "directory/directory_file.h"
 #include "directory/rollback_journal.h"
 #include "directory_fixtures.h"
+#include "test_users.h"
 #include "fakes.h"
 #include "matrix_sampling.h"
 #include "scratch_folder.h"
@@ -54,11 +56,25 @@ using testing::ScratchFolder;
 using testing::read_file;
 using testing::write_file;
 
-// Who a child runs as: this process's user, or a numeric user in the group kGroup.
+// Who a child runs as: this process's user, the numeric owner, or a member of the group
+// that may write the file. The member is a user of the user database in a group of it,
+// made on first use, since only the database shows a membership a journal is trusted by.
 constexpr uid_t kSelf = static_cast<uid_t>(-1);
 constexpr uid_t kOwner = 2000;
-constexpr uid_t kMember = 2001;
-constexpr gid_t kGroup = 3000;
+struct Team {
+    uid_t member = 2001;
+    gid_t group = 3000;
+};
+const Team& team()
+{
+    static const Team made = [] {
+        Team ids;
+        if (const auto user = testing::database_user("phonsortcm", "phonsortcm"))
+            ids = {user->user, user->group};
+        return ids;
+    }();
+    return made;
+}
 
 // Runs `body` in a child process whose current folder is `folder`, as `user`; gives the
 // wait status. The child's exit status is what `body` gives, 90 and up when it threw.
@@ -69,7 +85,7 @@ int in_child(const std::string& folder, const std::function<int()>& body, uid_t 
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 99;
-        const gid_t groups[] = {kGroup};
+        const gid_t groups[] = {team().group};
         if (user != kSelf && (::setgroups(1, groups) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
             ::_exit(98);
         if (::chdir(folder.c_str()) == 0) {
@@ -225,7 +241,7 @@ protected:
     {
         return GetParam().second_name == SecondName::None ? place.folder.path() : place.other.path();
     }
-    uid_t killed_as() const { return GetParam().by_group_member ? kMember : kSelf; }
+    uid_t killed_as() const { return GetParam().by_group_member ? team().member : kSelf; }
     uid_t next_as() const { return GetParam().by_group_member ? kOwner : kSelf; }
     std::string second_name(const Place& place) const
     {
@@ -237,7 +253,7 @@ protected:
     {
         if (GetParam().by_group_member) {
             for (const ScratchFolder* folder : {&place.folder, &place.other}) {
-                EXPECT_EQ(::chown(folder->path().c_str(), kOwner, kGroup), 0);
+                EXPECT_EQ(::chown(folder->path().c_str(), kOwner, team().group), 0);
                 ::chmod(folder->path().c_str(), 0770);
             }
         }
@@ -246,7 +262,7 @@ protected:
         write_file(place.folder / kFileName, before());
         ::chmod((place.folder / kFileName).c_str(), GetParam().by_group_member ? 0660 : 0640);
         if (GetParam().by_group_member) {
-            EXPECT_EQ(::chown((place.folder / kFileName).c_str(), kOwner, kGroup), 0);
+            EXPECT_EQ(::chown((place.folder / kFileName).c_str(), kOwner, team().group), 0);
         }
         if (GetParam().second_name == SecondName::SymbolicLinkElsewhere)
             fs::create_symlink(place.folder / kFileName, second_name(place));

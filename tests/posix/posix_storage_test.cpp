@@ -1,5 +1,6 @@
 #include "host/posix/posix_storage.h"
 #include "host/posix/user_database.h"
+#include "posix_storage_fixture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_folder.h"
+#include "test_users.h"
 #include "skip_reasons.h"
 
 #include <cerrno>
@@ -28,10 +30,6 @@
 namespace phonsort::host::posix {
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kFileName(DirectoryFile::kFileName);
-const std::string kJournal(kJournalName);
 
 struct MappingCase {
     StorageCall call;
@@ -49,10 +47,11 @@ TEST(ErrorCodeFor, ErrnoOfEachCallBecomesTheProgramsCode)
         {StorageCall::Read, EROFS, ErrorCode::DiskWriteProtect},
         {StorageCall::Write, EROFS, ErrorCode::DiskWriteProtect},
         // No medium.
-        {StorageCall::Read, ENOMEDIUM, ErrorCode::DiskNotReady},
+        // Linux alone says that a drive has no medium.
+        {StorageCall::Read, ENOMEDIUM, PHONSORT_LINUX_HOST ? ErrorCode::DiskNotReady : ErrorCode::DiskMediaError},
         {StorageCall::Write, ENXIO, ErrorCode::DiskNotReady},
         {StorageCall::OpenExisting, ENODEV, ErrorCode::DiskNotReady},
-        {StorageCall::Flush, ENOMEDIUM, ErrorCode::DiskNotReady},
+        {StorageCall::Flush, ENOMEDIUM, PHONSORT_LINUX_HOST ? ErrorCode::DiskNotReady : ErrorCode::DiskMediaError},
         // A full medium, on a write only.
         {StorageCall::Write, ENOSPC, ErrorCode::DiskFull},
         {StorageCall::Write, EDQUOT, ErrorCode::DiskFull},
@@ -86,98 +85,6 @@ TEST(ErrorCodeFor, ErrnoOfEachCallBecomesTheProgramsCode)
         EXPECT_EQ(error_code_for(c.call, c.error_number), c.expected)
             << "call " << static_cast<int>(c.call) << ", errno " << c.error_number;
 }
-
-using testing::ScratchFolder;
-
-// Makes `folder` the current one for the test's length; PosixStorage works there.
-class InFolder {
-public:
-    explicit InFolder(const std::string& folder) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        EXPECT_EQ(::chdir(folder.c_str()), 0);
-    }
-    ~InFolder()
-    {
-        if (saved_ >= 0) {
-            [[maybe_unused]] const int result = ::fchdir(saved_);
-            ::close(saved_);
-        }
-    }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    int saved_;
-};
-
-using testing::read_file;
-using testing::write_file;
-
-// The code `operation` fails with, or 0.
-int code_of(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const Failure& failure) {
-        return static_cast<int>(failure.code());
-    }
-    return 0;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Runs `operation` as an ordinary user: when the tests run as root, in a child process
-// that has given up root, since root opens files whatever their permissions say.
-int code_as_ordinary_user(const std::function<void()>& operation)
-{
-    if (::geteuid() != 0)
-        return code_of(operation);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 100;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            code = code_of(operation);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-// Runs a command with its output thrown away; gives its exit status.
-int run_command_status(const std::vector<std::string>& words)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& word : words)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-class PosixStorageTest : public ::testing::Test {
-protected:
-    std::string path(const std::string& name) const { return folder / name; }
-
-    ScratchFolder folder;
-    InFolder here{folder.path()};
-    PosixStorage storage;
-    // The folder the names are in, held as the directory file's folder is.
-    const int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ~PosixStorageTest() override { ::close(dir); }
-};
 
 TEST_F(PosixStorageTest, MissingFileIsCreatedEmptyAndAnExistingOneIsOpenedAsItIs)
 {
@@ -326,123 +233,6 @@ TEST_F(PosixStorageTest, PermissionsThatForbidTheOpenLeaveEverythingAsItWas)
 }
 
 
-// Scripted system calls for the seam: each call takes the next answer from its script, and
-// an empty script does the real call.
-struct Script {
-    std::vector<std::pair<ssize_t, int>> pwrite;  // result, errno
-    std::vector<std::pair<ssize_t, int>> pread;
-    std::vector<std::pair<int, int>> close;
-    std::vector<std::pair<int, int>> fsync;
-    std::vector<std::size_t> pwrite_sizes;
-    int closes = 0;
-    int fsyncs = 0;
-};
-Script script;
-
-template <typename Result>
-bool scripted(std::vector<std::pair<Result, int>>& answers, Result& result)
-{
-    if (answers.empty())
-        return false;
-    result = answers.front().first;
-    errno = answers.front().second;
-    answers.erase(answers.begin());
-    return true;
-}
-
-const SystemCalls kScripted{
-    [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-        ssize_t result;
-        if (scripted(script.pread, result))
-            return result > 0 ? ::pread(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
-        return ::pread(fd, buffer, count, offset);
-    },
-    [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
-        script.pwrite_sizes.push_back(count);
-        ssize_t result;
-        if (scripted(script.pwrite, result))
-            return result > 0 ? ::pwrite(fd, buffer, std::min<size_t>(count, static_cast<size_t>(result)), offset) : result;
-        return ::pwrite(fd, buffer, count, offset);
-    },
-    ::ftruncate,
-    [](int fd) {
-        ++script.fsyncs;
-        int result;
-        if (scripted(script.fsync, result))
-            return result;
-        return ::fsync(fd);
-    },
-    ::flock,
-    [](int fd) {
-        ++script.closes;
-        int result;
-        if (scripted(script.close, result)) {
-            ::close(fd);
-            return result;
-        }
-        return ::close(fd);
-    },
-};
-
-class SystemCallSeam : public PosixStorageTest {
-protected:
-    void SetUp() override { script = {}; }
-    PosixStorage seam{kScripted};
-};
-
-TEST_F(SystemCallSeam, InterruptedAndShortTransfersAreCarriedOnToTheEnd)
-{
-    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    const std::string text(100, 'x');
-    // Interrupted before anything moved, then 30 bytes, interrupted again, then the rest.
-    script.pwrite = {{-1, EINTR}, {30, 0}, {-1, EINTR}};
-    seam.write_at(file, 0, bytes_of(text));
-    EXPECT_EQ(script.pwrite_sizes, (std::vector<std::size_t>{100, 100, 70, 70}));
-    EXPECT_EQ(read_file(path(kFileName)), text);
-
-    script.pread = {{-1, EINTR}, {10, 0}};
-    std::vector<std::uint8_t> buffer(100);
-    EXPECT_EQ(seam.read_at(file, 0, buffer), 100u);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), text);
-    seam.close(file);
-}
-
-TEST_F(SystemCallSeam, AWriteThatTakesNothingIsAFullDisk)
-{
-    const Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.pwrite = {{0, 0}};
-    try {
-        seam.write_at(file, 0, bytes_of("abc"));
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), ErrorCode::DiskFull);
-        EXPECT_EQ(failure.reason(), "No space left on device");
-    }
-    seam.close(file);
-}
-
-TEST_F(SystemCallSeam, CloseAndFlushAreNeverRetried)
-{
-    Storage::Handle file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    // An interrupted close has closed the descriptor all the same: no second close.
-    script.close = {{-1, EINTR}};
-    EXPECT_NO_THROW(seam.close(file));
-    EXPECT_EQ(script.closes, 1);
-
-    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.close = {{-1, EIO}};
-    EXPECT_EQ(code_of([&] { seam.close(file); }), 72);
-    EXPECT_EQ(script.closes, 2);
-
-    file = seam.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
-    script.fsync = {{-1, EINTR}};
-    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
-    script.fsync = {{-1, EIO}};
-    EXPECT_EQ(code_of([&] { seam.flush(file); }), 72);
-    EXPECT_EQ(script.fsyncs, 2);
-    seam.close(file);
-}
-
 TEST_F(PosixStorageTest, FailuresCarryTheSystemsOwnText)
 {
     auto reason = [](const std::function<void()>& operation) {
@@ -548,74 +338,72 @@ TEST_F(PosixStorageTest, ANameThatIsAnotherFileNowIsNotRemoved)
     EXPECT_FALSE(fs::exists(path("kept")));
 }
 
-// Who could have written a file, as the kernel would let them: owner, group and mode
-// bits, and the access list's named users and groups within its mask. The users are
-// numeric ids without names, so membership shows only through the made file's group.
-TEST_F(PosixStorageTest, WhoCouldHaveWrittenTheFile)
+// Who may write a file now, as the kernel would let them, by the user database: owner,
+// group and mode bits, and the access list's named users and groups within its mask. The
+// journal's own group proves nothing (a former member's file keeps it, a set-group folder
+// gives it), and a user the database does not know is let only by name in the list.
+TEST_F(PosixStorageTest, WhoMayWriteTheFileByTheUserDatabase)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    if (run_command_status({"setfacl", "--version"}) != 0)
+        GTEST_SKIP() << "no setfacl";
+    const auto member = testing::database_user("phonsortcm", "phonsortcm");
+    const auto stranger = testing::database_user("phonsortst", "phonsortst");
+    ASSERT_TRUE(member && stranger) << "useradd failed";
+    const gid_t team = member->group;
+    const std::string team_entry = "g:" + std::to_string(team) + ":rw";
     struct Case {
         const char* what;
         uid_t maker;
-        gid_t maker_group;
+        gid_t maker_group;  // the journal's group
+        gid_t file_group;
         mode_t file_mode;
-        const char* access_list;  // for setfacl -m, or empty
-        WriteAccess could;
+        std::string access_list;  // for setfacl -m, or empty
+        WriteAccess may;
     };
-    // The file belongs to 2000, group 3000.
+    // The file belongs to 2000; 2002 is a user the database does not know.
     const Case cases[] = {
-        {"its owner", 2000, 2000, 0444, "", WriteAccess::No},
-        {"its owner, who may write", 2000, 2000, 0644, "", WriteAccess::Yes},
-        {"root", 0, 0, 0444, "", WriteAccess::Yes},
-        {"a member of a group that may write", 2001, 3000, 0664, "", WriteAccess::Yes},
-        {"a member of a group that may not", 2001, 3000, 0646, "", WriteAccess::No},
-        {"anyone, when others may write", 2002, 2002, 0646, "", WriteAccess::Yes},
-        {"someone else", 2002, 2002, 0664, "", WriteAccess::No},
-        {"a user the list lets write", 2002, 2002, 0644, "u:2002:rw", WriteAccess::Yes},
-        {"a user the list lets write, but not its mask", 2002, 2002, 0644, "u:2002:rw,m::r", WriteAccess::No},
-        {"a user the list lets only read", 2002, 2002, 0666, "u:2002:r", WriteAccess::No},
-        {"a member of a group the list lets write", 2002, 3001, 0644, "g:3001:rw", WriteAccess::Yes},
-        {"perhaps a member of a group the list lets write", 2002, 2002, 0644, "g:3001:rw", WriteAccess::Unknown},
-        {"a member of the file's group, not within the mask", 2001, 3000, 0664, "u:2005:r,m::r", WriteAccess::No},
+        {"its owner, who may give itself writing", 2000, 2000, team, 0444, "", WriteAccess::Yes},
+        {"root", 0, 0, team, 0444, "", WriteAccess::Yes},
+        {"a member of a group that may write", member->user, team, team, 0664, "", WriteAccess::Yes},
+        {"a member of a group that may not, where others may", member->user, team, team, 0646, "", WriteAccess::No},
+        {"a user in no group of the file, where others may", stranger->user, team, team, 0646, "", WriteAccess::Yes},
+        {"a user the database does not know, where others may", 2002, 2002, team, 0646, "", WriteAccess::No},
+        {"someone else, in the file's group by the journal only", stranger->user, team, team, 0664, "", WriteAccess::No},
+        {"an unknown user, in the file's group by the journal only", 2002, team, team, 0664, "", WriteAccess::No},
+        {"a user the list lets write", 2002, 2002, 3000, 0644, "u:2002:rw", WriteAccess::Yes},
+        {"a user the list lets write, but not its mask", 2002, 2002, 3000, 0644, "u:2002:rw,m::r", WriteAccess::No},
+        {"a user the list lets only read", 2002, 2002, 3000, 0666, "u:2002:r", WriteAccess::No},
+        {"a member of a group the list lets write", member->user, 3000, 3000, 0644, team_entry, WriteAccess::Yes},
+        {"an unknown user, in a group the list lets write by the journal only", 2002, team, 3000, 0644, team_entry,
+         WriteAccess::No},
+        {"a member of the file's group, not within the mask", member->user, team, team, 0664, "u:2005:r,m::r",
+         WriteAccess::No},
     };
-    if (run_command_status({"setfacl", "--version"}) != 0)
-        GTEST_SKIP() << "no setfacl";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The portable host reads no access lists: the mode bits alone.
-        if (!PHONSORT_LINUX_HOST && *c.access_list != '\0')
+        if (!PHONSORT_LINUX_HOST && !c.access_list.empty())
             continue;
         fs::remove(path(kFileName));
         write_file(path(kFileName), "f");
-        ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+        ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, c.file_group), 0);
         ::chmod(path(kFileName).c_str(), c.file_mode);
-        if (*c.access_list != '\0') {
+        if (!c.access_list.empty()) {
             ASSERT_EQ(run_command_status({"setfacl", "-m", c.access_list, path(kFileName)}), 0);
         }
         write_file(path(kJournal), "j");
         ASSERT_EQ(::chown(path(kJournal).c_str(), c.maker, c.maker_group), 0);
         const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
         const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
-        EXPECT_EQ(storage.could_have_written(file, made, dir), c.could);
-        EXPECT_EQ(storage.user_name(c.maker), c.maker == 0 ? "root" : std::to_string(c.maker));
+        EXPECT_EQ(storage.could_have_written(file, made, dir), c.may);
+        EXPECT_EQ(storage.may_write(file, c.maker), c.may);
         storage.close(made);
         storage.close(file);
     }
-
-    // A group that a set-group folder gave the made file proves nothing either way.
-    fs::remove(path(kFileName));
-    write_file(path(kFileName), "f");
-    ::chmod(folder.path().c_str(), 02777);
-    ASSERT_EQ(::chown(folder.path().c_str(), 0, 3000), 0);
-    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
-    ::chmod(path(kFileName).c_str(), 0664);
-    ASSERT_EQ(::chown(path(kJournal).c_str(), 2002, 3000), 0);
-    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadExisting);
-    const Storage::Handle made = storage.open(dir, kJournal, OpenMode::ReadExisting);
-    EXPECT_EQ(storage.could_have_written(file, made, dir), WriteAccess::Unknown);
-    storage.close(made);
-    storage.close(file);
+    EXPECT_EQ(storage.user_name(2002), "2002");
+    EXPECT_EQ(storage.user_name(0), "root");
 }
 
 // Whether a name may be removed from the folder, as the kernel decides it.
@@ -668,6 +456,92 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     storage.close(copy);
     storage.close(file);
+}
+
+// A folder's default list gives the copy nothing: it gets the file's own list, its group's
+// entry only when it is in the file's group.
+TEST_F(PosixStorageTest, CopyGetsTheFilesAccessListNotTheFoldersDefault)
+{
+    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    if (run_command_status({"setfacl", "--version"}) != 0)
+        GTEST_SKIP() << "no setfacl";
+    ASSERT_EQ(run_command_status({"setfacl", "-d", "-m", "u:2002:rw", folder.path()}), 0);
+    write_file(path(kFileName), "f");
+    ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, 3000), 0);
+    ::chmod(path(kFileName).c_str(), 0660);
+    ASSERT_EQ(run_command_status({"setfacl", "-b", "-m", "u:2003:r", path(kFileName)}), 0);
+    const Storage::Handle file = storage.open(dir, kFileName, OpenMode::ReadWriteOrCreate);
+    const Storage::Handle copy = storage.open(dir, kJournal, OpenMode::CreateExclusive);
+    storage.share_ownership(copy, file);
+    storage.close(copy);
+    storage.close(file);
+    const auto list = [&](const std::string& name) {
+        const std::string out = path("list");
+        run_command_status({"sh", "-c", "getfacl --omit-header --absolute-names " + path(name) + " > " + out});
+        return read_file(out).value_or("");
+    };
+    // The lists, but for the names they are printed under.
+    const auto entries = [&](const std::string& name) { return list(name).substr(list(name).find('\n')); };
+    EXPECT_EQ(entries(kJournal), entries(kFileName));
+    EXPECT_EQ(list(kJournal).find("2002"), std::string::npos);
+}
+
+// Marks that keep a file as it is are found before anything is done: a journal marked
+// immutable or append-only cannot change, and a folder marked append-only keeps its names.
+TEST_F(PosixStorageTest, MarksThatKeepAFileAsItIsAreFoundBeforehand)
+{
+    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    write_file(path(kJournal), "j");
+    const FileIdentity own{.owner = ::geteuid()};
+    for (const char* mark : {"+i", "+a"}) {
+        SCOPED_TRACE(mark);
+        if (run_command_status({"chattr", mark, path(kJournal)}) != 0)
+            GTEST_SKIP() << "this file system has no such marks";
+        const Storage::Handle journal = storage.open(dir, kJournal, OpenMode::ReadExisting);
+        EXPECT_FALSE(storage.may_change(journal));
+        run_command_status({"chattr", "-i", "-a", path(kJournal)});
+        EXPECT_TRUE(storage.may_change(journal));
+        storage.close(journal);
+    }
+    EXPECT_TRUE(storage.may_remove(dir, own));
+    ASSERT_EQ(run_command_status({"chattr", "+a", folder.path()}), 0);
+    EXPECT_FALSE(storage.may_remove(dir, own));
+    run_command_status({"chattr", "-a", folder.path()});
+    EXPECT_TRUE(storage.may_remove(dir, own));
+}
+
+// In a sticky folder anyone may write, a link is followed only for its owner or where the
+// folder's owner owns it, whatever fs.protected_symlinks says; and a device is refused by
+// its look-up.
+TEST_F(PosixStorageTest, ALinkInASharedFolderIsFollowedByTheKernelsRuleAlways)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << phonsort::skips::kNeedsRoot;
+    write_file(path("target"), "t");
+    ASSERT_EQ(::chown(folder.path().c_str(), 2001, 2001), 0);
+    ::chmod(folder.path().c_str(), 01777);
+    const auto reason_of = [&](const std::string& name) {
+        try {
+            const Storage::Place place = storage.find_place(name);
+            storage.close(place.folder);
+        } catch (const Failure& failure) {
+            return failure.reason();
+        }
+        return std::string("followed");
+    };
+    fs::create_symlink(path("target"), path("stranger"));
+    ASSERT_EQ(::lchown(path("stranger").c_str(), 2002, 2002), 0);
+    EXPECT_EQ(reason_of("stranger"), "cannot follow the link: Permission denied");
+    fs::create_symlink(path("target"), path("folders"));
+    ASSERT_EQ(::lchown(path("folders").c_str(), 2001, 2001), 0);
+    EXPECT_EQ(reason_of("folders"), "followed");
+    fs::create_symlink("/dev/null", path("device"));
+    ASSERT_EQ(::lchown(path("device").c_str(), 2001, 2001), 0);
+    EXPECT_EQ(reason_of("device"), "cannot follow the link: it leads to something that is not a regular file");
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(reason_of("stranger"), "followed");
 }
 
 }

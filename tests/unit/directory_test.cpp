@@ -5,33 +5,17 @@
 
 #include "directory/directory_file.h"
 #include "directory/rollback_journal.h"
+#include "directory_test_helpers.h"
 #include "fakes.h"
 
 namespace phonsort {
 namespace {
 
-RecordBytes record_from(const std::string& bytes)
-{
-    RecordBytes record{};
-    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), kRecordLength), record.begin());
-    return record;
-}
-
-std::string text_of(std::span<const std::uint8_t> bytes)
-{
-    return {bytes.begin(), bytes.end()};
-}
-
-ErrorCode code_of(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no failure";
-    return ErrorCode{0};
-}
+using testing::code_of;
+using testing::journal_text;
+using testing::reason_of;
+using testing::record_from;
+using testing::text_of;
 
 TEST(DirectoryRecord, EmptySlotRules)
 {
@@ -247,59 +231,6 @@ TEST_F(DirectoryFileTest, IncompleteJournalIsRemovedAndTheFileLeftAlone)
     }
 }
 
-// A journal cut short by a power cut may have kept any of its sectors, the first one
-// too, or only its length: beside BRIXEL.FON, whatever a file under its journal's name
-// holds, beside the file of another name a link leads to, whatever a journal of the file
-// as it is could hold there. It is removed, the file left alone, and the removal said.
-TEST(TornJournal, IsStaleAndRemovedWithAReasonLine)
-{
-    const std::string file = std::string(9600, 'N') + "tail";
-    const std::vector<std::uint8_t> whole = encode_journal({file.size(), {file.begin(), file.begin() + 9600}});
-    const std::string journal(whole.begin(), whole.end());
-    std::string first_sector_lost = journal;
-    std::fill_n(first_sector_lost.begin(), kJournalSectorLength, '\0');
-    std::string middle_sector_lost = journal;
-    std::fill_n(middle_sector_lost.begin() + 3 * kJournalSectorLength, kJournalSectorLength, '\0');
-    const std::string only_first_sector = journal.substr(0, kJournalSectorLength) + std::string(journal.size() - 512, '\0');
-    struct Case {
-        const char* what;
-        std::string journal;
-        bool beside_a_link_target;  // BRIXEL.FON leads to /a/DIAL.DAT
-    };
-    const Case cases[] = {
-        {"first sector lost", first_sector_lost, false},
-        {"first sector lost, beside a link's target", first_sector_lost, true},
-        {"a middle sector lost, beside a link's target", middle_sector_lost, true},
-        {"only the first sector kept, beside a link's target", only_first_sector, true},
-        {"only its length, beside a link's target", std::string(journal.size(), '\0'), true},
-        {"empty, beside a link's target", "", true},
-        {"old bytes where the header was", std::string(512, '\xAA') + journal.substr(512), false},
-        {"another program's header, beside BRIXEL.FON itself", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 hot", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::FakeStorage storage;
-        const std::string target = c.beside_a_link_target ? "/a/DIAL.DAT" : "BRIXEL.FON";
-        if (c.beside_a_link_target)
-            storage.links["BRIXEL.FON"] = target;
-        storage.files[target] = file;
-        storage.files[target + "-journal"] = c.journal;
-        DirectoryFile directory(storage);
-        ASSERT_NO_THROW(directory.open_directory_file());
-        directory.close_all();
-        EXPECT_EQ(storage.files[target], file);
-        EXPECT_FALSE(storage.files.count(target + "-journal"));
-        ASSERT_EQ(directory.notices().size(), 1u);
-        // An empty one may as well be one an earlier run played back and could only empty.
-        EXPECT_EQ(directory.notices()[0],
-                  c.journal.empty() ? target + "-journal was empty (emptied after it was played back, or made by a "
-                                               "run stopped before it wrote anything); it restored nothing and was "
-                                               "removed."
-                                    : target + "-journal was left incomplete by a run stopped while it wrote it, "
-                                               "before " + target + " was changed; it was removed.");
-    }
-}
-
 TEST_F(DirectoryFileTest, JournalsThatCannotBeOursAreNeverPlayedBack)
 {
     const std::string journal_name(kJournalName);
@@ -358,93 +289,6 @@ TEST_F(DirectoryFileTest, LockHeldElsewhereIsAFileFailure)
     EXPECT_TRUE(storage.open_handles.empty());
 }
 
-std::string journal_text(std::uint64_t original_length, std::size_t saved)
-{
-    const std::vector<std::uint8_t> bytes = encode_journal({original_length, std::vector<std::uint8_t>(saved, 'o')});
-    return {bytes.begin(), bytes.end()};
-}
-
-std::string reason_of(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const Failure& failure) {
-        return failure.reason();
-    }
-    return "no failure";
-}
-
-// A rewrite never shortens the file, nor makes it longer than the larger of its old
-// length and 200 records: a journal recording L belongs only to a length F with
-// L <= F <= max(L, 9600).
-TEST(JournalConsistency, PlayedBackOnlyOverALengthTheRewriteCouldHaveLeft)
-{
-    struct Case {
-        std::uint64_t recorded;
-        std::size_t now;
-        bool played_back;
-    };
-    const Case cases[] = {
-        {0, 0, true},        {0, 9600, true},        {0, 9601, false},       {0, 20016, false},
-        {300, 299, false},   {300, 300, true},       {300, 9600, true},      {300, 9601, false},
-        {9600, 9599, false}, {9600, 9600, true},     {9600, 9601, false},    {20000, 19999, false},
-        {20000, 20000, true}, {20000, 20001, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "journal of " << c.recorded << " bytes, file of " << c.now);
-        testing::FakeStorage storage;
-        const std::string file(c.now, 'N');
-        storage.files["BRIXEL.FON"] = file;
-        const std::string journal = journal_text(c.recorded, std::min<std::uint64_t>(c.recorded, kDirectoryBytes));
-        storage.files[std::string(kJournalName)] = journal;
-        DirectoryFile directory(storage);
-        if (c.played_back) {
-            directory.open_directory_file();
-            EXPECT_EQ(storage.files["BRIXEL.FON"].size(), c.recorded);
-            EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
-            directory.close_all();
-            continue;
-        }
-        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }),
-                  "BRIXEL.FON-journal was left by a file of " + std::to_string(c.recorded) + " bytes, but BRIXEL.FON has " +
-                      std::to_string(c.now) + "; it was not played back. Move it away (do not remove it) if it does not belong to BRIXEL.FON.");
-        EXPECT_FALSE(directory.is_open());
-        EXPECT_EQ(storage.files["BRIXEL.FON"], file);
-        EXPECT_EQ(storage.files[std::string(kJournalName)], journal);
-        EXPECT_TRUE(storage.open_handles.empty());
-    }
-}
-
-TEST(JournalTrust, PlayedBackWhenItsOwnerCouldHaveWrittenTheFile)
-{
-    struct Case {
-        std::uint64_t journal_owner;
-        bool played_back;
-    };
-    for (const Case& c : {Case{5, true}, Case{7, true}, Case{9, false}, Case{1234, false}}) {
-        SCOPED_TRACE(::testing::Message() << "journal of user " << c.journal_owner);
-        testing::FakeStorage storage;
-        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        storage.identities["BRIXEL.FON"] = {.owner = 5};
-        storage.writers = {7};
-        storage.user_names = {{9, "alice"}};
-        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
-        storage.identities[std::string(kJournalName)] = {.owner = c.journal_owner};
-        DirectoryFile directory(storage);
-        if (c.played_back) {
-            directory.open_directory_file();
-            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'o'));
-            continue;
-        }
-        const std::string user = c.journal_owner == 9 ? "alice" : std::to_string(c.journal_owner);
-        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }),
-                  "BRIXEL.FON-journal belongs to user " + user +
-                      ", who cannot write BRIXEL.FON; it was not played back. Remove it if you did not put it there.");
-        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
-        EXPECT_TRUE(storage.files.count(std::string(kJournalName)));
-    }
-}
-
 // A file of more than one name is never rewritten: a journal beside this name is played
 // back first, then the run stops before any other write, saying why.
 TEST(MoreNames, FileOfTwoNamesIsPlayedBackButNeverRewritten)
@@ -474,135 +318,6 @@ TEST(MoreNames, FileOfTwoNamesIsPlayedBackButNeverRewritten)
     DirectoryFile directory(three);
     EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }).substr(0, 25), "BRIXEL.FON has 3 names (h");
     EXPECT_TRUE(reason_of([&] { directory.open_directory_file(); }).ends_with("remove the other names."));
-}
-
-// Where the system shows no group membership, a journal is trusted only by its own
-// user's run (which holds the file open for writing) and root's; anyone else is told who
-// can mend the file. A journal that cannot be read here says whose it is.
-TEST(JournalTrust, UnknownWriteAccessAndUnreadableJournalsNameWhoCanMendTheFile)
-{
-    struct Case {
-        const char* what;
-        std::uint64_t runner;
-        bool administrator;
-        bool unreadable;
-        std::string reason;  // empty: played back
-        std::uint64_t owner = 9;  // the journal's
-    };
-    const std::string mend_unknown = "BRIXEL.FON-journal belongs to user bob, who may write BRIXEL.FON only through a "
-                                     "group this system does not show; it was not played back. User bob or root can "
-                                     "mend BRIXEL.FON by running phonsort.";
-    const Case cases[] = {
-        {"the owner's run", 5, false, false, mend_unknown},
-        {"the journal's own user's run", 9, false, false, ""},
-        {"root's run", 0, true, false, ""},
-        {"a run that may not read it", 5, false, true,
-         "BRIXEL.FON-journal belongs to user bob and cannot be read here (Permission denied); it was not played back. "
-         "User bob or root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed."},
-        {"a run that may not read root's journal", 5, false, true,
-         "BRIXEL.FON-journal belongs to user root and cannot be read here (Permission denied); it was not played back. "
-         "Root must run phonsort to restore the old entries of BRIXEL.FON before the file is changed.",
-         0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::FakeStorage storage;
-        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        storage.identities["BRIXEL.FON"] = {.owner = 5, .inode = 1};
-        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
-        storage.identities[std::string(kJournalName)] = {.owner = c.owner, .inode = 2};
-        storage.perhaps_writers = {9};
-        storage.user_names = {{9, "bob"}, {0, "root"}};
-        storage.runner = c.runner;
-        storage.administrator = c.administrator;
-        if (c.unreadable)
-            storage.unreadable = {std::string(kJournalName)};
-        DirectoryFile directory(storage);
-        if (c.reason.empty()) {
-            directory.open_directory_file();
-            EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'o'));
-            EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
-            continue;
-        }
-        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), c.reason);
-        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, 'N'));
-        EXPECT_TRUE(storage.files.count(std::string(kJournalName)));
-        EXPECT_TRUE(storage.open_handles.empty());
-    }
-}
-
-// A journal played back is never left able to play back again: removed, or where the
-// folder forbids that, emptied through its handle; where neither can be done it is not
-// played back at all.
-TEST(JournalPlayback, NeverLeavesAPlayedBackJournalHot)
-{
-    struct Case {
-        const char* what;
-        bool folder_forbids;    // known before the playback
-        bool removal_fails;     // found only when removing
-        bool unwritable;        // the journal cannot be opened for writing
-        bool played_back;
-        std::string journal;    // what is left under the journal's name: "gone", "empty", "hot"
-        std::string reason;
-    };
-    const std::string emptied = "BRIXEL.FON-journal was played back: BRIXEL.FON holds its old entries again. The "
-                                "journal cannot be removed here (Permission denied), so it was emptied; remove it, or "
-                                "have user bob or root remove it, before the next sort.";
-    const Case cases[] = {
-        {"a removable journal", false, false, false, true, "gone", ""},
-        {"a folder that forbids the removal", true, true, false, true, "empty", emptied},
-        {"a removal that fails unforeseen", false, true, false, true, "empty", emptied},
-        {"neither removable nor writable", true, true, true, false, "hot",
-         "BRIXEL.FON-journal belongs to user bob and can be neither removed nor emptied here (Permission denied); it "
-         "was not played back. User bob or root must run phonsort to restore the old entries of BRIXEL.FON before "
-         "the file is changed."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::FakeStorage storage;
-        storage.files["BRIXEL.FON"] = std::string(9600, 'N');
-        storage.identities["BRIXEL.FON"] = {.owner = 5, .inode = 1};
-        storage.files[std::string(kJournalName)] = journal_text(9600, 9600);
-        storage.identities[std::string(kJournalName)] = {.owner = 9, .inode = 2};
-        storage.writers = {9};
-        storage.user_names = {{9, "bob"}};
-        storage.runner = 5;
-        storage.folder_forbids_removal = c.folder_forbids;
-        testing::FailingStorage failing(storage);
-        if (c.removal_fails) {
-            failing.fail_every = {"remove", std::string(kJournalName)};
-            failing.code = ErrorCode::DiskMediaError;
-            failing.reason = "Permission denied";
-        }
-        if (c.unwritable)
-            storage.unwritable = {std::string(kJournalName)};
-        DirectoryFile directory(failing);
-        EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), c.reason.empty() ? "no failure" : c.reason);
-        EXPECT_EQ(storage.files["BRIXEL.FON"], std::string(9600, c.played_back ? 'o' : 'N'));
-        const auto left = storage.files.find(std::string(kJournalName));
-        const std::string journal = left == storage.files.end() ? "gone" : left->second.empty() ? "empty" : "hot";
-        EXPECT_EQ(journal, c.journal);
-        directory.close_all();
-        EXPECT_TRUE(storage.open_handles.empty());
-    }
-}
-
-TEST(JournalPlace, BesideTheFileALinkLeadsToAndNamedAfterIt)
-{
-    testing::FakeStorage storage;
-    storage.links["BRIXEL.FON"] = "/a/DIAL.DAT";
-    storage.files["/a/DIAL.DAT"] = std::string(9600, 'N');
-    storage.files["/a/DIAL.DAT-journal"] = journal_text(9600, 9600);
-    DirectoryFile directory(storage);
-    directory.open_directory_file();
-    EXPECT_EQ(storage.files["/a/DIAL.DAT"], std::string(9600, 'o'));
-    EXPECT_FALSE(storage.files.count("/a/DIAL.DAT-journal"));
-    directory.begin_rewrite();
-    EXPECT_TRUE(storage.files.count("/a/DIAL.DAT-journal"));
-    directory.commit_rewrite();
-    EXPECT_FALSE(storage.files.count("/a/DIAL.DAT-journal"));
-    EXPECT_FALSE(storage.files.count("BRIXEL.FON"));
-    EXPECT_FALSE(storage.files.count(std::string(kJournalName)));
 }
 
 // Every failure says which file, what was being done and what the system answered.
@@ -667,29 +382,6 @@ TEST(DirectoryFileReasons, NameTheFileTheOperationAndTheSystemsReason)
     storage.locked_elsewhere["BRIXEL.FON"] = true;
     DirectoryFile directory(storage);
     EXPECT_EQ(reason_of([&] { directory.open_directory_file(); }), "BRIXEL.FON is locked by another program");
-}
-
-TEST(RollbackJournal, RoundTripAndDamage)
-{
-    const JournalContents contents{9700, std::vector<std::uint8_t>(9600, 0x5A)};
-    std::vector<std::uint8_t> bytes = encode_journal(contents);
-    ASSERT_EQ(bytes.size(), kJournalHeaderLength + 9600 + kJournalTrailerLength);
-    const auto decoded = decode_journal(bytes);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->original_length, 9700u);
-    EXPECT_EQ(decoded->saved, contents.saved);
-
-    for (std::size_t at : {0u, 9u, 17u, 100u, 9620u}) {
-        std::vector<std::uint8_t> damaged = bytes;
-        damaged[at] ^= 0x01;
-        EXPECT_FALSE(decode_journal(damaged)) << at;
-    }
-    bytes.pop_back();
-    EXPECT_FALSE(decode_journal(bytes));
-    EXPECT_FALSE(decode_journal({}));
-    // The saved bytes must be all that the rewrite can change.
-    EXPECT_FALSE(decode_journal(encode_journal({9700, std::vector<std::uint8_t>(100, 1)})));
-    EXPECT_EQ(crc32(std::vector<std::uint8_t>{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xCBF43926u);
 }
 
 }

@@ -322,7 +322,9 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
     EXPECT_EQ(first("flush_folder .", closed), closed + 1);
     // The journal's identity is taken at once, for its removal to compare with.
     EXPECT_EQ(log[created + 1], "identity" + journal);
-    EXPECT_EQ(record_write, closed + 2);
+    // Then the file's count of names is looked at again, just before its first write.
+    EXPECT_EQ(log[closed + 2], "identity " + kFileName);
+    EXPECT_EQ(record_write, closed + 3);
 
     std::size_t last_record_write = record_write;
     for (std::size_t i = record_write; i < log.size(); ++i)
@@ -330,8 +332,10 @@ TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsF
             last_record_write = i;
     EXPECT_EQ(std::count(log.begin(), log.end(), "write " + kFileName), kMaxEntries);
     EXPECT_EQ(log[last_record_write + 1], "flush " + kFileName);
-    EXPECT_EQ(log[last_record_write + 2], "remove" + journal);
-    EXPECT_EQ(log[last_record_write + 3], "flush_folder .");
+    // The name is checked to hold the file still, and the journal removed.
+    EXPECT_EQ(log[last_record_write + 3], "lookup " + kFileName);
+    EXPECT_EQ(log[last_record_write + 4], "remove" + journal);
+    EXPECT_EQ(log[last_record_write + 5], "flush_folder .");
 }
 
 std::vector<MatrixCase> matrix_cases()

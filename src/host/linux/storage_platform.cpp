@@ -1,12 +1,15 @@
 // The POSIX host's questions about files answered with what Linux has: access lists
-// (libacl), the kernel's table of locks, O_PATH and statx.
+// (libacl), the kernel's table of locks, O_PATH and statx, open file description locks and
+// the file systems' immutable and append-only marks.
 
 #include "host/posix/platform.h"
 
 #include <acl/libacl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/sysmacros.h>
@@ -73,6 +76,10 @@ struct AclLibrary {
     decltype(&::acl_get_perm) get_perm = nullptr;
     decltype(&::acl_get_qualifier) get_qualifier = nullptr;
     decltype(&::acl_free) free = nullptr;
+    decltype(&::acl_set_fd) set_fd = nullptr;
+    decltype(&::acl_clear_perms) clear_perms = nullptr;
+    decltype(&::acl_add_perm) add_perm = nullptr;
+    decltype(&::acl_set_permset) set_permset = nullptr;
 };
 
 template <typename Function>
@@ -94,7 +101,9 @@ const AclLibrary* acl_library()
             !bind_symbol(library, "acl_get_tag_type", acl.get_tag_type) ||
             !bind_symbol(library, "acl_get_permset", acl.get_permset) ||
             !bind_symbol(library, "acl_get_perm", acl.get_perm) ||
-            !bind_symbol(library, "acl_get_qualifier", acl.get_qualifier) || !bind_symbol(library, "acl_free", acl.free))
+            !bind_symbol(library, "acl_get_qualifier", acl.get_qualifier) || !bind_symbol(library, "acl_free", acl.free) ||
+            !bind_symbol(library, "acl_set_fd", acl.set_fd) || !bind_symbol(library, "acl_clear_perms", acl.clear_perms) ||
+            !bind_symbol(library, "acl_add_perm", acl.add_perm) || !bind_symbol(library, "acl_set_permset", acl.set_permset))
             return std::nullopt;
         return acl;
     }();
@@ -105,9 +114,7 @@ const AclLibrary* acl_library()
 
 std::optional<std::vector<AccessEntry>> access_list(int fd, const struct stat& status)
 {
-    const std::vector<AccessEntry> mode_bits{{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
-                                             {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
-                                             {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+    const std::vector<AccessEntry> mode_bits = mode_bits_access(status);
     const AclLibrary* acl = acl_library();
     if (acl == nullptr) {
         // Without the library a file without a list is still described by its mode bits.
@@ -220,6 +227,85 @@ std::optional<std::uint64_t> birth_time(int fd)
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) != 0 || (extended.stx_mask & STATX_BTIME) == 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(extended.stx_btime.tv_sec) * 1'000'000'000u + extended.stx_btime.tv_nsec;
+}
+
+bool means_no_medium(int error_number)
+{
+    return error_number == ENOMEDIUM;
+}
+
+// The byte the Windows program locks (LockFileEx, far past any data). Wine keeps such locks
+// as POSIX record locks, which flock does not see: an open file description lock on the
+// same byte makes the two programs refuse each other under Wine.
+int lock_windows_program_byte(int fd)
+{
+    static_assert(sizeof(off_t) >= 8, "the Windows program's lock byte lies past 4 GiB");
+    constexpr off_t kWindowsLockOffset = static_cast<off_t>(0x7FFF'FFFF'0000'0000ull);
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kWindowsLockOffset;
+    range.l_len = 1;
+    int locked;
+    do
+        locked = ::fcntl(fd, F_OFD_SETLK, &range);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        return 0;
+    return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : 0;
+}
+
+bool is_immutable_or_append_only(int fd)
+{
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+int copy_access_list(int copy, int original, bool same_group)
+{
+    // Where neither has a list, the mode bits are all there is, and the library need not
+    // be loaded (most runs).
+    const auto listed = [](int fd) {
+        return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    };
+    if (!listed(copy) && !listed(original))
+        return 0;
+    const AclLibrary* acl = acl_library();
+    if (acl == nullptr) {
+        // Without the library only the copy's own list can go: its mode bits are then all
+        // it grants, and they are no more than the file's.
+        if (::fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+            return errno;
+        struct stat status{};
+        // A list that cannot be read may grant its group less than the mode's group bits show.
+        if (listed(original) && (::fstat(copy, &status) != 0 || ::fchmod(copy, status.st_mode & S_IRWXU) != 0))
+            return errno;
+        return 0;
+    }
+    acl_t list = acl->get_fd(original);
+    if (list == nullptr)
+        return errno == ENOTSUP ? 0 : errno;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl->get_entry(list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl->get_tag_type(entry, &tag) != 0 || acl->get_permset(entry, &permissions) != 0)
+            continue;
+        if (tag == ACL_USER_OBJ) {
+            acl->add_perm(permissions, ACL_READ);
+            acl->add_perm(permissions, ACL_WRITE);
+        } else if (tag == ACL_GROUP_OBJ && !same_group) {
+            acl->clear_perms(permissions);
+        } else {
+            continue;
+        }
+        acl->set_permset(entry, permissions);
+    }
+    const int error = acl->set_fd(copy, list) == 0 || errno == ENOTSUP ? 0 : errno;
+    acl->free(list);
+    return error;
 }
 
 }

@@ -91,3 +91,33 @@ const char* library_file(Library library);
 const char* own_executable();
 
 }
+
+namespace phonsort::host::posix::platform {
+
+// The directory file's guards.
+
+// The file's mode bits as an access list (Owner, OwningGroup, Others): the whole list of a
+// file where the file system or the system keeps none. The one statement of that rule.
+inline std::vector<AccessEntry> mode_bits_access(const struct stat& status)
+{
+    return {{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
+            {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
+            {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+}
+// Whether an errno says that the drive holds no medium (Linux's ENOMEDIUM); false where
+// the system has no such error.
+bool means_no_medium(int error_number);
+// Locks the byte that the Windows program locks far past a file's data, where Wine keeps
+// such locks as the system's own record locks: 0 when it is locked or the system has no
+// such locks, EWOULDBLOCK when someone else holds it.
+int lock_windows_program_byte(int fd);
+// Whether the file system keeps the file or folder open as `fd` as it is, marked
+// immutable or append-only: its names cannot be removed, nor the file emptied. False
+// where the system has no such marks, or they cannot be read.
+bool is_immutable_or_append_only(int fd);
+// Gives the file open as `copy` the access list of the one open as `original`, with its
+// owner's entry read-write and, unless `same_group`, its owning group's entry empty: so
+// that nothing a folder's default list gave the copy stays. 0, or the errno.
+int copy_access_list(int copy, int original, bool same_group);
+
+}

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <climits>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,8 @@ ErrorCode error_code_for(StorageCall call, int error_number)
     if (call == StorageCall::Create)
         return error_number == EEXIST || error_number == ELOOP ? ErrorCode::PathFileAccessError
                                                                : ErrorCode::TooManyFiles;
+    if (platform::means_no_medium(error_number))
+        return ErrorCode::DiskNotReady;
     switch (error_number) {
     case EROFS:
         return ErrorCode::DiskWriteProtect;
@@ -38,7 +42,6 @@ ErrorCode error_code_for(StorageCall call, int error_number)
         if (call == StorageCall::OpenExisting)
             return ErrorCode::DiskWriteProtect;
         return ErrorCode::DiskMediaError;
-    case ENOMEDIUM:
     case ENXIO:
     case ENODEV:
         return ErrorCode::DiskNotReady;
@@ -128,29 +131,87 @@ struct stat status_of(int fd)
     return status;
 }
 
-bool in_group_by_user_database(uid_t user, gid_t group)
+// A user's groups by the user database, the user's own group first; nothing for a user
+// the database does not know. getgrouplist takes gid_t on glibc and int on macOS and the
+// BSDs; this takes either.
+template <typename Group>
+std::optional<std::vector<gid_t>> groups_in_database(int (*list)(const char*, Group, Group*, int*), uid_t user)
 {
     std::vector<char> buffer(16384);
     struct passwd entry{};
     struct passwd* found = nullptr;
     if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    if (entry.pw_gid == group)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
-            return false;
+        return std::nullopt;
+    int room = 64;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::vector<Group> groups(static_cast<std::size_t>(room));
+        int count = room;
+        if (list(entry.pw_name, static_cast<Group>(entry.pw_gid), groups.data(), &count) >= 0) {
+            std::vector<gid_t> member_of;
+            for (int i = 0; i < count; ++i)
+                member_of.push_back(static_cast<gid_t>(groups[static_cast<std::size_t>(i)]));
+            return member_of;
+        }
+        // glibc says how many there are; others only that there are more.
+        room = std::max(count, room * 2);
     }
-    groups.resize(static_cast<std::size_t>(count));
-    for (const gid_t member_of : groups)
-        if (member_of == group)
-            return true;
-    return false;
+    return std::nullopt;
 }
 
+// Whether the access list lets `user` write, as the kernel checks it: a named user's entry
+// within the mask, then every group entry of a group the user database gives the user (one
+// that grants writing within the mask suffices; any entry of theirs that does not stops
+// the check), then the others' entry. A user the database does not know is not let.
+WriteAccess write_by_list(const std::vector<platform::AccessEntry>& entries, gid_t file_group, uid_t user)
+{
+    using Kind = platform::AccessEntry::Kind;
+    bool masked_write = true;
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::Mask)
+            masked_write = entry.write;
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::User && entry.id == user)
+            return entry.write && masked_write ? WriteAccess::Yes : WriteAccess::No;
+    const std::optional<std::vector<gid_t>> groups = groups_in_database(::getgrouplist, user);
+    if (!groups)
+        return WriteAccess::No;
+    bool member_of_any = false;
+    for (const platform::AccessEntry& entry : entries) {
+        if (entry.kind != Kind::OwningGroup && entry.kind != Kind::Group)
+            continue;
+        const gid_t group = entry.kind == Kind::OwningGroup ? file_group : static_cast<gid_t>(entry.id);
+        if (std::find(groups->begin(), groups->end(), group) == groups->end())
+            continue;
+        if (entry.write && masked_write)
+            return WriteAccess::Yes;
+        member_of_any = true;
+    }
+    if (member_of_any)
+        return WriteAccess::No;
+    for (const platform::AccessEntry& entry : entries)
+        if (entry.kind == Kind::Others)
+            return entry.write ? WriteAccess::Yes : WriteAccess::No;
+    return WriteAccess::No;
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks), kept whatever the
+// system is set to: in a sticky folder anyone may write, a link is followed only for its
+// owner, or where the folder's owner owns the link too.
+bool may_follow_link(const struct stat& link, const std::string& folder)
+{
+    struct stat place{};
+    if (::stat(folder.c_str(), &place) != 0)
+        return false;
+    if ((place.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return true;
+    return link.st_uid == ::geteuid() || link.st_uid == place.st_uid;
+}
+
+// The failure of a step of following a name, which says the step.
+[[noreturn]] void fail_step(const char* step, int error_number)
+{
+    throw Failure(error_code_for(StorageCall::OpenExisting, error_number), std::string(step) + ": " + std::strerror(error_number));
+}
 
 }
 
@@ -162,26 +223,31 @@ Storage::Place PosixStorage::find_place(std::string_view name)
     const std::string path(name);
     auto place_at = [&](const std::string& file) {
         const std::string folder = folder_of(file);
-        const int fd = retry_interrupted(
-            [&] { return platform::open_folder_handle(folder.c_str()); });
+        const int fd = retry_interrupted([&] { return platform::open_folder_handle(folder.c_str()); });
         if (fd < 0)
-            fail(StorageCall::OpenExisting);
+            fail_step("cannot open its folder", errno);
         return fd;
     };
     struct stat status{};
     const bool exists = ::lstat(path.c_str(), &status) == 0;
     if (!exists && errno != ENOENT)
-        fail(StorageCall::OpenExisting);
+        fail_step("cannot look it up", errno);
     if (!exists || !S_ISLNK(status.st_mode))
         return {place_at(path), leaf_of(path), path};
-    // The system follows the link first, so that its guard holds here as for any other
-    // program (fs.protected_symlinks). The folder found must hold that very file.
+    if (!may_follow_link(status, folder_of(path)))
+        fail_step("cannot follow the link", EACCES);
+    // The system follows the link first, so that its own guard holds here as for any other
+    // program. The folder found must hold that very file.
     struct stat found{};
     if (const int found_error = platform::status_through_links(path.c_str(), found); found_error != 0)
-        fail_with(StorageCall::OpenExisting, found_error);
+        fail_step("cannot follow the link", found_error);
+    // A device is refused by what the look-up says, never opened (a serial port would
+    // answer an open).
+    if (!S_ISREG(found.st_mode))
+        throw Failure(ErrorCode::DiskMediaError, "cannot follow the link: it leads to something that is not a regular file");
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
-        fail(StorageCall::OpenExisting);
+        fail_step("cannot follow the link", errno);
     const std::string target(resolved);
     std::free(resolved);
     const int folder = place_at(target);
@@ -189,7 +255,7 @@ Storage::Place PosixStorage::find_place(std::string_view name)
     if (::fstatat(folder, leaf_of(target).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != found.st_dev ||
         named.st_ino != found.st_ino) {
         ::close(folder);
-        throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
+        throw Failure(ErrorCode::DiskMediaError, "cannot follow the link: it changed while it was followed");
     }
     return {folder, leaf_of(target), target};
 }
@@ -202,8 +268,14 @@ Storage::Handle PosixStorage::open(Handle folder, std::string_view name, OpenMod
         struct stat status{};
         // An existing name is opened as it is, never created again or truncated. A link was
         // resolved before: one that appears now is not followed.
-        if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            // What is no regular file is refused by its look-up, never opened.
+            if (S_ISDIR(status.st_mode))
+                fail_with(StorageCall::OpenExisting, EISDIR);
+            if (!S_ISREG(status.st_mode))
+                throw Failure(ErrorCode::DiskMediaError, "not a regular file");
             return open_regular(folder, path, O_RDWR | O_NOFOLLOW, StorageCall::OpenExisting);
+        }
         if (errno != ENOENT)
             fail(StorageCall::OpenExisting);
         const int fd = retry_interrupted([&] {
@@ -311,32 +383,11 @@ void PosixStorage::flush_folder(Handle folder)
     calls_.close(fd);
 }
 
-namespace {
-// The byte the Windows program locks (LockFileEx, far past any data). Wine keeps such locks
-// as POSIX record locks, which flock does not see: an open file description lock on the
-// same byte makes the two programs refuse each other under Wine.
-static_assert(sizeof(off_t) >= 8, "the Windows program's lock byte lies past 4 GiB");
-constexpr off_t kWindowsLockOffset = static_cast<off_t>(0x7FFF'FFFF'0000'0000ull);
-
-// 0 when the byte is locked or the system has no such locks; otherwise errno.
-int lock_windows_byte(int fd)
-{
-    struct flock range{};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = kWindowsLockOffset;
-    range.l_len = 1;
-    if (retry_interrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }) == 0)
-        return 0;
-    return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : 0;
-}
-}
-
 void PosixStorage::lock(Handle file)
 {
     int locked = retry_interrupted([&] { return calls_.flock(file, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
     if (locked == 0)
-        locked = lock_windows_byte(file);
+        locked = platform::lock_windows_program_byte(file);
     if (locked == 0)
         return;
     const int error_number = locked;
@@ -368,6 +419,15 @@ bool PosixStorage::may_remove(Handle folder, const FileIdentity& entry)
     // or a read-only file system.
     if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
         return errno != EACCES && errno != EPERM && errno != EROFS;
+    // A folder marked append-only keeps its names (the held handle names the folder only:
+    // its marks are read through a handle opened from it).
+    const int opened = retry_interrupted([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (opened >= 0) {
+        const bool kept = platform::is_immutable_or_append_only(opened);
+        ::close(opened);
+        if (kept)
+            return false;
+    }
     struct stat status{};
     if (::fstat(folder, &status) != 0)
         return true;
@@ -386,75 +446,37 @@ FileIdentity PosixStorage::identity(Handle file)
     return identity;
 }
 
-WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle folder)
+WriteAccess PosixStorage::could_have_written(Handle file, Handle made, Handle /*folder*/)
+{
+    return may_write(file, status_of(made).st_uid);
+}
+
+WriteAccess PosixStorage::may_write(Handle file, std::uint64_t user)
 {
     const struct stat target = status_of(file);
-    const struct stat maker = status_of(made);
-    if (maker.st_uid == 0)
+    // Root writes everything; the owner may give itself writing; this run's user has the
+    // file open for writing now.
+    if (user == 0 || user == target.st_uid || user == ::geteuid())
         return WriteAccess::Yes;
-    using Kind = platform::AccessEntry::Kind;
-    const std::optional<std::vector<platform::AccessEntry>> list = platform::access_list(file, target);
+    if (user > std::numeric_limits<uid_t>::max())
+        return WriteAccess::No;
     // A list that cannot be read is not guessed at: the journal is neither trusted nor
     // called another's, and the run stops with the reason, the file and journal untouched.
-    if (!list) {
-        // The owner's entry is the owner's mode bits; this run's user has the file open for
-        // writing.
-        if (maker.st_uid == target.st_uid)
-            return (target.st_mode & S_IWUSR) != 0 ? WriteAccess::Yes : WriteAccess::No;
-        if (maker.st_uid == ::geteuid())
-            return WriteAccess::Yes;
+    const std::optional<std::vector<platform::AccessEntry>> list = platform::access_list(file, target);
+    if (!list)
         throw Failure(ErrorCode::PathFileAccessError,
                       "its access list cannot be read (libacl.so.1 could not be loaded); install libacl1");
-    }
-    const std::vector<platform::AccessEntry>& entries = *list;
-    bool masked_write = true;
-    for (const platform::AccessEntry& entry : entries)
-        if (entry.kind == Kind::Mask)
-            masked_write = entry.write;
-    // The owner has the owner's entry; a named user that entry, within the mask.
-    if (maker.st_uid == target.st_uid) {
-        for (const platform::AccessEntry& entry : entries)
-            if (entry.kind == Kind::Owner)
-                return entry.write ? WriteAccess::Yes : WriteAccess::No;
-        return WriteAccess::No;
-    }
-    for (const platform::AccessEntry& entry : entries)
-        if (entry.kind == Kind::User && entry.id == maker.st_uid)
-            return entry.write && masked_write ? WriteAccess::Yes : WriteAccess::No;
+    return write_by_list(*list, target.st_gid, static_cast<uid_t>(user));
+}
 
-    // Then every group entry the maker is a member of: one that grants writing suffices.
-    // Membership shows in the user database, or in the made file's group, which only a
-    // member can give it (this program gives its journal the file's group when it may),
-    // unless a set-group folder gave it.
-    struct stat place{};
-    const bool inherited = ::fstat(folder, &place) == 0 && (place.st_mode & S_ISGID) != 0 && place.st_gid == maker.st_gid;
-    bool member_of_any = false;
-    bool granted = false;
-    bool perhaps = false;  // granted to a group the maker may hold unseen
-    for (const platform::AccessEntry& entry : entries) {
-        if (entry.kind != Kind::OwningGroup && entry.kind != Kind::Group)
-            continue;
-        const gid_t group = entry.kind == Kind::OwningGroup ? target.st_gid : static_cast<gid_t>(entry.id);
-        const bool writes = entry.write && masked_write;
-        if (in_group_by_user_database(maker.st_uid, group) || (maker.st_gid == group && !inherited)) {
-            member_of_any = true;
-            granted |= writes;
-        } else if (writes && (entry.kind == Kind::Group || maker.st_gid == group)) {
-            // A member of the file's own group would have given the journal that group; a
-            // named group, or one a set-group folder gave, may be held in a session alone.
-            perhaps = true;
-        }
-    }
-    if (granted)
-        return WriteAccess::Yes;
-    if (perhaps)
-        return WriteAccess::Unknown;
-    if (member_of_any)
-        return WriteAccess::No;
-    for (const platform::AccessEntry& entry : entries)
-        if (entry.kind == Kind::Others)
-            return entry.write ? WriteAccess::Yes : WriteAccess::No;
-    return WriteAccess::No;
+bool PosixStorage::may_change(Handle file)
+{
+    return !platform::is_immutable_or_append_only(file);
+}
+
+std::string PosixStorage::path_of(Handle file)
+{
+    return platform::descriptor_path(file);
 }
 
 std::uint64_t PosixStorage::running_user()
@@ -493,6 +515,10 @@ void PosixStorage::share_ownership(Handle copy, Handle original)
                         (same_group ? status.st_mode & (S_IRGRP | S_IWGRP) : 0);
     if ((made.st_mode & 07777) != mode)
         ::fchmod(copy, mode);
+    // A folder's default list may have given the copy entries of its own, which fchmod
+    // leaves: the copy gets the file's list instead.
+    if (const int error = platform::copy_access_list(copy, original, same_group); error != 0)
+        fail_with(StorageCall::Write, error);
 }
 
 void PosixStorage::close(Handle file)

@@ -50,6 +50,9 @@ public:
     void close(Handle file) override;
     FileIdentity identity(Handle file) override;
     WriteAccess could_have_written(Handle file, Handle made, Handle folder) override;
+    WriteAccess may_write(Handle file, std::uint64_t user) override;
+    bool may_change(Handle file) override;
+    std::string path_of(Handle file) override;
     std::uint64_t running_user() override;
     bool runs_as_administrator() override;
     std::string user_name(std::uint64_t user) override;

@@ -70,6 +70,13 @@ namespace {
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The directory file and its journal, while this program has them open, are never shared
+// for deleting, as Windows programs keep the files they rewrite: another program can
+// neither delete nor rename them ("being used by another process"). The journal is not
+// shared for writing either; the directory file is, so that another phonsort can open it
+// and find it locked, and its data is locked for the length of a rewrite (hold_for_rewrite).
+constexpr DWORD kShareReading = FILE_SHARE_READ;
+constexpr DWORD kShareDirectory = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 OVERLAPPED at(std::uint64_t offset)
 {
@@ -243,6 +250,19 @@ WindowsStorage::~WindowsStorage()
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+namespace {
+// Runs one step of following a name; its failure says the step ("cannot open its folder").
+template <typename Step>
+auto step(const char* what, Step&& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const Failure& failure) {
+        throw Failure(failure.code(), std::string(what) + (failure.reason().empty() ? "" : ": " + failure.reason()));
+    }
+}
+}
+
 Storage::Place WindowsStorage::find_place(std::string_view name)
 {
     const std::wstring path = wide_from_utf8(name);
@@ -252,25 +272,27 @@ Storage::Place WindowsStorage::find_place(std::string_view name)
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     if (file.handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) fail_with(StorageCall::OpenExisting, error);
+        if (error != ERROR_FILE_NOT_FOUND) step("cannot look it up", [&] { fail_with(StorageCall::OpenExisting, error); });
         // Nothing there yet (or a link that leads nowhere, which the open refuses): it is
         // made in the folder its name is in.
-        const Handle held = keep(open_folder(folder_part(path)));
+        const Handle held = keep(step("cannot open its folder", [&] { return open_folder(folder_part(path)); }));
         folders_.insert(held);
         return {held, utf8_from_wide(last_part(path)), given};
     }
-    const std::wstring target = final_path(file.handle);
+    const std::wstring target = step("cannot follow the link", [&] { return final_path(file.handle); });
     const std::wstring target_leaf = last_part(target);
-    Closer named_folder{open_folder(folder_part(path))};
+    Closer named_folder{step("cannot open its folder", [&] { return open_folder(folder_part(path)); })};
     const bool link = !same_name(final_path(named_folder.handle), folder_part(target)) ||
                       !same_name(last_part(path), target_leaf);
-    Closer folder{link ? open_folder(folder_part(target)) : named_folder.release()};
+    Closer folder{link ? step("cannot follow the link", [&] { return open_folder(folder_part(target)); })
+                       : named_folder.release()};
     // The folder now held has a name of this very file: nothing was swapped on the way.
     const Opened there = open_in(folder.handle, target_leaf, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
-    if (there.handle == INVALID_HANDLE_VALUE) fail_with(StorageCall::OpenExisting, there.error);
+    if (there.handle == INVALID_HANDLE_VALUE)
+        step("cannot follow the link", [&] { fail_with(StorageCall::OpenExisting, there.error); });
     const bool same = spot_of(there.handle) == spot_of(file.handle);
     CloseHandle(there.handle);
-    if (!same) throw Failure(ErrorCode::DiskMediaError, "the link changed while it was followed");
+    if (!same) throw Failure(ErrorCode::DiskMediaError, "cannot follow the link: it changed while it was followed");
     const Handle held = keep(folder.release());
     folders_.insert(held);
     if (!link) return {held, utf8_from_wide(last_part(path)), given};
@@ -316,7 +338,8 @@ Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenM
     if (mode != OpenMode::CreateExclusive) {
         // A folder under this name is opened too, and refused as no plain file; a link is
         // opened as itself, and refused too.
-        const Opened existing = open_in(held, leaf, access, FILE_OPEN, 0);
+        const DWORD share = mode == OpenMode::ReadWriteOrCreate ? kShareDirectory : kShareReading;
+        const Opened existing = open_in(held, leaf, access, FILE_OPEN, 0, share);
         if (existing.handle != INVALID_HANDLE_VALUE) {
             require_regular(existing.handle);
             return keep(existing.handle);
@@ -325,7 +348,8 @@ Storage::Handle WindowsStorage::open(Handle folder, std::string_view name, OpenM
             fail_with(StorageCall::OpenExisting, existing.error);
     }
     // Made only where nothing is: a name that appears meanwhile is not opened instead.
-    const Opened made = open_in(held, leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    const Opened made = open_in(held, leaf, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                                mode == OpenMode::ReadWriteOrCreate ? kShareDirectory : kShareReading);
     // A name taken is said as CreateFileW says it ("The file exists.").
     if (made.handle == INVALID_HANDLE_VALUE)
         fail_with(StorageCall::Create, made.error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : made.error);
@@ -527,6 +551,21 @@ void WindowsStorage::lock(Handle file)
     fail_with(StorageCall::Lock, error);
 }
 
+// The data is locked from its first byte to the lock byte: Windows' locks are mandatory,
+// so another program's writes fail while this handle alone may write.
+void WindowsStorage::hold_for_rewrite(Handle file, bool held)
+{
+    OVERLAPPED position = at(0);
+    const DWORD low = static_cast<DWORD>(kLockOffset & 0xFFFFFFFFu);
+    const DWORD high = static_cast<DWORD>(kLockOffset >> 32);
+    if (!held) {
+        UnlockFileEx(handle_of(file), 0, low, high, &position);
+        return;
+    }
+    if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, low, high, &position))
+        fail(StorageCall::Lock);
+}
+
 void WindowsStorage::remove(Handle folder, std::string_view name, const FileIdentity& expected)
 {
     // Opened as itself (a link is not followed), checked to be the very file read, and its
@@ -581,6 +620,22 @@ FileIdentity WindowsStorage::identity(Handle file)
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return identity;
+}
+
+bool WindowsStorage::may_change(Handle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    // A read-only file can be neither deleted nor opened for writing.
+    return !GetFileInformationByHandle(handle_of(file), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+std::string WindowsStorage::path_of(Handle file)
+{
+    try {
+        return utf8_from_wide(final_path(handle_of(file)));
+    } catch (const Failure&) {
+        return {};
+    }
 }
 
 }

@@ -17,7 +17,8 @@ using host::StorageCall;
 ErrorCode error_code_for(StorageCall call, DWORD error);
 
 // File services through the Win32 and NT file calls: positioned reads and writes on
-// handles that share reading, writing and deleting, as Linux files do.
+// handles that share reading only, so that no one deletes, renames or writes the
+// directory file or its journal while this program has them open.
 //
 // The folder of the directory file is opened once, when its name is followed, and held
 // until it is closed without sharing deletion, so that no one can rename it or put
@@ -47,6 +48,10 @@ public:
     // Where the file lies (the volume's serial number and the file's number there) and how
     // many names it has. Windows has no owners here: every file counts as the user's own.
     FileIdentity identity(Handle file) override;
+    // False for a file marked read-only, which can be neither removed nor emptied.
+    bool may_change(Handle file) override;
+    std::string path_of(Handle file) override;
+    void hold_for_rewrite(Handle file, bool held) override;
 
 private:
     Handle keep(HANDLE handle);

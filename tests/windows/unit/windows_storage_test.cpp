@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/directory_file.h"
 #include "host/windows/system_message.h"
 #include "host/windows/windows_storage.h"
 #include "scratch_folder.h"
@@ -210,15 +211,19 @@ TEST_F(WindowsStorageTest, ExclusiveCreationRefusesATakenNameAndReadingNeedsAFil
     EXPECT_EQ(code_of([&] { storage_.remove(here_, "KEPT.JNL", read); }), ErrorCode::DiskMediaError);
 }
 
-TEST_F(WindowsStorageTest, AFileOpenElsewhereCanStillBeRemovedAndRewritten)
+// A file this program holds open is not shared for deleting: another program cannot remove
+// it until it is closed.
+TEST_F(WindowsStorageTest, AFileOpenElsewhereIsRemovedOnlyOnceItIsClosed)
 {
-    // Others' handles share reading, writing and deleting, as on Linux.
     write_file("BRIXEL.JNL", "journal");
     const auto journal = storage_.open(here_, "BRIXEL.JNL", OpenMode::ReadExisting);
+    const FileIdentity identity = storage_.identity(journal);
     WindowsStorage other;
     const Storage::Handle there = other.find_place("BRIXEL.FON").folder;
-    other.remove(there, "BRIXEL.JNL", storage_.identity(journal));
+    EXPECT_EQ(code_of([&] { other.remove(there, "BRIXEL.JNL", identity); }), ErrorCode::PathFileAccessError);
+    EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::RegularFile);
     storage_.close(journal);
+    other.remove(there, "BRIXEL.JNL", identity);
     EXPECT_EQ(storage_.lookup(here_, "BRIXEL.JNL").kind, EntryKind::Missing);
 }
 
@@ -300,6 +305,66 @@ TEST_F(WindowsStorageTest, AHardLinkCountsAsASecondName)
     EXPECT_EQ(storage.lookup(place.folder, "OTHER.FON").identity.links, 2u);
     storage.close(file);
     storage.close(place.folder);
+}
+
+// During a rewrite another program can neither delete, rename nor write the directory
+// file, nor its journal while it is open: they fail as "being used by another process".
+// Once the run lets go of them, they can.
+TEST_F(WindowsStorageTest, TheFileAndItsJournalAreHeldDuringTheRewrite)
+{
+    write_file("BRIXEL.FON", std::string(9600, 'N'));
+    WindowsStorage storage;
+    DirectoryFile directory(storage);
+    directory.open_directory_file();
+    directory.begin_rewrite();
+    directory.assign_record(std::vector<std::uint8_t>(48, 'S'));
+    directory.write_record(1);
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileW(L"BRIXEL.FON"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileW(L"BRIXEL.FON", L"X.FON"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const HANDLE writer = CreateFileW(L"BRIXEL.FON", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    // Another phonsort may open it, to find it locked; but its data is locked for the
+    // rewrite, which Windows holds against every write (Wine only against other locks).
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const auto data_locked_elsewhere = [](HANDLE handle) {
+        OVERLAPPED start{};
+        if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) {
+            UnlockFileEx(handle, 0, 1, 0, &start);
+            return false;
+        }
+        return GetLastError() == ERROR_LOCK_VIOLATION;
+    };
+    EXPECT_TRUE(data_locked_elsewhere(writer)) << "another program could write the file";
+    DWORD written = 0;
+    EXPECT_TRUE(fs::exists("BRIXEL.FON-journal"));
+    directory.commit_rewrite();
+    EXPECT_FALSE(fs::exists("BRIXEL.FON-journal"));
+    const HANDLE later = CreateFileW(L"BRIXEL.FON", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(data_locked_elsewhere(writer)) << "the file is still locked after the commit";
+    EXPECT_TRUE(WriteFile(later, "S", 1, &written, nullptr));
+    CloseHandle(later);
+    CloseHandle(writer);
+    directory.close_all();
+    EXPECT_TRUE(MoveFileW(L"BRIXEL.FON", L"X.FON"));
+    EXPECT_TRUE(DeleteFileW(L"X.FON"));
+
+    // A journal that is being read or emptied is held alike.
+    write_file("BRIXEL.FON", "x");
+    const Storage::Place place = storage_.find_place("BRIXEL.FON");
+    const auto journal = storage_.open(place.folder, "BRIXEL.FON-journal", OpenMode::CreateExclusive);
+    EXPECT_FALSE(DeleteFileW(L"BRIXEL.FON-journal"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileW(L"BRIXEL.FON-journal", L"elsewhere"));
+    storage_.close(journal);
+    const auto file = storage_.open(place.folder, "BRIXEL.FON", OpenMode::ReadExisting);
+    EXPECT_TRUE(storage_.may_change(file));
+    storage_.close(file);
+    storage_.close(place.folder);
+    EXPECT_TRUE(DeleteFileW(L"BRIXEL.FON-journal"));
 }
 
 }

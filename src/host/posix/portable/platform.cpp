@@ -61,9 +61,7 @@ int open_folder_handle(const char* path)
 // No access lists: the mode bits.
 std::optional<std::vector<AccessEntry>> access_list(int /*fd*/, const struct stat& status)
 {
-    return std::vector<AccessEntry>{{AccessEntry::Kind::Owner, 0, (status.st_mode & S_IWUSR) != 0},
-                                    {AccessEntry::Kind::OwningGroup, 0, (status.st_mode & S_IWGRP) != 0},
-                                    {AccessEntry::Kind::Others, 0, (status.st_mode & S_IWOTH) != 0}};
+    return mode_bits_access(status);
 }
 
 // POSIX names no table of locks.
