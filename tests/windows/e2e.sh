@@ -131,6 +131,7 @@ wait_text() {
 # waits for a key before its window closes, and gets one here; closing_key tells.
 exit_code=
 closing_key=0
+closing_screen=
 close_prompt='Press any key to close this window.'
 wait_exit() {
     local name=$1 limit=${2:-20} i
@@ -140,6 +141,7 @@ wait_exit() {
         [[ -e $work/$name.status ]] && { exit_code=$(<"$work/$name.status"); return 0; }
         if ((closing_key == 0)) && capture "$name" | grep -qxF "$close_prompt"; then
             closing_key=1
+            closing_screen=$(capture_joined "$name")
             keys "$name" Space
         fi
         sleep 0.1
@@ -189,14 +191,19 @@ start_sort() {
     wait_text "$name" 9 "$menu_prompt" || return 1
     keys "$name" n
 }
-# sort_run NAME FOLDER KIND: a whole run that sorts by name and answers no listing.
+# sort_run NAME FOLDER KIND: a whole run that sorts by name and answers no listing. A run
+# that printed a line waits for the closing key; the only line allowed here is
+# $allowed_line (a journal's playback, say), when set.
+allowed_line=
 sort_run() {
     local name=$1
     start_sort "$@" || return 1
     wait_text "$name" 17 "$hardcopy" || return 1
     keys "$name" n
     wait_exit "$name" || return 1
-    ((closing_key == 0)) || { fail "a run without a message waited for a key to close"; return 1; }
+    ((closing_key == 0)) && return 0
+    [[ -n $allowed_line && $closing_screen == *"$allowed_line"* ]] ||
+        { fail "a run without a message waited for a key to close"; return 1; }
 }
 # print_run NAME FOLDER KIND [START ARGUMENTS...]: a whole run that sorts by name and
 # prints the listing.

@@ -399,11 +399,13 @@ old_or_new() {
     cmp -s "$file" "$new" && return 0
     fail "the file is neither the old nor the new one"
 }
-# next_run_sorts FOLDER KIND: the next sort there plays back whatever journal was left and
-# makes the sorted file, the journal gone.
+# next_run_sorts FOLDER KIND: the next sort there plays back whatever journal was left,
+# saying so in a line, and makes the sorted file, the journal gone.
 next_run_sorts() {
     local folder=$1 kind=$2
-    sort_run w "$folder" "$kind" || return 1
+    allowed_line="BRIXEL.FON-journal was played back"
+    sort_run w "$folder" "$kind" || { allowed_line=; return 1; }
+    allowed_line=
     cmp -s "$folder/BRIXEL.FON" "$work/new.fon" || { fail "the next sort did not make the sorted file"; return 1; }
     [[ ! -e $folder/BRIXEL.FON-journal ]] || { fail "the journal is still there after the next run"; return 1; }
 }
