@@ -10,11 +10,6 @@ namespace phonsort {
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 void print_page_header(PrinterChannel& printer, host::Clock& clock, int page_number)
 {
     print_text(printer, "");

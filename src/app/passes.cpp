@@ -1,7 +1,6 @@
 #include "app/passes.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -10,11 +9,6 @@
 namespace phonsort {
 
 namespace {
-
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::string_view name_of(const RecordBytes& record)
 {
@@ -89,27 +83,11 @@ private:
     int since_asked_ = 0;
 };
 
-// Byte strings in the order of their bytes, as unsigned codes: eight bytes at a time, each
-// eight as one big-endian number. A length that is not a multiple of eight ends with eight
-// that overlap the ones before, which are equal by then.
+// Byte strings in the order of their bytes, as unsigned codes.
 template <std::size_t N>
 bool bytes_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b)
 {
-    static_assert(N >= sizeof(std::uint64_t));
-    for (std::size_t step = 0; step < N; step += sizeof(std::uint64_t)) {
-        const std::size_t at = std::min(step, N - sizeof(std::uint64_t));
-        std::uint64_t word_a = 0;
-        std::uint64_t word_b = 0;
-        std::memcpy(&word_a, a.data() + at, sizeof word_a);
-        std::memcpy(&word_b, b.data() + at, sizeof word_b);
-        if (word_a != word_b) {
-            if constexpr (std::endian::native == std::endian::little)
-                return __builtin_bswap64(word_a) < __builtin_bswap64(word_b);
-            else
-                return word_a < word_b;
-        }
-    }
-    return false;
+    return std::memcmp(a.data(), b.data(), N) < 0;
 }
 
 bool key_less(const EntryTable& table, SortMode mode, int a, int b)

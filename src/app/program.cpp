@@ -96,8 +96,10 @@ void Program::run()
         } catch (const TerminationRequest&) {
             next = [this] { end_program(); };
         } catch (const Failure& failure) {
-            // A failure that an ending program caused itself (a printer write cut short)
-            // is not reported; the program just ends.
+            // Dispatched, unless the run was asked to end (a printer write cut short by
+            // that request): then the program just ends (failure_step). What the program
+            // end's own steps fail at never comes here: end_program and
+            // PrinterChannel::close keep it.
             failure_reason_ = failure.reason();
             next = failure_step(failure.code());
         } catch (const std::bad_alloc&) {

@@ -19,13 +19,6 @@ MappedKey key(KeyString value)
     return {KeyMeaning::Key, std::move(value)};
 }
 
-// Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<Scan, 26> kLetterScan = {
-    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG, Scan::AltH, Scan::AltI,
-    Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN, Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR,
-    Scan::AltS, Scan::AltT, Scan::AltU, Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
-};
-
 // Alt with a letter, a digit, - or =, by the key's place on the keyboard, so that a layout
 // whose Alt gives other characters (macOS's Option) still gives the PC's Alt keys.
 std::optional<KeyString> alt_key(std::string_view code)

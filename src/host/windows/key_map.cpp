@@ -29,13 +29,6 @@ KeyString extended(int scan_code)
     return extended_key(static_cast<Scan>(scan_code));
 }
 
-// Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<Scan, 26> kLetterScan = {
-    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG, Scan::AltH, Scan::AltI,
-    Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN, Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR,
-    Scan::AltS, Scan::AltT, Scan::AltU, Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
-};
-
 // The keyboard's own scan codes of F11 and F12, which the PC gives as 133 and 134.
 constexpr std::uint16_t kKeyboardF11 = 87;
 constexpr std::uint16_t kKeyboardF12 = 88;
