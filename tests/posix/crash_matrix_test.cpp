@@ -437,35 +437,6 @@ public:
     int journal_removals = 0;
 };
 
-// Keys that say the program was asked to end (a termination signal, a hang-up) once
-// `asked` holds; counts how often the console looked before that.
-class TerminatingKeys final : public host::KeySource {
-public:
-    TerminatingKeys(testing::FakeKeys& inner, std::function<bool(int looks)> asked)
-        : inner_(inner), asked_(std::move(asked))
-    {
-    }
-    void take_keys(std::deque<host::KeyString>& queue) override { inner_.take_keys(queue); }
-    void wait_for_input() override { inner_.wait_for_input(); }
-    bool take_break() override { return false; }
-    bool termination_requested() override
-    {
-        if (!terminating) {
-            terminating = asked_(++looks);
-            if (terminating && on_asked)
-                on_asked();
-        }
-        return terminating;
-    }
-    bool terminating = false;
-    int looks = 0;
-    std::function<void()> on_asked;
-
-private:
-    testing::FakeKeys& inner_;
-    std::function<bool(int)> asked_;
-};
-
 struct TerminationCase {
     const char* pass;
     int count;  // the reads, looks or record writes after which the end is asked for
@@ -510,18 +481,24 @@ TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
                 return storage.journal_removals > 0;
             };
             testing::FakeHosts fakes;
-            auto& [display, typed, tone, clock, printer] = fakes;
-            TerminatingKeys keys(typed, asked);
+            auto& [display, keys, tone, clock, printer] = fakes;
+            // The program is asked to end (a termination signal, a hang-up) once `asked`
+            // holds, and stays asked; the looks before it are counted.
+            bool terminating = false;
+            int looks = 0;
             int reads_when_asked = 0;
             int writes_when_asked = 0;
-            keys.on_asked = [&] {
-                reads_when_asked = storage.reads;
-                writes_when_asked = storage.writes;
+            keys.ending = [&] {
+                if (!terminating && (terminating = asked(++looks))) {
+                    reads_when_asked = storage.reads;
+                    writes_when_asked = storage.writes;
+                }
+                return terminating;
             };
             Program program{{display, keys, tone, clock, printer, storage}};
-            typed.type("n");
+            keys.type("n");
             program.run();
-            if (!keys.terminating)
+            if (!terminating)
                 return 4;
             // Asked to end where the case says; afterwards only the rollback writes.
             if (pass == "write-back" && writes_when_asked != count)

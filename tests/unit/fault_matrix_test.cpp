@@ -49,7 +49,9 @@ struct Fixture {
 constexpr std::uint64_t kOwner = 5;
 constexpr std::uint64_t kGroupMember = 7;
 
-std::string unsorted_directory()
+// Like testing::unsorted_directory(), with one name twice, and its empty slots filled in
+// turn with zeros and blanks.
+std::string unsorted_with_a_name_twice()
 {
     const std::vector<Entry> entries = {
         {.name = "Zephyr Exchange", .phone = "555-0199"},
@@ -88,12 +90,12 @@ std::string short_directory()
 }
 
 const Fixture kFixtures[] = {
-    {"full", unsorted_directory()},
+    {"full", unsorted_with_a_name_twice()},
     {"short", short_directory()},
     {"long", long_directory()},
     {"missing", std::nullopt},
-    {"hot_journal", unsorted_directory(), 60},
-    {"hot_journal_of_a_group_member", unsorted_directory(), 60, kGroupMember},
+    {"hot_journal", unsorted_with_a_name_twice(), 60},
+    {"hot_journal_of_a_group_member", unsorted_with_a_name_twice(), 60, kGroupMember},
 };
 
 struct MatrixCase {
@@ -297,7 +299,7 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
 TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsFlushed)
 {
     testing::FakeStorage inner;
-    inner.files[kFileName] = unsorted_directory();
+    inner.files[kFileName] = unsorted_with_a_name_twice();
     FailingStorage storage(inner);
     testing::FakeHosts fakes;
     auto& [display, keys, tone, clock, printer] = fakes;
