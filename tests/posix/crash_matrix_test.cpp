@@ -147,11 +147,8 @@ bool is_record_write(const std::string& call)
 int run_program(host::Storage& storage, const std::string& typed)
 {
     testing::FakeHosts fakes;
-    auto& [display, keys, tone, clock, printer] = fakes;
-    Program program{{display, keys, tone, clock, printer, storage}};
-    keys.type(typed);
-    program.run();
-    return display.restores == 1 ? 0 : 3;
+    fakes.run(storage, typed);
+    return fakes.display.restores == 1 ? 0 : 3;
 }
 
 // Opens and closes the file, which plays back a journal left by a crash.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "host/host.h"
 
 namespace phonsort::testing {
@@ -503,6 +504,15 @@ struct FakeHosts {
     FakeTone tone;
     FakeClock clock;
     FakePrinterPort printer;
+
+    // One whole run over `storage` with the keys typed ahead; gives its closing notice.
+    std::string run(host::Storage& storage, const std::string& typed)
+    {
+        Program program{{display, keys, tone, clock, printer, storage}};
+        keys.type(typed);
+        program.run();
+        return program.closing_notice();
+    }
 };
 
 // The text of one screen row, cells as character codes.

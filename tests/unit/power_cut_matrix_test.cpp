@@ -111,14 +111,12 @@ struct RunEnd {
 RunEnd run_program(host::Storage& storage, const std::string& typed)
 {
     testing::FakeHosts fakes;
-    auto& [display, keys, tone, clock, printer] = fakes;
-    Program program{{display, keys, tone, clock, printer, storage}};
-    keys.type(typed);
-    program.run();
-    const bool restored = display.restores == 1 && display.last.cursor_row == 2 &&
-                          std::all_of(display.last.cells.begin(), display.last.cells.end(),
+    const std::string notice = fakes.run(storage, typed);
+    const host::ScreenImage& last = fakes.display.last;
+    const bool restored = fakes.display.restores == 1 && last.cursor_row == 2 &&
+                          std::all_of(last.cells.begin(), last.cells.end(),
                                       [](const host::Cell& cell) { return cell == host::Cell{0x20, 0x07}; });
-    return {restored && program.closing_notice().empty(), program.closing_notice()};
+    return {restored && notice.empty(), notice};
 }
 
 class PowerCutMatrix : public ::testing::TestWithParam<PowerCase> {
