@@ -270,6 +270,31 @@ INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter, kHangCases, CaseName());
 
 class TerminalThatStopsReading : public ::testing::TestWithParam<SignalCase> {};
 
+// Fills what the terminal holds for its reader, from a second descriptor of our own; gives
+// how many bytes went in (0 when the terminal could not be opened).
+std::size_t fill_terminal(const std::string& slave_name) {
+    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) return 0;
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+    ::close(filler);
+    return filled;
+}
+
+// Whether the child ended within `limit`, its wait status in `status`; one that did not is
+// killed and reaped.
+bool ended_within(pid_t pid, std::chrono::seconds limit, int& status) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
 // The program's terminal is a pseudo-terminal whose other side is never read, its output
 // buffer filled to the brim: the next frame cannot go out, and a request to end still ends
 // the run at once, the modes given back.
@@ -302,33 +327,15 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
     posix_spawn_file_actions_destroy(&actions);
 
     std::this_thread::sleep_for(700ms);  // the menu is drawn and a key awaited
-    // Fill what the terminal holds for its reader, from a second descriptor of our own.
-    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const std::string block(4096, 'x');
-    std::size_t filled = 0;
-    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
-    ::close(filler);
-    EXPECT_GT(filled, 0u);
+    EXPECT_GT(fill_terminal(slave_name), 0u);
     ASSERT_EQ(::write(master, "n", 1), 1);  // the sort starts; its frames cannot go out
     std::this_thread::sleep_for(700ms);
 
     const auto start = Clock::now();
     ASSERT_EQ(::kill(pid, c.number), 0);
     int status = -1;
-    bool ended = false;
-    while (Clock::now() - start < 10s) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    const bool ended = ended_within(pid, 10s, status);
     const auto took = Clock::now() - start;
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
     EXPECT_TRUE(ended) << "the run did not end on " << c.name;
     EXPECT_LT(took, 4s) << "the bytes that give the terminal back get about a second";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
