@@ -20,11 +20,6 @@ KeyString key_in_run(Scan first, int offset)
     return extended_key(static_cast<Scan>(static_cast<int>(first) + offset));
 }
 
-KeyString character(std::uint8_t code)
-{
-    return KeyString(1, static_cast<char>(code));
-}
-
 std::optional<KeyString> alt_key(char c)
 {
     if (c >= 'a' && c <= 'z') return extended_key(kLetterScan[c - 'a']);

@@ -4,6 +4,8 @@
 // of the system's means to the program.
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include "host/host.h"
 
@@ -26,5 +28,17 @@ struct MappedKey {
     KeyMeaning meaning = KeyMeaning::None;
     KeyString key;
 };
+
+// The key of a character code.
+inline KeyString character(std::uint8_t code)
+{
+    return KeyString(1, static_cast<char>(code));
+}
+
+// A PC key, as a key map gives it.
+inline MappedKey pc_key(KeyString value)
+{
+    return {KeyMeaning::Key, std::move(value)};
+}
 
 }

@@ -9,16 +9,6 @@
 namespace phonsort::host::web {
 namespace {
 
-KeyString character(std::uint8_t code)
-{
-    return KeyString(1, static_cast<char>(code));
-}
-
-MappedKey key(KeyString value)
-{
-    return {KeyMeaning::Key, std::move(value)};
-}
-
 // Alt with a letter, a digit, - or =, by the key's place on the keyboard, so that a layout
 // whose Alt gives other characters (macOS's Option) still gives the PC's Alt keys.
 std::optional<KeyString> alt_key(std::string_view code)
@@ -101,9 +91,9 @@ MappedKey map_key_event(const KeyEvent& event)
     if (event.meta)
         return {};
     if (event.alt && !event.ctrl) {
-        if (const auto alt_code = alt_key(event.code)) return key(*alt_code);
+        if (const auto alt_code = alt_key(event.code)) return pc_key(*alt_code);
     }
-    if (const auto named = named_key(event.key, event.shift)) return key(*named);
+    if (const auto named = named_key(event.key, event.shift)) return pc_key(*named);
     const char32_t c = single_character(event.key);
     if (c == 0)
         return {};  // Shift, Control, Dead, Unidentified, ...
@@ -111,8 +101,8 @@ MappedKey map_key_event(const KeyEvent& event)
     // which some systems report as Ctrl+Alt, gives its character.
     if (event.ctrl && !event.alt)
         return {};
-    if (c < 0x80) return key(character(static_cast<std::uint8_t>(c)));
-    if (const auto code = unicode_to_cp437(c)) return key(character(*code));
+    if (c < 0x80) return pc_key(character(static_cast<std::uint8_t>(c)));
+    if (const auto code = unicode_to_cp437(c)) return pc_key(character(*code));
     return {};
 }
 
