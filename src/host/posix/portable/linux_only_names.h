@@ -105,6 +105,8 @@
 #pragma GCC poison acl_extended_file acl_extended_fd acl_get_perm acl_check acl_error
 #pragma GCC poison get_current_dir_name canonicalize_file_name euidaccess group_member
 #pragma GCC poison getresuid getresgid setresuid setresgid
+// Linux's file system figures (POSIX's are statvfs).
+#pragma GCC poison statfs fstatfs
 // The access-time, change-time and modification-time fields by glibc's names (macOS calls
 // them st_atimespec and so on; st_atime and the others are everyone's).
 #pragma GCC poison st_atim st_mtim st_ctim
