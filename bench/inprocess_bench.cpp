@@ -47,80 +47,16 @@ struct Scenario {
     std::size_t idle_keys = 0;
 };
 
-class NoDisplay final : public phonsort::host::Display {
-public:
-    void present(const ScreenImage&, phonsort::host::Presentation) override {}
-    // No frame is ever drawn, so none is ever due.
-    bool frame_due() override { return false; }
-    void restore(const ScreenImage&) override {}
-};
+using phonsort::testing::FakeDisplay;
 
-// Keeps the screens the lower bounds and the pty checks need.
-class RecordingDisplay final : public phonsort::host::Display {
-public:
-    void present(const ScreenImage& screen, phonsort::host::Presentation when) override
-    {
-        last_presented = screen;
-        if (std::any_of(screen.cells.begin(), screen.cells.end(), [](const Cell& cell) { return cell != Cell{}; }))
-            last_shown = screen;
-        if (when == phonsort::host::Presentation::Now) {
-            ++forced;
-            if (!first_forced)
-                first_forced = screen;
-        } else {
-            ++due;
-        }
-    }
-    void restore(const ScreenImage& screen) override { restored = screen; }
-
-    std::optional<ScreenImage> first_forced;
-    ScreenImage last_presented;
-    // The last frame that showed anything: the screen the user reads before the restoring clear.
-    ScreenImage last_shown;
-    std::optional<ScreenImage> restored;
-    int forced = 0;
-    int due = 0;
-};
-
-// Counts the bytes the core reads and writes, per file.
-class CountingStorage final : public phonsort::host::Storage {
-public:
-    explicit CountingStorage(phonsort::testing::FakeStorage& inner) : inner_(inner) {}
-    Place find_place(std::string_view name) override { return inner_.find_place(name); }
-    Handle open(Handle folder, std::string_view name, phonsort::host::OpenMode mode) override
-    {
-        return inner_.open(folder, name, mode);
-    }
-    phonsort::host::Entry lookup(Handle folder, std::string_view name) override { return inner_.lookup(folder, name); }
-    std::size_t read_at(Handle file, std::uint64_t offset, std::span<std::uint8_t> buffer) override
-    {
-        const std::size_t got = inner_.read_at(file, offset, buffer);
-        read_bytes[inner_.name_of(file)] += got;
-        return got;
-    }
-    void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        inner_.write_at(file, offset, bytes);
-        written_bytes[inner_.name_of(file)] += bytes.size();
-    }
-    std::uint64_t length(Handle file) override { return inner_.length(file); }
-    void set_length(Handle file, std::uint64_t length) override { inner_.set_length(file, length); }
-    void flush(Handle file) override { inner_.flush(file); }
-    void flush_folder(Handle folder) override { inner_.flush_folder(folder); }
-    void lock(Handle file) override { inner_.lock(file); }
-    void remove(Handle folder, std::string_view name, const phonsort::host::FileIdentity& expected) override
-    {
-        inner_.remove(folder, name, expected);
-    }
-    void close(Handle file) override { inner_.close(file); }
-    phonsort::host::FileIdentity identity(Handle file) override { return inner_.identity(file); }
-
-    std::map<std::string, std::size_t> read_bytes;
-    std::map<std::string, std::size_t> written_bytes;
-
-private:
-    phonsort::testing::FakeStorage& inner_;
-};
+// A display that draws nothing and never has a frame due: the run's work alone.
+FakeDisplay no_display()
+{
+    FakeDisplay display;
+    display.keeps_screens = false;
+    display.frames_due = false;
+    return display;
+}
 
 phonsort::host::CalendarDate today()
 {
@@ -149,9 +85,8 @@ FlowResult run_flow(const Scenario& scenario, std::string_view keys, phonsort::h
     phonsort::testing::FakeClock clock;
     clock.date = today();
     phonsort::testing::FakePrinterPort printer;
-    phonsort::testing::FakeStorage files;
-    files.files["BRIXEL.FON"] = scenario.directory;
-    CountingStorage storage(files);
+    phonsort::testing::FakeStorage storage;
+    storage.files["BRIXEL.FON"] = scenario.directory;
     FlowResult result;
     try {
         phonsort::Program program({display, key_source, tone, clock, printer, storage});
@@ -159,7 +94,7 @@ FlowResult run_flow(const Scenario& scenario, std::string_view keys, phonsort::h
     } catch (const phonsort::testing::NoMoreKeys&) {
         result.waited_for_missing_key = true;
     }
-    result.directory = files.files["BRIXEL.FON"];
+    result.directory = storage.files["BRIXEL.FON"];
     result.printed = printer.bytes;
     for (const auto& [name, bytes] : storage.read_bytes)
         result.read_bytes += bytes;
@@ -393,13 +328,13 @@ void report_scenario(const Scenario& scenario, const std::optional<std::string>&
     if (first) {
         // The flow once more in a process that has not run it yet: caches, branch history and
         // fresh memory as a real start finds them.
-        NoDisplay nothing;
+        FakeDisplay nothing = no_display();
         const auto start = std::chrono::steady_clock::now();
         run_flow(scenario, scenario.keys, nothing);
         const auto took = std::chrono::steady_clock::now() - start;
         std::cout << "cold " << scenario.name << ' ' << std::chrono::duration<double, std::nano>(took).count() << '\n';
     }
-    RecordingDisplay display;
+    FakeDisplay display;
     const FlowResult flow = run_flow(scenario, scenario.keys, display);
     if (flow.waited_for_missing_key || !display.restored)
         throw std::runtime_error("scenario " + scenario.name + ": the keys do not reach the program end");
@@ -410,7 +345,7 @@ void report_scenario(const Scenario& scenario, const std::optional<std::string>&
     std::cout << "lower_bound " << scenario.name << ' ' << draw.total() + hand_back.total() << " fill=" << draw.fill
               << " moves=" << draw.moves << " colours=" << draw.colours << " glyphs=" << draw.glyphs
               << " cursor=" << draw.cursor << " hand_back=" << hand_back.total() << '\n';
-    std::cout << "presents " << scenario.name << ' ' << display.forced << ' ' << display.due << '\n';
+    std::cout << "presents " << scenario.name << ' ' << display.forced_presents << ' ' << display.due_presents << '\n';
     // What the work must move: the directory once each way, the journal, and the records a listing prints.
     const bool rewritten = flow.written_bytes > 0;
     const std::size_t must_read = rewritten ? 9600 + flow.listing_bytes : 0;
@@ -419,7 +354,7 @@ void report_scenario(const Scenario& scenario, const std::optional<std::string>&
               << ' ' << flow.read_bytes << ' ' << flow.written_bytes << '\n';
     std::cout << "printed " << scenario.name << ' ' << flow.printed.size() << '\n';
 
-    RecordingDisplay idle_display;
+    FakeDisplay idle_display;
     const FlowResult idle = run_flow(scenario, std::string_view(scenario.keys).substr(0, scenario.idle_keys), idle_display);
     if (!idle.waited_for_missing_key)
         throw std::runtime_error("scenario " + scenario.name + ": no key wait after the idle keys");
@@ -428,16 +363,15 @@ void report_scenario(const Scenario& scenario, const std::optional<std::string>&
         write_screen(base + ".menu.screen", *display.first_forced);
         write_screen(base + ".final.screen", final_screen);
         write_screen(base + ".restored.screen", *display.restored);
-        write_screen(base + ".idle.screen", idle_display.last_presented);
+        write_screen(base + ".idle.screen", idle_display.last);
         write_bytes(base + ".fon", flow.directory);
         write_bytes(base + ".printed", flow.printed);
     }
 }
 
-template <typename Display>
 void run_program(benchmark::State& state, const Scenario& scenario)
 {
-    Display display;
+    FakeDisplay display = no_display();
     for (auto _ : state) {
         state.PauseTiming();
         phonsort::testing::FakeKeys keys;
@@ -515,7 +449,7 @@ std::string read_file(const std::string& path)
 int cold_run(const std::string& name, const std::string& path, const std::string& keys)
 {
     Scenario scenario{name, read_file(path), keys, 0};
-    NoDisplay nothing;
+    FakeDisplay nothing = no_display();
     const auto start = std::chrono::steady_clock::now();
     run_flow(scenario, scenario.keys, nothing);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -559,13 +493,13 @@ int main(int argc, char** argv)
     }
 
     for (const Scenario& scenario : scenarios)
-        benchmark::RegisterBenchmark(("inprocess/" + scenario.name).c_str(), run_program<NoDisplay>, scenario)
+        benchmark::RegisterBenchmark(("inprocess/" + scenario.name).c_str(), run_program, scenario)
             ->Unit(benchmark::kMicrosecond);
     static std::optional<ScreenImage> worst_screen;
     for (const Scenario& scenario : scenarios) {
         if (scenario.name != "worst")
             continue;
-        RecordingDisplay display;
+        FakeDisplay display;
         run_flow(scenario, scenario.keys, display);
         worst_screen = display.last_shown;
         benchmark::RegisterBenchmark("presenter/changed", present_frames, *worst_screen, true)->Unit(benchmark::kMicrosecond);

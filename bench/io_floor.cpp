@@ -49,6 +49,29 @@ bool flush_folder(int folder)
     return flushed;
 }
 
+// The directory's rewrite as the program does it, its file calls alone: read, journal
+// written and flushed with its folder, the file written and flushed, the journal removed
+// and the folder flushed; then the file read again to make `reads` reads in all.
+bool rewrite_directory(long reads)
+{
+    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::openat(folder, "BRIXEL.FON", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    static char directory[kJournalBytes];
+    if (folder < 0 || file < 0 || ::pread(file, directory, kDirectoryBytes, 0) != kDirectoryBytes)
+        return false;
+    const int journal = ::openat(folder, "BRIXEL.FON-journal", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (journal < 0 || ::pwrite(journal, directory, kJournalBytes, 0) != kJournalBytes || ::fsync(journal) != 0 ||
+        ::close(journal) != 0 || !flush_folder(folder))
+        return false;
+    if (::pwrite(file, directory, kDirectoryBytes, 0) != kDirectoryBytes || ::fsync(file) != 0 ||
+        ::unlinkat(folder, "BRIXEL.FON-journal", 0) != 0 || !flush_folder(folder))
+        return false;
+    for (long read = 1; read < reads; ++read)
+        if (::pread(file, directory, kDirectoryBytes, 0) != kDirectoryBytes)
+            return false;
+    return true;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -85,21 +108,8 @@ int main(int argc, char** argv)
     if (::read(STDIN_FILENO, keys, sizeof keys) <= 0)
         return 5;
 
-    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int file = ::openat(folder, "BRIXEL.FON", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    static char directory[kJournalBytes];
-    if (folder < 0 || file < 0 || ::pread(file, directory, kDirectoryBytes, 0) != kDirectoryBytes)
+    if (!rewrite_directory(reads))
         return 6;
-    const int journal = ::openat(folder, "BRIXEL.FON-journal", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (journal < 0 || ::pwrite(journal, directory, kJournalBytes, 0) != kJournalBytes || ::fsync(journal) != 0 ||
-        ::close(journal) != 0 || !flush_folder(folder))
-        return 6;
-    if (::pwrite(file, directory, kDirectoryBytes, 0) != kDirectoryBytes || ::fsync(file) != 0 ||
-        ::unlinkat(folder, "BRIXEL.FON-journal", 0) != 0 || !flush_folder(folder))
-        return 6;
-    for (long read = 1; read < reads; ++read)
-        if (::pread(file, directory, kDirectoryBytes, 0) != kDirectoryBytes)
-            return 6;
 
     for (long frame = 1; frame < frames; ++frame)
         if (!write_all(STDOUT_FILENO, screen, frame_bytes))

@@ -36,6 +36,30 @@ SlowLink Bench::slow_link()
     return {median(finishes), median(exits), static_cast<long long>(median(bytes)), scratch.all_correct};
 }
 
+namespace {
+
+// Whether `file` exists within `limit`.
+bool appears_within(const fs::path& file, std::chrono::seconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (!fs::exists(file) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(file);
+}
+
+// Ends the tmux server (`base` is its command line's start) and removes its socket.
+void stop_tmux(const std::string& base, const std::string& socket)
+{
+    [[maybe_unused]] const int killed = std::system((base + "kill-server 2>/dev/null").c_str());
+    const char* socket_folder = std::getenv("TMUX_TMPDIR");
+    std::error_code ignored;
+    fs::remove(fs::path(socket_folder != nullptr && *socket_folder != '\0' ? socket_folder : "/tmp") /
+                   ("tmux-" + std::to_string(::getuid())) / socket,
+               ignored);
+}
+
+}
+
 TmuxRun Bench::tmux_worst_case(const fs::path& self)
 {
     const Scenario& s = kScenarios.front();
@@ -59,24 +83,13 @@ TmuxRun Bench::tmux_worst_case(const fs::path& self)
             result.correct = false;
             break;
         }
-        auto wait_for = [](const fs::path& file, std::chrono::seconds limit) {
-            const auto until = Clock::now() + limit;
-            while (!fs::exists(file) && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return fs::exists(file);
-        };
-        bool ok = wait_for(ready, std::chrono::seconds(10));
+        bool ok = appears_within(ready, std::chrono::seconds(10));
         if (ok)
             ok = std::system((base + "send-keys -t bench -l " + quoted(s.keys)).c_str()) == 0;
         if (ok)
-            ok = wait_for(done, std::chrono::seconds(30));
+            ok = appears_within(done, std::chrono::seconds(30));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        [[maybe_unused]] const int killed = std::system((base + "kill-server 2>/dev/null").c_str());
-        const char* socket_folder = std::getenv("TMUX_TMPDIR");
-        std::error_code ignored;
-        fs::remove(fs::path(socket_folder != nullptr && *socket_folder != '\0' ? socket_folder : "/tmp") /
-                       ("tmux-" + std::to_string(::getuid())) / socket,
-                   ignored);
+        stop_tmux(base, socket);
         if (!ok) {
             result.problem = "the tmux run did not finish";
             result.correct = false;

@@ -234,6 +234,59 @@ std::vector<MemoryPart> resident_memory(pid_t pid)
     return parts;
 }
 
+// The idle phase of a run: it settles after the idle screen shows, then its processor time
+// and wake-ups are measured over a window.
+struct IdleWatch {
+    std::optional<Clock::time_point> seen, started;
+    long long cpu_start = 0, wakeups_start = 0;
+    bool done = false;
+
+    // Moves the phase on at `at`; true when the window has just been measured.
+    bool advance(pid_t pid, Clock::time_point at, Observation& observed)
+    {
+        if (!started && at >= *seen + kIdleSettle) {
+            started = at;
+            cpu_start = task_cpu_ns(pid);
+            wakeups_start = task_wakeups(pid);
+            observed.memory = resident_memory(pid);
+        } else if (started && at >= *started + kIdleWindow) {
+            const long long cpu = task_cpu_ns(pid) - cpu_start;
+            observed.idle_wakeups = task_wakeups(pid) - wakeups_start;
+            observed.idle_cpu = static_cast<double>(cpu) * 1e-9 *
+                                (std::chrono::duration<double>(kIdleWindow).count() / seconds_between(*started, at));
+            done = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+// How many bytes the terminal may read now: a throttled one what its rate has earned since
+// the start, less what it has read; otherwise a buffer's worth.
+std::size_t bytes_allowed(const Plan& plan, double since_start, long long bytes_read, std::size_t buffer_size)
+{
+    if (plan.throttle_bytes_per_second <= 0)
+        return buffer_size;
+    const double earned = since_start * static_cast<double>(plan.throttle_bytes_per_second);
+    return static_cast<std::size_t>(std::max(0.0, earned - static_cast<double>(bytes_read)));
+}
+
+// Reaps the run that has ended, with its times and its peak memory; gives whether it had.
+bool reap(const Spawned& spawned, Observation& seen)
+{
+    const Clock::time_point at = Clock::now();
+    rusage usage{};
+    int status = 0;
+    if (::wait4(spawned.pid, &status, 0, &usage) != spawned.pid)
+        return false;
+    seen.wall = seconds_between(spawned.start, at);
+    seen.status = status;
+    seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    seen.max_rss_kib = usage.ru_maxrss;
+    return true;
+}
+
 Observation drive(Spawned spawned, const Plan& plan)
 {
     Observation seen;
@@ -246,9 +299,8 @@ Observation drive(Spawned spawned, const Plan& plan)
     };
     type(plan.typed_ahead);
     bool menu_seen = false, exited = false, master_open = true;
-    std::optional<Clock::time_point> idle_seen, idle_started;
-    long long idle_cpu_start = 0, idle_wakeups_start = 0;
-    bool idle_done = plan.idle == nullptr;
+    IdleWatch idle;
+    idle.done = plan.idle == nullptr;
     long long bytes_read = 0;
     const Clock::time_point deadline = spawned.start + kRunTimeout;
     std::vector<char> buffer(65536);
@@ -259,14 +311,9 @@ Observation drive(Spawned spawned, const Plan& plan)
             ::kill(spawned.pid, SIGKILL);
             throw std::runtime_error("a run took longer than a minute");
         }
-        int timeout = 200;
-        std::size_t allowed = buffer.size();
-        if (plan.throttle_bytes_per_second > 0) {
-            const double earned = seconds_between(spawned.start, now) * static_cast<double>(plan.throttle_bytes_per_second);
-            allowed = static_cast<std::size_t>(std::max(0.0, earned - static_cast<double>(bytes_read)));
-            timeout = 1;
-        }
-        if (idle_seen && !idle_done)
+        const std::size_t allowed = bytes_allowed(plan, seconds_between(spawned.start, now), bytes_read, buffer.size());
+        int timeout = plan.throttle_bytes_per_second > 0 ? 1 : 200;
+        if (idle.seen && !idle.done)
             timeout = 5;
         pollfd fds[2] = {{spawned.master, static_cast<short>(master_open && allowed > 0 ? POLLIN : 0), 0},
                          {spawned.pidfd, static_cast<short>(exited ? 0 : POLLIN), 0}};
@@ -284,41 +331,16 @@ Observation drive(Spawned spawned, const Plan& plan)
                     seen.menu = seconds_between(spawned.start, at);
                     type(plan.keys_after_menu);
                 }
-                if (!idle_done && !idle_seen && shows(seen.model, *plan.idle))
-                    idle_seen = at;
+                if (!idle.done && !idle.seen && shows(seen.model, *plan.idle))
+                    idle.seen = at;
             } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 master_open = false;  // EIO: the last holder of the terminal has gone
             }
         }
-        if (idle_seen && !idle_done) {
-            const Clock::time_point at = Clock::now();
-            if (!idle_started && at >= *idle_seen + kIdleSettle) {
-                idle_started = at;
-                idle_cpu_start = task_cpu_ns(spawned.pid);
-                idle_wakeups_start = task_wakeups(spawned.pid);
-                seen.memory = resident_memory(spawned.pid);
-            } else if (idle_started && at >= *idle_started + kIdleWindow) {
-                const long long cpu = task_cpu_ns(spawned.pid) - idle_cpu_start;
-                seen.idle_wakeups = task_wakeups(spawned.pid) - idle_wakeups_start;
-                seen.idle_cpu = static_cast<double>(cpu) * 1e-9 *
-                                (std::chrono::duration<double>(kIdleWindow).count() / seconds_between(*idle_started, at));
-                idle_done = true;
-                type(plan.keys_after_idle);
-            }
-        }
-        if (!exited && (fds[1].revents & POLLIN)) {
-            const Clock::time_point at = Clock::now();
-            rusage usage{};
-            int status = 0;
-            if (::wait4(spawned.pid, &status, 0, &usage) == spawned.pid) {
-                exited = true;
-                seen.wall = seconds_between(spawned.start, at);
-                seen.status = status;
-                seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-                seen.max_rss_kib = usage.ru_maxrss;
-            }
-        }
+        if (idle.seen && !idle.done && idle.advance(spawned.pid, Clock::now(), seen))
+            type(plan.keys_after_idle);
+        if (!exited && (fds[1].revents & POLLIN))
+            exited = reap(spawned, seen);
     }
     ::close(spawned.master);
     ::close(spawned.pidfd);

@@ -17,6 +17,7 @@ windows=${3:-}
 web=${4:-}
 portable=${5:-}
 jobs=${JOBS:-$(nproc)}
+[[ ${CI:-} != true ]] || export PHONSORT_LONG_TESTS=${PHONSORT_LONG_TESTS:-1}  # CI: the fault, crash and power-cut matrices in full
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 allowed_list=$source_dir/tests/ci_allowed_skips.txt
 # One scratch folder for everything: make test's (PHONSORT_SCRATCH), or one of its own.

@@ -24,16 +24,12 @@ done
 "$root/scripts/install-deps.sh" pictures
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-pictures.XXXXXX")
-tmux_cmd() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
-trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+tmux_socket=$work/tmux.sock
+source "$root/tests/shared/tmux.sh"
+trap 'tmux_stop; rm -rf "$work"' EXIT
 
-screen=
 wait_for() {
-    for _ in $(seq 300); do
-        screen=$(tmux_cmd capture-pane -p -t pictures 2>/dev/null || true)
-        [[ $screen == *"$1"* ]] && return 0
-        sleep 0.1
-    done
+    tmux_wait pictures "$1" 30 && return 0
     echo "make_pictures: waited 30 s for \"$1\"; the screen was:" >&2
     echo "$screen" >&2
     exit 1
@@ -42,13 +38,13 @@ wait_for() {
 # Starts phonsort in a fresh 80x25 pane on a fresh sample directory; the arguments go
 # before it on the command line (environment, faketime). Records its exit status.
 start_run() {
-    tmux_cmd kill-server 2>/dev/null || true
+    tmux_stop
     rm -rf "$work/directory" "$work/status"
     mkdir -p "$work/directory"
     "$sample_tool" "$work/directory/BRIXEL.FON"
     local command
     command=$(printf '%q ' env TERM=tmux-256color LC_ALL=C.UTF-8 "$@" "$phonsort")
-    tmux_cmd new-session -d -x 80 -y 25 -s pictures \
+    tmux_start pictures \
         "cd $(printf '%q' "$work/directory") && $command; echo \$? >$(printf '%q' "$work/status"); sleep 60"
 }
 
@@ -65,17 +61,17 @@ wait_for_exit() {
 start_run PHONSORT_LPT1=none
 wait_for 'E(xit to DOS) ?'
 tmux_cmd capture-pane -p -e -N -t pictures >"$work/startup.ansi"
-tmux_cmd send-keys -t pictures e
+tmux_keys pictures e
 wait_for_exit
 
 # A sort by name and its listing, printed to a file.
 start_run PHONSORT_LPT1="$work/printer.out" faketime --exclude-monotonic "$picture_date"
 wait_for 'E(xit to DOS) ?'
-tmux_cmd send-keys -t pictures n
+tmux_keys pictures n
 wait_for 'Do you want hardcopy output ?'
-tmux_cmd send-keys -t pictures y
+tmux_keys pictures y
 wait_for 'Place printer at top of form and press any key.'
-tmux_cmd send-keys -t pictures Space
+tmux_keys pictures Space
 wait_for_exit
 [[ -s $work/printer.out ]] || { echo "make_pictures: nothing reached the file printer" >&2; exit 1; }
 

@@ -3,17 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/screen_layout.h"
 #include "directory/directory_record.h"
 #include "textio/print_list.h"
 
 namespace phonsort {
 
 namespace {
-
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 void print_page_header(PrinterChannel& printer, host::Clock& clock, int page_number)
 {
@@ -77,7 +73,7 @@ void print_entry_line(PrinterChannel& printer, int record_number, const RecordFi
 void print_listing(DirectoryFile& file, Console& console, PrinterChannel& printer, host::Clock& clock,
                    const std::function<void()>& arm_printer_route)
 {
-    console.move_cursor(18, 12);
+    move_cursor_to(console, kPrinterInstruction);
     print_text(console, "Place printer at top of form and press any key.");
     console.end_line();
     console.wait_key();

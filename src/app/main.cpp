@@ -76,8 +76,7 @@ int main(int argc, char** argv)
         std::string notice;
         bool ended_with_message = false;
         {
-            Program program({hosts->display(), hosts->keys(), hosts->tone(), hosts->clock(), hosts->printer_port(),
-                             hosts->storage()});
+            Program program(hosts->services());
             program.run();
             notice = program.closing_notice();
             ended_with_message = program.ended_with_message();

@@ -1,29 +1,24 @@
 #include "app/passes.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
+#include "app/screen_layout.h"
 #include "textio/print_list.h"
 
 namespace phonsort {
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::string_view name_of(const RecordBytes& record)
 {
     return as_text(std::span<const std::uint8_t>(record).subspan(kName.offset, kName.width));
 }
 
-void show_progress(Console& console, int row, int column, std::string_view label, std::string_view name, int number)
+void show_progress(Console& console, ScreenPlace place, std::string_view label, std::string_view name, int number)
 {
-    console.move_cursor(row, column);
+    move_cursor_to(console, place);
     print_text_to(console, label);
     print_text_to(console, name);
     next_zone(console);
@@ -77,7 +72,7 @@ private:
 
     void print(int slot)
     {
-        console_.move_cursor(14, 12);
+        move_cursor_to(console_, kEntryResorted);
         print_text_to(console_, "Resorting entry: ");
         print_text_to(console_, name_of(table_.records[slot]));
         console_.end_line();
@@ -89,27 +84,11 @@ private:
     int since_asked_ = 0;
 };
 
-// Byte strings in the order of their bytes, as unsigned codes: eight bytes at a time, each
-// eight as one big-endian number. A length that is not a multiple of eight ends with eight
-// that overlap the ones before, which are equal by then.
+// Byte strings in the order of their bytes, as unsigned codes.
 template <std::size_t N>
 bool bytes_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b)
 {
-    static_assert(N >= sizeof(std::uint64_t));
-    for (std::size_t step = 0; step < N; step += sizeof(std::uint64_t)) {
-        const std::size_t at = std::min(step, N - sizeof(std::uint64_t));
-        std::uint64_t word_a = 0;
-        std::uint64_t word_b = 0;
-        std::memcpy(&word_a, a.data() + at, sizeof word_a);
-        std::memcpy(&word_b, b.data() + at, sizeof word_b);
-        if (word_a != word_b) {
-            if constexpr (std::endian::native == std::endian::little)
-                return __builtin_bswap64(word_a) < __builtin_bswap64(word_b);
-            else
-                return word_a < word_b;
-        }
-    }
-    return false;
+    return std::memcmp(a.data(), b.data(), N) < 0;
 }
 
 bool key_less(const EntryTable& table, SortMode mode, int a, int b)
@@ -137,7 +116,7 @@ void load_and_compact(DirectoryFile& file, Console& console, SortMode mode, Entr
                       EmptyTemplate& empty_template)
 {
     file.open_directory_file();
-    console.move_cursor(10, 12);
+    move_cursor_to(console, kSortHeading);
     print_text(console, "Sorting BRIXEL Telephone Directory");
     console.end_line();
 
@@ -148,13 +127,13 @@ void load_and_compact(DirectoryFile& file, Console& console, SortMode mode, Entr
         if (!is_empty_slot(record)) {
             ++table.count;
             table.records[table.count] = record;
-            show_progress(console, 12, 12, "Directory entry: ", name_of(table.records[table.count]), n);
+            show_progress(console, kEntryRead, "Directory entry: ", name_of(table.records[table.count]), n);
             if (mode == SortMode::ByTelephone)
                 table.phone_keys[table.count] = build_phone_key(table.records[table.count]);
         }
         if (is_empty_slot(record)) {
             empty_template = record;
-            show_progress(console, 13, 16, "Empty entry: ", name_of(*empty_template), n);
+            show_progress(console, kEmptyEntryRead, "Empty entry: ", name_of(*empty_template), n);
         }
     }
 }
@@ -206,7 +185,7 @@ void write_back(DirectoryFile& file, Console& console, const EntryTable& table, 
         else
             file.assign_record({});
         file.write_record(n);
-        console.move_cursor(15, 12);
+        move_cursor_to(console, kEntryWritten);
         print_text(console, "Printing entry");
         print_number(console, n);
         print_text(console, "to file.");

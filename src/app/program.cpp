@@ -8,6 +8,7 @@
 #include "app/finish_pacing.h"
 #include "app/listing.h"
 #include "app/printable_text.h"
+#include "app/screen_layout.h"
 #include "textio/print_list.h"
 
 namespace phonsort {
@@ -96,8 +97,10 @@ void Program::run()
         } catch (const TerminationRequest&) {
             next = [this] { end_program(); };
         } catch (const Failure& failure) {
-            // A failure that an ending program caused itself (a printer write cut short)
-            // is not reported; the program just ends.
+            // Dispatched, unless the run was asked to end (a printer write cut short by
+            // that request): then the program just ends (failure_step). What the program
+            // end's own steps fail at never comes here: end_program and
+            // PrinterChannel::close keep it.
             failure_reason_ = failure.reason();
             next = failure_step(failure.code());
         } catch (const std::bad_alloc&) {
@@ -144,19 +147,19 @@ void Program::start_up_screen()
     console_.set_colors(15, 1, 0);
     console_.clear_screen();
     reported_line_ = 4;
-    move_to_column(console_, 6);
+    move_to_column(console_, kTitleColumn);
     print_text(console_, "PHONSORT  version 3.0    12/07/84    a modern-host edition for BRIXEL");
     console_.end_line();
     reported_line_ = 5;
-    console_.move_cursor(4, 12);
+    move_cursor_to(console_, kIntroduction);
     print_text(console_, "A program to sort and print BRIXEL telephone directories.");
     console_.end_line();
     reported_line_ = 6;
-    move_to_column(console_, 12);
+    move_to_column(console_, kTextColumn);
     print_text(console_, "Note:  Prefix file not printed to preserve long distance");
     console_.end_line();
     reported_line_ = 7;
-    move_to_column(console_, 12);
+    move_to_column(console_, kTextColumn);
     print_text(console_, "access security.");
     console_.end_line();
 }
@@ -165,7 +168,7 @@ SortMode Program::menu()
 {
     for (;;) {
         reported_line_ = 8;
-        console_.move_cursor(8, 12);
+        move_cursor_to(console_, kMenuPrompt);
         print_text(console_, "SELECT:    Sort by  N(ame)  or  by T(elephone number)  or  E(xit to DOS) ? ");
         reported_line_ = 9;
         const host::KeyString key = console_.wait_key();
@@ -199,7 +202,7 @@ void Program::hardcopy_question()
     reported_line_ = 16;
     console_.beep();
     reported_line_ = 17;
-    console_.move_cursor(17, 12);
+    move_cursor_to(console_, kHardcopyQuestion);
     print_text(console_, "Do you want hardcopy output ? ");
     console_.end_line();
     reported_line_ = 18;
@@ -214,7 +217,7 @@ void Program::finish()
     console_.beep();
     reported_line_ = 21;
     for (int i = 0; i < kFinishRepeats; ++i) {
-        console_.move_cursor(20, 12);
+        move_cursor_to(console_, kClosingLine);
         print_text(console_, "Finished");
         console_.end_line();
         if (i == 0)
@@ -290,7 +293,7 @@ void Program::show_route_message(const char* message)
 {
     reason_reported_ = true;
     console_.beep();
-    console_.move_cursor(20, 12);
+    move_cursor_to(console_, kClosingLine);
     print_text(console_, message);
     console_.end_line();
     route_running_ = false;

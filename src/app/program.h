@@ -11,14 +11,8 @@
 
 namespace phonsort {
 
-struct Hosts {
-    host::Display& display;
-    host::KeySource& keys;
-    host::Tone& tone;
-    host::Clock& clock;
-    host::PrinterPort& printer_port;
-    host::Storage& storage;
-};
+// The hosts a run is made over: the contract's services.
+using Hosts = host::Services;
 
 enum class Route { None, FileTrouble, PrinterTrouble };
 

@@ -2,7 +2,9 @@
 
 // The narrow contract between phonsort's core and the machine it runs on. The core
 // (directory, textio, app) sees only these interfaces; src/host/posix implements them
-// for a Linux terminal, src/host/windows for a Windows console, and the tests as fakes.
+// for a terminal on a POSIX system (with src/host/linux's answers on Linux),
+// src/host/windows for a Windows console, src/host/web for a browser page, and the tests
+// as fakes.
 
 #include <array>
 #include <chrono>
@@ -145,6 +147,12 @@ inline constexpr std::uint8_t kPrinterNotBusy = 0x80;
 inline constexpr std::uint8_t kPrinterReady = kPrinterNotBusy | kPrinterSelected;
 inline constexpr std::uint8_t kPrinterOutOfPaper = kPrinterIoError | kPrinterPaperEnd;
 
+// Whether a status says that the byte was not printed (an I/O error or a time-out).
+inline bool shows_trouble(std::uint8_t status)
+{
+    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
+}
+
 // The first printer port as the PC BIOS printer service offers it; status bytes are made
 // of the bits above.
 class PrinterPort {
@@ -161,7 +169,7 @@ public:
         std::uint8_t status = kPrinterReady;
     };
     // Prints the bytes in order as print_byte would, one after another, and stops at the
-    // first whose status shows trouble (an I/O error or a time-out): that byte and those
+    // first whose status shows trouble: that byte and those
     // after it are not printed, and count is the number before it. A port that can hand
     // over many bytes in one go (a file, a device) overrides this; the same bytes must
     // reach the printer, and a failure must come at the same byte with the same reason.
@@ -170,7 +178,7 @@ public:
         Printed printed;
         for (const std::uint8_t byte : bytes) {
             printed.status = print_byte(byte);
-            if ((printed.status & (kPrinterIoError | kPrinterTimeOut)) != 0)
+            if (shows_trouble(printed.status))
                 break;
             ++printed.count;
         }
@@ -305,6 +313,16 @@ public:
     // Keeps every other program from writing the file until it is let go, where the
     // system's locks bind every program; nothing where they do not.
     virtual void hold_for_rewrite(Handle /*file*/, bool /*held*/) {}
+};
+
+// The services of one run, as the core takes them and a host's make_hosts() gives them.
+struct Services {
+    Display& display;
+    KeySource& keys;
+    Tone& tone;
+    Clock& clock;
+    PrinterPort& printer_port;
+    Storage& storage;
 };
 
 }

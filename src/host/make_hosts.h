@@ -1,10 +1,14 @@
 #pragma once
 
-// How the program's entry gets the machine it runs on. Each host folder (the build picks
-// one) defines make_hosts(); the entry in src/app/main.cpp knows nothing else about it.
+// How the program's entry gets the machine it runs on. The host the build picks defines
+// make_hosts() in its composition (src/host/posix, windows or web; src/host/linux and
+// posix/portable only answer the POSIX host's questions); the entry in src/app/main.cpp
+// knows nothing else about it.
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -18,12 +22,7 @@ namespace phonsort::host {
 class HostSet {
 public:
     virtual ~HostSet() = default;
-    virtual Display& display() = 0;
-    virtual KeySource& keys() = 0;
-    virtual Tone& tone() = 0;
-    virtual Clock& clock() = 0;
-    virtual PrinterPort& printer_port() = 0;
-    virtual Storage& storage() = 0;
+    virtual Services services() = 0;
 };
 
 // The machine cannot run the program (no terminal, say); what() is the reason.
@@ -37,6 +36,21 @@ public:
 // done (no terminal, an unusable one, not enough memory), with nothing on the screen
 // changed and the terminal as it was.
 std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded);
+
+// The set `build` gives, with what every host's make_hosts() does when it cannot be had: the
+// reason as a StartFailure, and whatever was taken first (the terminal, the console) given
+// back by the unwinding.
+template <typename Build>
+std::unique_ptr<HostSet> start_hosts(Build build)
+{
+    try {
+        return build();
+    } catch (const std::bad_alloc&) {
+        throw StartFailure(kNotEnoughMemory);
+    } catch (const std::exception& error) {
+        throw StartFailure(error.what());
+    }
+}
 
 // Says the closing notice (its lines joined by line breaks, none at its end; nothing when
 // empty) on the error stream, once the terminal or console is the shell's again.

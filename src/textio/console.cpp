@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
 namespace phonsort {
@@ -22,153 +20,18 @@ constexpr std::array<bool, 256> kActedOn = [] {
     return acted;
 }();
 
-// The codes of a text the screen acts on are all below 0x20; runs of glyphs between them are
-// found, and copied into their cells, many bytes at a time. Where a text is not a multiple
-// of a step long, its last step overlaps the one before, which leaves the same cells.
-
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-
-std::uint64_t eight_bytes(const char* text)
-{
-    std::uint64_t word = 0;
-    std::memcpy(&word, text, sizeof word);
-    return word;
-}
-
-// Whether any of the eight bytes is below 0x20.
-bool has_control_byte(std::uint64_t word)
-{
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
-}
-
-// The first acted-on code among the bytes `from` to `to`, or npos.
-std::size_t first_acted_on(const char* text, std::size_t from, std::size_t to)
-{
-    for (; from < to; ++from)
-        if (kActedOn[static_cast<std::uint8_t>(text[from])])
-            return from;
-    return std::string_view::npos;
-}
-
-#if defined(__GNUC__)
-// Sixteen bytes as one vector, and two such interleaved byte by byte: the compiler's vector
-// extensions, which every target it builds for can carry out.
-using Lanes = std::uint8_t __attribute__((vector_size(16)));
-
-Lanes sixteen_bytes(const char* text)
-{
-    Lanes lanes;
-    std::memcpy(&lanes, text, sizeof lanes);
-    return lanes;
-}
-
-// Whether any of the sixteen bytes is below 0x20.
-bool has_control_byte(Lanes bytes)
-{
-    const auto below = bytes < 0x20;
-    std::uint64_t halves[2];
-    std::memcpy(halves, &below, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-Lanes interleave_low(Lanes a, Lanes b)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-#else
-    return __builtin_shuffle(a, b, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-#endif
-}
-
-Lanes interleave_high(Lanes a, Lanes b)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-#else
-    return __builtin_shuffle(a, b, Lanes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
-#endif
-}
-#endif
-
 // How many bytes at the start of the text, up to `limit`, are glyphs.
 std::size_t glyph_run(const char* text, std::size_t limit)
 {
-#if defined(__GNUC__)
-    if (limit >= 16) {
-        std::size_t at = 0;
-        for (; at + 16 <= limit; at += 16)
-            if (has_control_byte(sixteen_bytes(text + at)))
-                if (const std::size_t found = first_acted_on(text, at, at + 16); found != std::string_view::npos)
-                    return found;
-        if (at < limit && has_control_byte(sixteen_bytes(text + limit - 16)))
-            return std::min(limit, first_acted_on(text, at, limit));
-        return limit;
-    }
-#endif
-    std::size_t at = 0;
-    for (; at + 8 <= limit; at += 8)
-        if (has_control_byte(eight_bytes(text + at)))
-            if (const std::size_t found = first_acted_on(text, at, at + 8); found != std::string_view::npos)
-                return found;
-    if (at < limit && (limit < 8 || has_control_byte(eight_bytes(text + limit - 8))))
-        return std::min(limit, first_acted_on(text, at, limit));
-    return limit;
+    const char* end = std::find_if(text, text + limit, [](char code) { return kActedOn[static_cast<std::uint8_t>(code)]; });
+    return static_cast<std::size_t>(end - text);
 }
 
-// Steps of `width` bytes over `count` (at least `width`), the last one overlapping the one
-// before where `count` is not a multiple of it.
-template <std::size_t width, typename Step>
-void overlapping_steps(std::size_t count, Step step)
-{
-    std::size_t at = 0;
-    for (; at + width <= count; at += width)
-        step(at);
-    if (at < count)
-        step(count - width);
-}
-
-// The glyphs into their cells, in the one attribute; a cell is its code byte, then its
-// attribute byte.
+// The glyphs into their cells, in the one attribute.
 void copy_glyphs(host::Cell* cell, const char* text, std::size_t count, std::uint8_t attribute)
 {
-    static_assert(sizeof(host::Cell) == 2 && offsetof(host::Cell, attribute) == 1);
-#if defined(__GNUC__)
-    if (count >= 16) {
-        Lanes attributes;
-        std::memset(&attributes, attribute, sizeof attributes);
-        const auto step = [&](std::size_t at) {
-            const Lanes bytes = sixteen_bytes(text + at);
-            const Lanes low = interleave_low(bytes, attributes);
-            const Lanes high = interleave_high(bytes, attributes);
-            std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
-            std::memcpy(static_cast<void*>(cell + at + 8), &high, sizeof high);
-        };
-        overlapping_steps<16>(count, step);
-        return;
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        if (count >= 8) {
-            // Four bytes as the low bytes of four 16-bit lanes.
-            const auto spread = [](std::uint64_t four) {
-                four = (four | four << 16) & 0x0000FFFF0000FFFFu;
-                return (four | four << 8) & 0x00FF00FF00FF00FFu;
-            };
-            const std::uint64_t attributes = 0x0100010001000100u * attribute;
-            const auto step = [&](std::size_t at) {
-                const std::uint64_t bytes = eight_bytes(text + at);
-                const std::uint64_t low = spread(bytes & 0xFFFFFFFFu) | attributes;
-                const std::uint64_t high = spread(bytes >> 32) | attributes;
-                std::memcpy(static_cast<void*>(cell + at), &low, sizeof low);
-                std::memcpy(static_cast<void*>(cell + at + 4), &high, sizeof high);
-            };
-            overlapping_steps<8>(count, step);
-            return;
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        cell[i] = {static_cast<std::uint8_t>(text[i]), attribute};
+    std::transform(text, text + count, cell,
+                   [attribute](char code) { return host::Cell{static_cast<std::uint8_t>(code), attribute}; });
 }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ std::string repeat_char(int count, std::uint8_t byte);
 std::string left_chars(std::string_view text, int count);
 
 void print_text(OutputChannel& channel, std::string_view text);
+
+// A field's bytes as the text they print as.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Ends the line first when an item of `length` bytes would not fit on the rest of it. A
 // template, so that a channel whose type is known (the console, some twenty thousand lines

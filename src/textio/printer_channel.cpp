@@ -55,7 +55,7 @@ void PrinterChannel::send_pending()
     pending_.clear();
     const host::PrinterPort::Printed printed = port_.print_bytes(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sending_.data()), sending_.size()));
-    if (printed.status & (host::kPrinterIoError | host::kPrinterTimeOut))
+    if (host::shows_trouble(printed.status))
         raise_printer_status(printed.status, port_.trouble_reason());
 }
 

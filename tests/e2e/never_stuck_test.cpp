@@ -1,5 +1,7 @@
-// Printers and spoolers that never answer, signals that stop or end the run, and windows of
-// every size: each run ends within its bound, and the terminal is always given back.
+// Printers and spoolers that never answer, a terminal that stops reading, and printer
+// targets that are not printers: each run ends within its bound, and the terminal is always
+// given back. Signals that stop or end the run, and windows of every size, are in
+// stopped_and_ended_test.cpp.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -40,12 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A signal sent to the run, by its name.
-struct SignalCase {
-    const char* name;
-    int number;
-};
-void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 // How a test ends a run that waits for a printer.
 enum class Interrupt { None, BreakKey, Terminate };
@@ -102,33 +98,6 @@ void expect_hang_ends(TmuxSession& session, const Launch& launch, const HangCase
         EXPECT_EQ(reason_line(shown), bounds.abandoned_reason);
     }
 }
-
-// A pipe whose reader the test holds open, its buffer shrunk to one page, and never reads.
-class UnreadPipe {
-public:
-    explicit UnreadPipe(const fs::path& path) : path_(path) {
-        if (::mkfifo(path.c_str(), 0600) != 0) return;
-        reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader_ >= 0 && ::fcntl(reader_, F_SETPIPE_SZ, 4096) <= 0) {
-            ::close(reader_);
-            reader_ = -1;
-        }
-    }
-    ~UnreadPipe() { close(); }
-    UnreadPipe(const UnreadPipe&) = delete;
-    UnreadPipe& operator=(const UnreadPipe&) = delete;
-
-    bool ready() const { return reader_ >= 0; }
-    const fs::path& path() const { return path_; }
-    void close() {
-        if (reader_ >= 0) ::close(reader_);
-        reader_ = -1;
-    }
-
-private:
-    fs::path path_;
-    int reader_ = -1;
-};
 
 // A printer that takes no byte.
 class UnreadPipePrinter : public ::testing::TestWithParam<HangCase> {};
@@ -303,6 +272,31 @@ INSTANTIATE_TEST_SUITE_P(, FullSpoolerPrinter, kHangCases, CaseName());
 
 class TerminalThatStopsReading : public ::testing::TestWithParam<SignalCase> {};
 
+// Fills what the terminal holds for its reader, from a second descriptor of our own; gives
+// how many bytes went in (0 when the terminal could not be opened).
+std::size_t fill_terminal(const std::string& slave_name) {
+    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) return 0;
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+    ::close(filler);
+    return filled;
+}
+
+// Whether the child ended within `limit`, its wait status in `status`; one that did not is
+// killed and reaped.
+bool ended_within(pid_t pid, std::chrono::seconds limit, int& status) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
 // The program's terminal is a pseudo-terminal whose other side is never read, its output
 // buffer filled to the brim: the next frame cannot go out, and a request to end still ends
 // the run at once, the modes given back.
@@ -335,33 +329,15 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
     posix_spawn_file_actions_destroy(&actions);
 
     std::this_thread::sleep_for(700ms);  // the menu is drawn and a key awaited
-    // Fill what the terminal holds for its reader, from a second descriptor of our own.
-    const int filler = ::open(slave_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const std::string block(4096, 'x');
-    std::size_t filled = 0;
-    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
-    ::close(filler);
-    EXPECT_GT(filled, 0u);
+    EXPECT_GT(fill_terminal(slave_name), 0u);
     ASSERT_EQ(::write(master, "n", 1), 1);  // the sort starts; its frames cannot go out
     std::this_thread::sleep_for(700ms);
 
     const auto start = Clock::now();
     ASSERT_EQ(::kill(pid, c.number), 0);
     int status = -1;
-    bool ended = false;
-    while (Clock::now() - start < 10s) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    const bool ended = ended_within(pid, 10s, status);
     const auto took = Clock::now() - start;
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
     EXPECT_TRUE(ended) << "the run did not end on " << c.name;
     EXPECT_LT(took, 4s) << "the bytes that give the terminal back get about a second";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -374,353 +350,6 @@ TEST_P(TerminalThatStopsReading, EndsAtOnceOnARequestToEnd) {
 INSTANTIATE_TEST_SUITE_P(, TerminalThatStopsReading,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGHUP", SIGHUP}),
                          CaseName());
-
-// ---------------------------------------------------------------------------------------
-// Stopped from outside
-
-// The shells the program is started from, each with job control and the prompt "$ ":
-// dash, and bash without its start-up files.
-enum class Shell { Dash, Bash };
-
-// Starts the shell in the session, with `environment` besides its own, and waits for its prompt.
-::testing::AssertionResult start_shell(TmuxSession& session, Shell shell,
-                                       const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    Launch launch;
-    if (shell == Shell::Dash) {
-        launch.program = {"dash", "-i"};
-        launch.environment = {{"PS1", "$ "}, {"ENV", ""}};
-    } else {
-        launch.program = {"bash", "--norc", "--noprofile", "-i"};
-        launch.environment = {{"PS1", "$ "}};
-    }
-    launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
-    session.start(launch);
-    if (!session.wait_for_text(1, 1, "$ ")) {
-        return ::testing::AssertionFailure() << "no shell prompt\n" << session.capture().dump();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// A run stopped from outside: the shell in the session, and the program started from it.
-class StopSignal : public ::testing::Test {
-protected:
-    // Starts `shell` (with `environment` besides its own) and in it the program, after the
-    // shell words `first`; waits for the menu and notes the program's process and terminal.
-    ::testing::AssertionResult start_at_menu(Shell shell, const std::string& first = {},
-                                             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-        if (::testing::AssertionResult started = start_shell(session, shell, environment); !started) {
-            return started;
-        }
-        session.send_text(first + PHONSORT_BINARY + "\n");
-        if (!session.wait_for_text(9, 1, kMenuPrompt)) {
-            return ::testing::AssertionFailure() << "no menu\n" << session.capture().dump();
-        }
-        pid = session.program_pid();
-        tty = program_tty(session);
-        if (pid <= 0 || tty.empty()) {
-            return ::testing::AssertionFailure() << "the program's process or terminal is not found";
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    // Asks the stopped job to end as bash's `kill %1` does (SIGTERM, then SIGCONT): it ends,
-    // and the terminal keeps the shell's modes.
-    void expect_ends_when_asked(const std::string& shell_modes) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ASSERT_EQ(::kill(pid, SIGCONT), 0);
-        EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 5s)) << "asked to end, the job still has not ended";
-        EXPECT_EQ(modes_of(tty), shell_modes);
-    }
-
-    TmuxSession session;
-    pid_t pid = -1;
-    std::string tty;
-};
-
-// Under an interactive dash with job control: stopped, the shell has a usable terminal;
-// continued, the program takes it again and draws its whole screen anew.
-TEST_F(StopSignal, GivesTheTerminalBackWhileStoppedAndTakesItAgain) {
-    if (const std::string why = shell_unusable("dash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--seed", "63"});
-    ASSERT_TRUE(start_at_menu(Shell::Dash, "stty -g > ../shell-modes; "));
-    std::string shell_modes;
-    {
-        std::ifstream in(session.scratch_dir() / "shell-modes");
-        std::getline(in, shell_modes);
-    }
-    ASSERT_FALSE(shell_modes.empty());
-    const std::string program_modes = modes_of(tty);
-    ASSERT_NE(program_modes, shell_modes);
-
-    for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-        SCOPED_TRACE(strsignal(number));
-        ASSERT_EQ(session.program_pid(), pid) << "the same run, in the foreground";
-        ASSERT_EQ(::kill(pid, number), 0);
-        EXPECT_TRUE(wait_for([&] { return modes_of(tty) == shell_modes; }, 5s))
-            << "stopped, the terminal still has the program's modes: " << modes_of(tty);
-        // The shell echoes what is typed and runs it on Enter.
-        session.send_text("echo typed-$((6 * 7))\n");
-        const auto echoed =
-            session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42") && s.cursor_visible; });
-        EXPECT_TRUE(echoed) << session.capture().dump();
-        session.send_text("fg\n");
-        const auto redrawn = session.wait_until([](const Screen& s) {
-            return startup_texts(s) && s.shows(9, 1, kMenuPrompt) && s.row_text(1).find("typed") == std::string::npos &&
-                   all_bright_white_on_blue(s);
-        });
-        EXPECT_TRUE(redrawn) << "the whole screen is drawn again\n" << session.capture().dump();
-        EXPECT_TRUE(wait_for([&] { return modes_of(tty) == program_modes; }, 5s)) << modes_of(tty);
-    }
-    session.send_text("e");
-    ASSERT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
-    EXPECT_EQ(modes_of(tty), shell_modes);
-}
-
-// SIGSTOP cannot be caught, so the terminal keeps the program's modes while it is stopped;
-// continued by the shell's `fg`, the program still draws its whole screen anew.
-TEST_F(StopSignal, ContinuedAfterAnUncatchableStopRedrawsTheScreen) {
-    if (const std::string why = shell_unusable("dash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--seed", "67"});
-    ASSERT_TRUE(start_at_menu(Shell::Dash));
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    // The shell's words land on the program's screen; the line feed ends the line in raw modes.
-    session.send_text("echo typed-$((6 * 7))\n");
-    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42"); })) << session.capture().dump();
-    session.send_text("fg\n");
-    const auto redrawn = session.wait_until([](const Screen& s) {
-        return !shows_anywhere(s, "typed") && startup_texts(s) && s.shows(9, 1, kMenuPrompt) && all_bright_white_on_blue(s);
-    });
-    EXPECT_TRUE(redrawn) << "the whole screen is drawn again\n" << session.capture().dump();
-    session.send_text("e");
-    EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
-}
-
-// Stopped while a printer takes no byte and brought back by `fg`, the program takes the
-// terminal again and redraws at once, not only when the printer's 30 s are over.
-TEST_F(StopSignal, ContinuedWhileThePrinterWaitsRedrawsAtOnce) {
-    if (const std::string why = shell_unusable("dash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--entries", "200", "--empty", "0", "--seed", "69"});
-    UnreadPipe fifo(session.scratch_dir() / "printer.fifo");
-    ASSERT_TRUE(fifo.ready()) << std::strerror(errno);
-    ASSERT_TRUE(start_at_menu(Shell::Dash, {}, {{"PHONSORT_LPT1", fifo.path().string()}}));
-    session.send_text("n");
-    ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << session.capture().dump();
-    session.send_text("y");
-    ASSERT_TRUE(session.wait_for_text(18, 12, kPrinterPrompt)) << session.capture().dump();
-    session.send_key("Enter");
-    std::this_thread::sleep_for(1s);  // the printer has taken its page and waits
-    const std::string program_modes = modes_of(tty);
-    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-    ASSERT_TRUE(wait_for([&] { return cooked(tty); }, 5s));
-    session.send_text("echo typed-$((6 * 7))\n");
-    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "typed-42"); })) << session.capture().dump();
-    session.send_text("fg\n");
-    const auto redrawn = session.wait_until(
-        [](const Screen& s) {
-            return !shows_anywhere(s, "typed") && startup_texts(s) && s.shows(18, 12, kPrinterPrompt);
-        },
-        3s);
-    EXPECT_TRUE(redrawn) << "the screen is drawn again at once\n" << session.capture().dump();
-    EXPECT_TRUE(wait_for([&] { return modes_of(tty) == program_modes; }, 1s)) << modes_of(tty);
-    session.send_key("C-c");
-    EXPECT_TRUE(wait_for([&] { return session.program_pid() <= 0; }, 10s)) << session.capture().dump();
-    fifo.close();
-}
-
-// A stopped job that the shell continues in the background (its `bg`, or the SIGCONT that
-// follows bash's `kill %1`) leaves the terminal to the shell: it stops again without
-// touching the shell's modes, and a request to end ends it instead of stopping it for ever.
-TEST_F(StopSignal, ContinuedInTheBackgroundLeavesTheShellsTerminalAndEndsWhenAsked) {
-    if (const std::string why = shell_unusable("bash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--seed", "65"});
-    ASSERT_TRUE(start_at_menu(Shell::Bash));
-    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-    const auto stopped = [&] { return process_state(pid) == 'T'; };
-    ASSERT_TRUE(wait_for(stopped, 5s));
-    ASSERT_TRUE(session.wait_until([](const Screen& s) { return shows_anywhere(s, "Stopped"); })) << session.capture().dump();
-    // The shell reads its line in its own modes now.
-    std::this_thread::sleep_for(300ms);
-    const std::string shell_modes = modes_of(tty);
-
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(wait_for(stopped, 5s)) << "continued in the background, it stops again";
-    EXPECT_EQ(modes_of(tty), shell_modes) << "the shell's modes were changed by a background job";
-
-    expect_ends_when_asked(shell_modes);
-    if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-    }
-}
-
-// Started in the background, the program waits stopped for the foreground; asked to end
-// (bash's `kill %1`: SIGTERM, then SIGCONT), it ends without touching the terminal.
-TEST_F(StopSignal, StartedInTheBackgroundEndsWhenAsked) {
-    if (const std::string why = shell_unusable("bash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--seed", "66"});
-    const Bytes original = read_bytes(session.directory_file());
-    ASSERT_TRUE(start_shell(session, Shell::Bash));
-    session.send_text(std::string(PHONSORT_BINARY) + " &\n");
-    ASSERT_TRUE(wait_for([&] { pid = session.program_pid(); return pid > 0 && process_state(pid) == 'T'; }, 5s))
-        << session.capture().dump();
-    std::this_thread::sleep_for(300ms);
-    tty = program_tty(session);
-    ASSERT_FALSE(tty.empty());
-    const std::string shell_modes = modes_of(tty);
-    expect_ends_when_asked(shell_modes);
-    EXPECT_TRUE(read_bytes(session.directory_file()) == original);
-    if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-    }
-}
-
-// Started in the background of a subshell that has already gone, the process group is
-// orphaned: the kernel drops its stops, and the terminal will never be its own. The run
-// says so and ends, instead of trying to stop for ever.
-TEST_F(StopSignal, OrphanedInTheBackgroundEndsAtOnce) {
-    if (const std::string why = shell_unusable("bash"); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    make_sample(session.directory_file(), {"--seed", "70"});
-    ASSERT_TRUE(start_shell(session, Shell::Bash));
-    const fs::path pid_file = session.scratch_dir() / "orphan.pid";
-    // The program starts once the outer subshell has ended and the shell has the terminal again.
-    session.send_text("( (sleep 1; exec " + std::string(PHONSORT_BINARY) + " </dev/tty) & echo $! > " +
-                      pid_file.string() + ")\n");
-    ASSERT_TRUE(wait_for([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> pid) && pid > 0;
-    }, 5s));
-    EXPECT_TRUE(wait_for([&] { return process_ended(pid); }, 6s))
-        << "the orphaned run is still there, in state " << process_state(pid);
-    if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Endings the program cannot catch
-
-class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
-
-// The terminal's modes are given back, the cursor shown and the colours reset, and the
-// process ends by the same signal, so that the shell sees what happened.
-TEST_P(EndingSignal, GivesTheTerminalBackAndEndsByTheSameSignal) {
-    const SignalCase& c = GetParam();
-    TmuxSession session;
-    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
-    const Bytes sorted = expected_run(original, SortKey::WholeRecord).file;
-    Launch launch;
-    launch.wrapper = {"prlimit", "--core=0"};
-    ASSERT_TRUE(start_at_menu(session, launch));
-    const std::string tty = program_tty(session);
-    ASSERT_FALSE(tty.empty());
-    EXPECT_FALSE(cooked(tty)) << "the program's own modes are raw";
-    session.send_text("n");
-    std::this_thread::sleep_for(5ms);
-    const pid_t pid = session.program_pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, c.number), 0);
-    EXPECT_EQ(session.wait_for_exit(), 128 + c.number) << session.capture().dump();
-    EXPECT_TRUE(cooked(tty));
-    const Screen screen = session.capture();
-    EXPECT_TRUE(screen.cursor_visible) << screen.dump();
-    // The next run finds the file old or new (the journal of a cut rewrite is played back
-    // when it opens the file), so that its own sort gives the sorted file: a mix of old and
-    // new records would have lost some.
-    TmuxSession next;
-    Launch in_the_same_folder;
-    in_the_same_folder.wrapper = {"env", "-C", session.work_dir().string()};
-    ASSERT_TRUE(start_at_menu(next, in_the_same_folder));
-    next.send_text("n");
-    ASSERT_TRUE(next.wait_for_text(17, 12, kHardcopyQuestion)) << next.capture().dump();
-    next.send_text("n");
-    ASSERT_EQ(next.wait_for_exit(), 0);
-    const Bytes after = read_bytes(session.directory_file());
-    EXPECT_TRUE(after == sorted) << describe_difference(sorted, after);
-    EXPECT_FALSE(fs::exists(session.work_dir() / "BRIXEL.FON-journal"));
-}
-
-INSTANTIATE_TEST_SUITE_P(, EndingSignal,
-                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGUSR1", SIGUSR1},
-                                           SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGALRM", SIGALRM},
-                                           SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGVTALRM", SIGVTALRM},
-                                           SignalCase{"SIGPROF", SIGPROF}, SignalCase{"SIGABRT", SIGABRT},
-                                           SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
-                                           SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
-                                           SignalCase{"SIGSYS", SIGSYS}, SignalCase{"SIGTRAP", SIGTRAP},
-                                           SignalCase{"SIGIO", SIGIO}, SignalCase{"SIGPWR", SIGPWR},
-                                           SignalCase{"SIGSTKFLT", SIGSTKFLT}, SignalCase{"SIGRTMIN", SIGRTMIN},
-                                           SignalCase{"SIGRTMAX", SIGRTMAX}),
-                         CaseName());
-
-// ---------------------------------------------------------------------------------------
-// Window sizes
-
-// The largest window a terminal can report, during the sort: the run goes on in little
-// memory, and back at 80x25 the screen is whole again.
-TEST(WindowSize, LargestWindowDuringTheSortNeedsNoMoreMemory) {
-    TmuxSession session;
-    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
-    ASSERT_TRUE(start_at_menu(session));
-    const std::string tty = program_tty(session);
-    const pid_t pid = session.program_pid();
-    ASSERT_FALSE(tty.empty());
-    const long before = peak_kilobytes(pid);
-    session.send_text("n");
-    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "65535", "cols", "65535"}).status, 0);
-    std::this_thread::sleep_for(500ms);
-    ASSERT_GT(session.program_pid(), 0) << "the program ended\n" << session.capture().dump();
-    const long during = peak_kilobytes(pid);
-    EXPECT_LT(during - before, 16 * 1024) << "kilobytes more at 65535x65535";
-    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "25", "cols", "80"}).status, 0);
-    const auto question = session.wait_for_text(17, 12, kHardcopyQuestion);
-    ASSERT_TRUE(question) << session.capture().dump();
-    EXPECT_TRUE(startup_texts(*question));
-    EXPECT_TRUE(all_bright_white_on_blue(*question));
-    session.send_text("n");
-    ASSERT_EQ(session.wait_for_exit(), 0);
-    EXPECT_TRUE(restored_screen(session.capture())) << session.capture().dump();
-    EXPECT_TRUE(read_bytes(session.directory_file()) == expected_run(original, SortKey::WholeRecord).file);
-}
-
-// A window too small for the screen shows a notice broken between words, and the keys
-// typed meanwhile wait until the screen can be seen again.
-TEST(WindowSize, KeysWaitWhileTheWindowIsTooSmall) {
-    TmuxSession session;
-    const Bytes original = make_sample(session.directory_file(), {"--order", "reverse-name"});
-    ASSERT_TRUE(start_at_menu(session));
-    const std::string tty = program_tty(session);
-    ASSERT_FALSE(tty.empty());
-    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "10", "cols", "30"}).status, 0);
-    const auto notice = session.wait_until([](const Screen& s) { return s.shows(1, 1, "phonsort needs at least"); });
-    ASSERT_TRUE(notice) << session.capture().dump();
-    // Every line of the notice is whole words.
-    const std::vector<std::string> expected = {"phonsort needs at least 80x24", "(this terminal is 30x10)"};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(notice->text(static_cast<int>(i) + 1, 1, 30).substr(0, expected[i].size()), expected[i])
-            << notice->dump();
-    }
-    session.send_text("n");
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(read_bytes(session.directory_file()) == original) << "a key acted while the screen was hidden";
-    EXPECT_FALSE(session.capture().shows(17, 12, kHardcopyQuestion));
-    ASSERT_EQ(run_command({"stty", "-F", tty, "rows", "25", "cols", "80"}).status, 0);
-    ASSERT_TRUE(session.wait_for_text(17, 12, kHardcopyQuestion)) << "the key waited, then acted\n"
-                                                                   << session.capture().dump();
-    session.send_text("n");
-    ASSERT_EQ(session.wait_for_exit(), 0);
-}
 
 // ---------------------------------------------------------------------------------------
 // Printer targets that are not printers

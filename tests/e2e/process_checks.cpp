@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,20 @@
 #include <thread>
 
 namespace phonsort::e2e {
+
+UnreadPipe::UnreadPipe(const std::filesystem::path& path) : path_(path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ >= 0 && ::fcntl(reader_, F_SETPIPE_SZ, 4096) <= 0) {
+        ::close(reader_);
+        reader_ = -1;
+    }
+}
+
+void UnreadPipe::close() {
+    if (reader_ >= 0) ::close(reader_);
+    reader_ = -1;
+}
 
 bool has_word(const std::string& text, const std::string& word) {
     std::istringstream words(text);

@@ -8,14 +8,41 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tmux_session.h"
 
 namespace phonsort::e2e {
+
+// A signal sent to the run, by its name.
+struct SignalCase {
+    const char* name;
+    int number;
+};
+inline void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+// A pipe whose reader the test holds open, its buffer shrunk to one page, and never reads:
+// a printer that takes no byte.
+class UnreadPipe {
+public:
+    explicit UnreadPipe(const std::filesystem::path& path);
+    ~UnreadPipe() { close(); }
+    UnreadPipe(const UnreadPipe&) = delete;
+    UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+    bool ready() const { return reader_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+    void close();
+
+private:
+    std::filesystem::path path_;
+    int reader_ = -1;
+};
 
 // Whether `word` stands in `text` as a whole word (as `stty -a` writes its modes, with or
 // without the semicolon after it).

@@ -56,9 +56,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Applies one SGR sequence's parameters ("1;37;44", "38;5;15", "38:2::1:2:3").
-void apply_sgr(std::string_view parameters, ScreenCell& state) {
-    std::vector<std::vector<int>> groups;  // each parameter with its colon sub-parameters
+// An SGR sequence's parameters, each with its colon sub-parameters: "1;38:5:15" gives
+// {{1}, {38, 5, 15}}.
+std::vector<std::vector<int>> sgr_groups(std::string_view parameters) {
+    std::vector<std::vector<int>> groups;
     std::vector<int> group{0};
     for (const char c : parameters) {
         if (c >= '0' && c <= '9') {
@@ -71,27 +72,34 @@ void apply_sgr(std::string_view parameters, ScreenCell& state) {
         }
     }
     groups.push_back(group);
+    return groups;
+}
 
-    auto extended_colour = [&](std::size_t& i) -> int {
-        // Semicolon form: 38;5;N or 38;2;R;G;B. Colon form: 38:5:N or 38:2:[space]:R:G:B.
-        const auto& head = groups[i];
-        std::vector<int> values(head.begin() + 1, head.end());
-        if (values.empty()) {
-            const std::size_t wanted = i + 1 < groups.size() && groups[i + 1][0] == 2 ? 4 : 2;
-            for (std::size_t k = 0; k < wanted && i + 1 < groups.size(); ++k) {
-                values.push_back(groups[++i][0]);
-            }
+// The colour of an extended colour parameter at groups[i] (38 or 48), stepping i past the
+// parameters it took. Semicolon form: 38;5;N or 38;2;R;G;B. Colon form: 38:5:N or
+// 38:2:[space]:R:G:B.
+int extended_colour(const std::vector<std::vector<int>>& groups, std::size_t& i) {
+    const auto& head = groups[i];
+    std::vector<int> values(head.begin() + 1, head.end());
+    if (values.empty()) {
+        const std::size_t wanted = i + 1 < groups.size() && groups[i + 1][0] == 2 ? 4 : 2;
+        for (std::size_t k = 0; k < wanted && i + 1 < groups.size(); ++k) {
+            values.push_back(groups[++i][0]);
         }
-        if (values.size() >= 2 && values[0] == 5) {
-            return values[1];
-        }
-        if (values.size() >= 4 && values[0] == 2) {
-            const std::size_t base = values.size() - 3;
-            return kRgb | (values[base] << 16) | (values[base + 1] << 8) | values[base + 2];
-        }
-        return kDefaultColor;
-    };
+    }
+    if (values.size() >= 2 && values[0] == 5) {
+        return values[1];
+    }
+    if (values.size() >= 4 && values[0] == 2) {
+        const std::size_t base = values.size() - 3;
+        return kRgb | (values[base] << 16) | (values[base + 1] << 8) | values[base + 2];
+    }
+    return kDefaultColor;
+}
 
+// Applies one SGR sequence's parameters ("1;37;44", "38;5;15", "38:2::1:2:3").
+void apply_sgr(std::string_view parameters, ScreenCell& state) {
+    const std::vector<std::vector<int>> groups = sgr_groups(parameters);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const int code = groups[i][0];
         if (code == 0) {
@@ -114,13 +122,13 @@ void apply_sgr(std::string_view parameters, ScreenCell& state) {
         } else if (code >= 30 && code <= 37) {
             state.fg = code - 30;
         } else if (code == 38) {
-            state.fg = extended_colour(i);
+            state.fg = extended_colour(groups, i);
         } else if (code == 39) {
             state.fg = kDefaultColor;
         } else if (code >= 40 && code <= 47) {
             state.bg = code - 40;
         } else if (code == 48) {
-            state.bg = extended_colour(i);
+            state.bg = extended_colour(groups, i);
         } else if (code == 49) {
             state.bg = kDefaultColor;
         } else if (code >= 90 && code <= 97) {

@@ -76,17 +76,32 @@ bool printer_lines_fit(const std::string& printed)
     return true;
 }
 
-void run_once(const std::uint8_t* data, std::size_t size)
+// What one fuzz input asks for: its first bytes are options, then the journal (when asked
+// for) and the file.
+struct FuzzInput {
+    bool by_telephone = false;
+    bool hardcopy = false;
+    int failure_class = 0;  // 1 to 4: a storage failure with codes[failure_class - 1]
+    bool persists = false;
+    bool missing = false;
+    bool printer_fails = false;
+    std::size_t k = 1;  // the call that fails
+    std::optional<std::string> journal;
+    std::string on_disk;
+};
+
+FuzzInput decode_input(const std::uint8_t* data, std::size_t size)
 {
     auto byte_at = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
+    FuzzInput input;
     const std::uint8_t options = byte_at(0);
-    const bool by_telephone = options & 0x01;
-    const bool hardcopy = options & 0x02;
-    const int failure_class = (options >> 2) & 0x07;
-    const bool persists = options & 0x20;
-    const bool missing = options & 0x40;
-    const bool printer_fails = options & 0x80;
-    const std::size_t k = 1 + (byte_at(1) | static_cast<std::size_t>(byte_at(2)) << 8);
+    input.by_telephone = options & 0x01;
+    input.hardcopy = options & 0x02;
+    input.failure_class = (options >> 2) & 0x07;
+    input.persists = options & 0x20;
+    input.missing = options & 0x40;
+    input.printer_fails = options & 0x80;
+    input.k = 1 + (byte_at(1) | static_cast<std::size_t>(byte_at(2)) << 8);
     std::size_t at = std::min<std::size_t>(size, 4);
     auto take = [&](std::size_t length) {
         length = std::min(length, size - at);
@@ -94,64 +109,52 @@ void run_once(const std::uint8_t* data, std::size_t size)
         at += length;
         return bytes;
     };
-    std::optional<std::string> journal;
     if (byte_at(3) & 0x01) {
         const std::size_t length = byte_at(4) | static_cast<std::size_t>(byte_at(5)) << 8;
         at = std::min<std::size_t>(size, 6);
-        journal = take(length);
+        input.journal = take(length);
     }
-    const std::string on_disk = missing ? std::string() : take(kLargestFile);
+    input.on_disk = input.missing ? std::string() : take(kLargestFile);
+    return input;
+}
 
-    // What the file was before the run that left the journal, if the journal is complete.
-    std::string old_file = on_disk;
+// What the file was before the run that left the journal, if the journal is complete; and
+// whether the journal cannot be played back on this file.
+struct BeforeTheRun {
+    std::string old_file;
     bool unplayable = false;
-    if (journal) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(journal->data());
-        if (const auto contents = decode_journal({bytes, journal->size()})) {
-            // A rewrite leaves a length from the old one up to the larger of it and 9,600:
-            // a journal recording any other is not this file's.
-            const std::uint64_t recorded = contents->original_length;
-            unplayable = recorded > kLargestLength || on_disk.size() < recorded ||
-                         on_disk.size() > std::max<std::uint64_t>(recorded, kDirectoryBytes);
-            if (!unplayable) {
-                if (old_file.size() < contents->saved.size())
-                    old_file.resize(contents->saved.size());
-                std::copy(contents->saved.begin(), contents->saved.end(), old_file.begin());
-                old_file.resize(static_cast<std::size_t>(recorded));
-            }
+};
+
+BeforeTheRun before_the_run(const FuzzInput& input)
+{
+    BeforeTheRun before{input.on_disk};
+    if (!input.journal)
+        return before;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.journal->data());
+    if (const auto contents = decode_journal({bytes, input.journal->size()})) {
+        // A rewrite leaves a length from the old one up to the larger of it and 9,600:
+        // a journal recording any other is not this file's.
+        const std::uint64_t recorded = contents->original_length;
+        before.unplayable = recorded > kLargestLength || input.on_disk.size() < recorded ||
+                            input.on_disk.size() > std::max<std::uint64_t>(recorded, kDirectoryBytes);
+        if (!before.unplayable) {
+            if (before.old_file.size() < contents->saved.size())
+                before.old_file.resize(contents->saved.size());
+            std::copy(contents->saved.begin(), contents->saved.end(), before.old_file.begin());
+            before.old_file.resize(static_cast<std::size_t>(recorded));
         }
-        // Anything else under BRIXEL.FON-journal beside BRIXEL.FON is a journal cut short,
-        // removed whatever it holds.
     }
+    // Anything else under BRIXEL.FON-journal beside BRIXEL.FON is a journal cut short,
+    // removed whatever it holds.
+    return before;
+}
 
-    testing::FakeStorage inner;
-    if (!missing)
-        inner.files[kFileName] = on_disk;
-    if (journal)
-        inner.files[kJournal] = *journal;
-    FailingStorage storage(inner);
-    storage.largest_length = kLargestLength;
-    const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
-                               ErrorCode::DiskFull};
-    const bool storage_fails = failure_class >= 1 && failure_class <= 4;
-    if (storage_fails) {
-        storage.fail_at = k;
-        storage.persistence = persists ? testing::Persistence::FromThenOn : testing::Persistence::Once;
-        storage.code = codes[failure_class - 1];
-    }
-
-    testing::FakeHosts fakes;
-    auto& [display, keys, tone, clock, printer] = fakes;
-    if (printer_fails)
-        printer.fail_at_send = static_cast<int>(k);
-    Program program{{display, keys, tone, clock, printer, storage}};
-    keys.type(std::string(by_telephone ? "t" : "n") + (hardcopy ? "y" : "n") + "x");
-    try {
-        program.run();
-    } catch (const testing::NoMoreKeys&) {
-        check(false, "the program waited for a key nobody was going to press");
-    }
-    const bool failed = storage_fails && storage.calls.size() >= k;
+// The checks on what a run left: the printer, the screen, the files.
+void check_outcome(const FuzzInput& input, const BeforeTheRun& before, bool failed, testing::FakeStorage& inner,
+                   const testing::FakeDisplay& display, const testing::FakePrinterPort& printer)
+{
+    const auto& [by_telephone, hardcopy, failure_class, persists, missing, printer_fails, k, journal, on_disk] = input;
+    const auto& [old_file, unplayable] = before;
     if (!hardcopy)
         check(printer.bytes.empty(), "nothing is printed without hardcopy");
     check(printer_lines_fit(printer.bytes), "at most 80 printable characters between line ends");
@@ -191,6 +194,42 @@ void run_once(const std::uint8_t* data, std::size_t size)
         check(after == sorted, "a run that ends without a word has sorted the file");
     if (!failed && !printer_fails)
         check(after == sorted && !file_message, "a run without failures sorts the file");
+}
+
+void run_once(const std::uint8_t* data, std::size_t size)
+{
+    const FuzzInput input = decode_input(data, size);
+    const auto& [by_telephone, hardcopy, failure_class, persists, missing, printer_fails, k, journal, on_disk] = input;
+
+    testing::FakeStorage inner;
+    if (!missing)
+        inner.files[kFileName] = on_disk;
+    if (journal)
+        inner.files[kJournal] = *journal;
+    FailingStorage storage(inner);
+    storage.largest_length = kLargestLength;
+    const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
+                               ErrorCode::DiskFull};
+    const bool storage_fails = failure_class >= 1 && failure_class <= 4;
+    if (storage_fails) {
+        storage.fail_at = k;
+        storage.persistence = persists ? testing::Persistence::FromThenOn : testing::Persistence::Once;
+        storage.code = codes[failure_class - 1];
+    }
+
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
+    if (printer_fails)
+        printer.fail_at_send = static_cast<int>(k);
+    Program program{{display, keys, tone, clock, printer, storage}};
+    keys.type(std::string(by_telephone ? "t" : "n") + (hardcopy ? "y" : "n") + "x");
+    try {
+        program.run();
+    } catch (const testing::NoMoreKeys&) {
+        check(false, "the program waited for a key nobody was going to press");
+    }
+    check_outcome(input, before_the_run(input), storage_fails && storage.calls.size() >= k, inner, display,
+                  printer);
 }
 
 }

@@ -34,8 +34,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-$arch.XXXXXX")
 tmux_socket=$work/tmux.sock
-tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
-trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$here/../shared/tmux.sh"
+# The screens are compared cell by cell, colours and cursor too.
+tmux_capture=cells
+trap 'tmux_stop; rm -rf "$work"' EXIT
 
 # --- the package ------------------------------------------------------------------------
 if ! bash "$here/../../packaging/make_deb.sh" "$cross_build" "$work/out" >"$work/make_deb.log" 2>&1; then
@@ -97,17 +99,12 @@ start() {
         echo "echo \$? > '$work/$name.status'"
         echo "exec sleep 300"
     } >"$work/$name.sh"
-    tmux_cmd new-session -d -s "$name" -x 80 -y 25 "exec /bin/sh '$work/$name.sh'"
+    tmux_start "$name" "exec /bin/sh '$work/$name.sh'"
 }
 
-screen=
 # Waits until session $1 shows $2; leaves the screen, with its colours and the cursor, in $screen.
 wait_for() {
-    for _ in $(seq 600); do
-        screen=$(tmux_cmd capture-pane -p -e -N -t "$1" \; display-message -p -t "$1" '#{cursor_x},#{cursor_y},#{cursor_flag}')
-        [[ $screen == *"$2"* ]] && return 0
-        sleep 0.1
-    done
+    tmux_wait "$1" "$2" 60 && return 0
     printf -- '--- screen of %s\n%s\n' "$1" "$screen" >&2
     fail "$1: waited 60 s for \"$2\""
 }
@@ -136,12 +133,12 @@ scenario() {
         step=$((step + 1))
         local key=${move%%:*} awaited=${move#*:}
         for side in native "$arch"; do
-            tmux_cmd send-keys -t "$name-$side" "$key"
+            tmux_keys "$name-$side" "$key"
             if [[ -n $awaited ]]; then
                 wait_for "$name-$side" "$awaited"
             else
                 [[ $(wait_exit "$name-$side") == 0 ]] || fail "$name: $side exited with status $(cat "$work/$name-$side.status")"
-                screen=$(tmux_cmd capture-pane -p -e -N -t "$name-$side" \; display-message -p -t "$name-$side" '#{cursor_x},#{cursor_y},#{cursor_flag}')
+                tmux_screen "$name-$side"
             fi
             [[ $side == native ]] && native_screen=$screen
         done
@@ -161,7 +158,7 @@ day=$(date +%F)
 sorted=name
 if ! scenario name n:'Do you want hardcopy output ?' y:'Place printer at top of form' x:; then
     [[ $(date +%F) != "$day" ]] || fail "name: the printed listings differ"
-    tmux_cmd kill-server 2>/dev/null || true
+    tmux_stop
     sorted=again
     scenario again n:'Do you want hardcopy output ?' y:'Place printer at top of form' x: || fail "again: the printed listings differ"
 fi

@@ -163,11 +163,8 @@ bool is_record_write(const std::string& call)
 int run_program(host::Storage& storage, const std::string& typed)
 {
     testing::FakeHosts fakes;
-    auto& [display, keys, tone, clock, printer] = fakes;
-    Program program{{display, keys, tone, clock, printer, storage}};
-    keys.type(typed);
-    program.run();
-    return display.restores == 1 ? 0 : 3;
+    fakes.run(storage, typed);
+    return fakes.display.restores == 1 ? 0 : 3;
 }
 
 // Opens and closes the file, which plays back a journal left by a crash.
@@ -294,12 +291,62 @@ protected:
         return calls;
     }
 
+    // A run in a child that is killed (or its write torn) at storage call k; its wait status.
+    int killed_run(const Place& place, Kill kill, std::size_t k) const
+    {
+        return in_child(
+            killed_in(place),
+            [&] {
+                KillingStorage storage;
+                storage.kill = kill;
+                storage.kill_at = k;
+                return run_program(storage, GetParam().keys);
+            },
+            killed_as());
+    }
+    void expect_the_same_file(const Place& place, const struct stat& planted, const std::string& after,
+                              const std::string& what) const;
+    void expect_a_second_run_sorts(const Place& place, const std::string& new_file, const std::string& what) const;
+
     // No journal stays beside either name.
     static bool no_journal(const Place& place)
     {
         return !fs::exists(place.folder / kJournal) && !fs::exists(place.other / kJournal);
     }
 };
+
+// The file the recovery left is the one planted (its inode, mode, owner, group and one
+// name), with `after` in it, and its second name leads to the same bytes.
+void CrashMatrix::expect_the_same_file(const Place& place, const struct stat& planted, const std::string& after,
+                                       const std::string& what) const
+{
+    struct stat now{};
+    ::stat((place.folder / kFileName).c_str(), &now);
+    EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+    EXPECT_EQ(now.st_mode, planted.st_mode) << what;
+    EXPECT_EQ(now.st_uid, planted.st_uid) << what;
+    EXPECT_EQ(now.st_gid, planted.st_gid) << what;
+    EXPECT_EQ(now.st_nlink, 1u) << what;
+    if (GetParam().second_name == SecondName::SymbolicLinkElsewhere) {
+        EXPECT_EQ(read_file(second_name(place)), after) << what;
+    }
+}
+
+// A second, normal run after the recovery sorts the file and leaves no journal.
+void CrashMatrix::expect_a_second_run_sorts(const Place& place, const std::string& new_file,
+                                            const std::string& what) const
+{
+    const int second = in_child(
+        place.folder.path(),
+        [&] {
+            host::posix::PosixStorage storage;
+            return run_program(storage, GetParam().keys);
+        },
+        next_as());
+    ASSERT_TRUE(exited_cleanly(second)) << what << ": second run " << describe_status(second);
+    ASSERT_EQ(read_file(place.folder / kFileName), new_file) << what << ": second run";
+    EXPECT_TRUE(no_journal(place)) << what;
+}
 
 TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
 {
@@ -327,15 +374,7 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
             struct stat planted{};
             ::stat((folder / kFileName).c_str(), &planted);
 
-            const int status = in_child(
-                killed_in(place),
-                [&] {
-                    KillingStorage storage;
-                    storage.kill = kill;
-                    storage.kill_at = k;
-                    return run_program(storage, GetParam().keys);
-                },
-                killed_as());
+            const int status = killed_run(place, kill, k);
             if (k > calls.size()) {
                 // Past the last call the run completes.
                 ASSERT_TRUE(exited_cleanly(status)) << what << ": " << describe_status(status);
@@ -355,29 +394,11 @@ TEST_P(CrashMatrix, KilledAtEveryWriteTheNextRunFindsTheOldOrTheNewFile)
                                            << (after == old_file   ? "old file"
                                                : after == new_file ? "sorted file"
                                                                    : "a mix");
-            if (GetParam().file) {
-                struct stat now{};
-                ::stat((folder / kFileName).c_str(), &now);
-                EXPECT_EQ(now.st_ino, planted.st_ino) << what;
-                EXPECT_EQ(now.st_mode, planted.st_mode) << what;
-                EXPECT_EQ(now.st_uid, planted.st_uid) << what;
-                EXPECT_EQ(now.st_gid, planted.st_gid) << what;
-                EXPECT_EQ(now.st_nlink, 1u) << what;
-                if (GetParam().second_name == SecondName::SymbolicLinkElsewhere) {
-                    EXPECT_EQ(read_file(second_name(place)), after) << what;
-                }
-            }
-
-            const int second = in_child(
-                folder.path(),
-                [&] {
-                    host::posix::PosixStorage storage;
-                    return run_program(storage, GetParam().keys);
-                },
-                next_as());
-            ASSERT_TRUE(exited_cleanly(second)) << what << ": second run " << describe_status(second);
-            ASSERT_EQ(read_file(folder / kFileName), new_file) << what << ": second run";
-            EXPECT_TRUE(no_journal(place)) << what;
+            if (GetParam().file)
+                expect_the_same_file(place, planted, after, what);
+            expect_a_second_run_sorts(place, new_file, what);
+            if (HasFatalFailure())
+                return;
         }
     }
     std::cout << "[ crash    ] " << GetParam().name << ": " << calls.size()
@@ -453,39 +474,68 @@ public:
     int journal_removals = 0;
 };
 
-// Keys that say the program was asked to end (a termination signal, a hang-up) once
-// `asked` holds; counts how often the console looked before that.
-class TerminatingKeys final : public host::KeySource {
-public:
-    TerminatingKeys(testing::FakeKeys& inner, std::function<bool(int looks)> asked)
-        : inner_(inner), asked_(std::move(asked))
-    {
-    }
-    void take_keys(std::deque<host::KeyString>& queue) override { inner_.take_keys(queue); }
-    void wait_for_input() override { inner_.wait_for_input(); }
-    bool take_break() override { return false; }
-    bool termination_requested() override
-    {
-        if (!terminating) {
-            terminating = asked_(++looks);
-            if (terminating && on_asked)
-                on_asked();
-        }
-        return terminating;
-    }
-    bool terminating = false;
-    int looks = 0;
-    std::function<void()> on_asked;
-
-private:
-    testing::FakeKeys& inner_;
-    std::function<bool(int)> asked_;
-};
-
 struct TerminationCase {
     const char* pass;
     int count;  // the reads, looks or record writes after which the end is asked for
 };
+
+// A sort by name over the real files that is asked to end (a termination signal, a hang-up)
+// where the case says, in the calling process: 0 when it ended there and gave the terminal
+// back, else the number of what went wrong.
+int run_asked_to_end(const TerminationCase& c)
+{
+    const std::string pass = c.pass;
+    const int count = c.count;
+    WatchedStorage storage;
+    int looks_at_sort = 0;
+    auto asked = [&](int looks) {
+        if (pass == "load")
+            return storage.reads >= count;
+        if (pass == "sort") {
+            // The first look after the 200th read is still the load's last line.
+            if (storage.reads < kMaxEntries)
+                return false;
+            if (looks_at_sort == 0)
+                looks_at_sort = looks;
+            return looks - looks_at_sort >= count && storage.writes == 0;
+        }
+        if (pass == "write-back")
+            return storage.writes >= count;
+        return storage.journal_removals > 0;
+    };
+    testing::FakeHosts fakes;
+    auto& [display, keys, tone, clock, printer] = fakes;
+    // The program is asked to end (a termination signal, a hang-up) once `asked`
+    // holds, and stays asked; the looks before it are counted.
+    bool terminating = false;
+    int looks = 0;
+    int reads_when_asked = 0;
+    int writes_when_asked = 0;
+    keys.ending = [&] {
+        if (!terminating && (terminating = asked(++looks))) {
+            reads_when_asked = storage.reads;
+            writes_when_asked = storage.writes;
+        }
+        return terminating;
+    };
+    Program program{{display, keys, tone, clock, printer, storage}};
+    keys.type("n");
+    program.run();
+    if (!terminating)
+        return 4;
+    // Asked to end where the case says; afterwards only the rollback writes.
+    if (pass == "write-back" && writes_when_asked != count)
+        return 5;
+    if ((pass == "load" || pass == "sort") && (writes_when_asked != 0 || storage.writes != 0))
+        return 5;
+    if (pass == "load" && reads_when_asked != count)
+        return 6;
+    if (pass == "sort" && reads_when_asked != kMaxEntries)
+        return 6;
+    if (storage.writes > writes_when_asked + 1)
+        return 7;
+    return display.restores == 1 && display.last.cursor_visible ? 0 : 3;
+}
 
 TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
 {
@@ -504,54 +554,9 @@ TEST(Termination, DuringEachPassTheTerminalIsGivenBackAndTheFileIsOldOrNew)
     for (const TerminationCase& c : cases) {
         const std::string what = std::string(c.pass) + " " + std::to_string(c.count);
         const std::string pass = c.pass;
-        const int count = c.count;
         ScratchFolder folder;
         write_file(folder / kFileName, old_file);
-        const int status = in_child(folder.path(), [&] {
-            WatchedStorage storage;
-            int looks_at_sort = 0;
-            auto asked = [&](int looks) {
-                if (pass == "load")
-                    return storage.reads >= count;
-                if (pass == "sort") {
-                    // The first look after the 200th read is still the load's last line.
-                    if (storage.reads < kMaxEntries)
-                        return false;
-                    if (looks_at_sort == 0)
-                        looks_at_sort = looks;
-                    return looks - looks_at_sort >= count && storage.writes == 0;
-                }
-                if (pass == "write-back")
-                    return storage.writes >= count;
-                return storage.journal_removals > 0;
-            };
-            testing::FakeHosts fakes;
-            auto& [display, typed, tone, clock, printer] = fakes;
-            TerminatingKeys keys(typed, asked);
-            int reads_when_asked = 0;
-            int writes_when_asked = 0;
-            keys.on_asked = [&] {
-                reads_when_asked = storage.reads;
-                writes_when_asked = storage.writes;
-            };
-            Program program{{display, keys, tone, clock, printer, storage}};
-            typed.type("n");
-            program.run();
-            if (!keys.terminating)
-                return 4;
-            // Asked to end where the case says; afterwards only the rollback writes.
-            if (pass == "write-back" && writes_when_asked != count)
-                return 5;
-            if ((pass == "load" || pass == "sort") && (writes_when_asked != 0 || storage.writes != 0))
-                return 5;
-            if (pass == "load" && reads_when_asked != count)
-                return 6;
-            if (pass == "sort" && reads_when_asked != kMaxEntries)
-                return 6;
-            if (storage.writes > writes_when_asked + 1)
-                return 7;
-            return display.restores == 1 && display.last.cursor_visible ? 0 : 3;
-        });
+        const int status = in_child(folder.path(), [&] { return run_asked_to_end(c); });
         ASSERT_TRUE(exited_cleanly(status)) << what << ": " << describe_status(status);
         EXPECT_FALSE(fs::exists(folder / kJournal)) << what;
         const std::string after = read_file(folder / kFileName).value_or("");

@@ -305,16 +305,13 @@ check "rejected after the lookup: the spooler's words and why" \
         done 2>/dev/null | LC_ALL=C grep -a -v -e '-----' -e '^Ctl' | LC_ALL=C sed 's/ *$//' | iconv -f CP437 -t UTF-8)
 
     tmux_socket=$work/tmux.sock
-    tmux_cmd() { tmux -S "$tmux_socket" "$@"; }
+    source "${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/tests/shared/tmux.sh"
     screen_line() { tmux_cmd capture-pane -p -t phonsort | sed -n "${1}p"; }
     # wait_for ROW COLUMN TEXT: polls the screen for up to 15 seconds.
     wait_for() {
-        for _ in $(seq 150); do
-            [[ $(screen_line "$1" | cut -c"$2"-) == "$3"* ]] && return 0
-            sleep 0.1
-        done
+        tmux_wait_at phonsort "$1" "$2" "$3" 15 && return 0
         echo "FAIL: \"$3\" never stood at row $1, column $2; the screen was:" >&2
-        tmux_cmd capture-pane -p -t phonsort >&2
+        echo "$screen" >&2
         return 1
     }
     # run_phonsort [SETTING [FOLDER]]: starts the program on the sample (or in FOLDER) in an
@@ -328,7 +325,7 @@ env -u PRINTER -u LPDEST PHONSORT_LPT1="${1:-spool:$listing_queue}" CUPS_SERVER=
 echo \$? >"$work/phonsort.status"
 exec sleep 300
 EOF
-        tmux_cmd -f /dev/null new-session -d -s phonsort -x 80 -y 25 "exec /bin/sh $work/run-phonsort.sh"
+        tmux_start phonsort "exec /bin/sh $work/run-phonsort.sh"
     }
     wait_for_exit() {
         for _ in $(seq 150); do
@@ -337,7 +334,7 @@ EOF
         done
         echo "none"
     }
-    stop_tmux() { tmux_cmd kill-server 2>/dev/null || true; }
+    stop_tmux() { tmux_stop; }
     # The server's own clean-up still sees the script's status.
     trap 'status=$?; set +e; stop_tmux; (exit "$status"); finish' EXIT
 
@@ -345,11 +342,11 @@ EOF
     sort_and_answer() {
         run_phonsort "$@"
         wait_for 9 1 "SELECT:" || return 1
-        tmux_cmd send-keys -t phonsort n
+        tmux_keys phonsort n
         wait_for 17 12 "Do you want hardcopy output ?" || return 1
-        tmux_cmd send-keys -t phonsort y
+        tmux_keys phonsort y
         wait_for 18 12 "Place printer at top of form and press any key." || return 1
-        tmux_cmd send-keys -t phonsort Space
+        tmux_keys phonsort Space
     }
 
     if sort_and_answer; then

@@ -21,9 +21,11 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-package.XXXXXX")
 tmux_socket=$work/tmux.sock
-tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
+source "$(dirname "$0")/../shared/tmux.sh"
+# The prompt is waited for with the blank after it.
+tmux_capture=raw
 finish() {
-    tmux_cmd kill-server 2>/dev/null || true
+    tmux_stop
     rm -rf "$work"
 }
 trap finish EXIT
@@ -139,25 +141,20 @@ cmp -s "$folder/BRIXEL.FON" "$work/before.fon" || fail "the command line changed
 [[ $(ls -A "$folder") == BRIXEL.FON ]] || fail "the command line left files behind: $(ls -A "$folder")"
 
 # --- the installed program in a terminal -------------------------------------------------
-screen=
 wait_for() {
     local text=$1
-    for _ in $(seq 300); do
-        screen=$(tmux_cmd capture-pane -p -t package)
-        [[ $screen == *"$text"* ]] && return 0
-        sleep 0.1
-    done
+    tmux_wait package "$text" 30 && return 0
     echo "--- screen" >&2
     echo "$screen" >&2
     fail "waited 30 s for \"$text\""
 }
 
-tmux_cmd new-session -d -x 80 -y 25 -s package \
+tmux_start package \
     "env PS1='package-test\$ ' PHONSORT_LPT1=none bash --norc --noprofile -i"
 wait_for 'package-test$'
 # In a terminal, a wrong argument leaves the screen as it was but for its one line: no
 # switch to the program's screen, no colours, no clearing.
-tmux_cmd send-keys -t package "cd '$folder' && '$installed' BRIXEL.FON; echo \"usage=\$?\"" Enter
+tmux_keys package "cd '$folder' && '$installed' BRIXEL.FON; echo \"usage=\$?\"" Enter
 wait_for 'usage='
 wait_for 'package-test$ '
 mapfile -t rows < <(tmux_cmd capture-pane -p -J -t package | sed 's/ *$//')
@@ -165,13 +162,13 @@ mapfile -t rows < <(tmux_cmd capture-pane -p -J -t package | sed 's/ *$//')
     fail "a wrong argument in a terminal showed: $(printf '%s|' "${rows[@]:0:4}")"
 tmux_cmd capture-pane -p -e -t package | grep -q $'\e\[[0-9;]*m' && fail "a wrong argument changed the terminal's colours"
 cmp -s "$folder/BRIXEL.FON" "$work/before.fon" || fail "a wrong argument changed BRIXEL.FON"
-tmux_cmd send-keys -t package "clear" Enter
+tmux_keys package "clear" Enter
 sleep 0.2
-tmux_cmd send-keys -t package "'$installed'; echo \"status=\$?\"" Enter
+tmux_keys package "'$installed'; echo \"status=\$?\"" Enter
 wait_for 'E(xit to DOS) ?'
-tmux_cmd send-keys -t package n
+tmux_keys package n
 wait_for 'Do you want hardcopy output ?'
-tmux_cmd send-keys -t package x
+tmux_keys package x
 wait_for 'status='
 
 # The run ends on a cleared screen with the cursor on row 2, where the shell goes on.

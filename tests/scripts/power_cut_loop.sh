@@ -24,11 +24,11 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/power20-power-cut.XXXXXX")
 tmux_socket=$work/tmux.sock
-tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
+source "$(dirname "$0")/../shared/tmux.sh"
 loops=()
 mounts=()
 cleanup() {
-    tmux_cmd kill-server 2>/dev/null || true
+    tmux_stop
     local i
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
         [[ -z ${mounts[i]} ]] || umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
@@ -64,15 +64,10 @@ detach() {
     for i in "${!loops[@]}"; do [[ ${loops[i]} != "$loop" ]] || loops[i]=; done
 }
 
-screen=
 wait_for() {
     local session=$1 text=$2
-    for _ in $(seq 200); do
-        screen=$(tmux_cmd capture-pane -p -t "$session" 2>/dev/null | sed "s/ *$//") || true
-        [[ $screen == *"$text"* ]] && return 0
-        [[ -e $work/$session.status ]] && return 1
-        sleep 0.05
-    done
+    tmux_wait "$session" "$text" 10 "$work/$session.status" && return 0
+    [[ -e $work/$session.status ]] && return 1
     fail "$session: waited 10 s for \"$text\""
 }
 # run_sort SESSION FOLDER [STRACE-INJECTION]: a sort by name in FOLDER, killed by strace
@@ -82,12 +77,12 @@ run_sort() {
     local wrapper=
     [[ -z $inject ]] || wrapper="strace -qq -o /dev/null -e trace=${inject%%:*} -e inject=$inject"
     rm -f "$work/$session.status"
-    tmux_cmd new-session -d -x 80 -y 25 -s "$session" \
+    tmux_start "$session" \
         "cd '$folder' && env TERM=xterm $wrapper '$binary'; echo \$? >'$work/$session.status'; sleep 30"
     if wait_for "$session" 'E(xit to DOS) ?'; then
-        tmux_cmd send-keys -t "$session" n
+        tmux_keys "$session" n
         if wait_for "$session" 'Do you want hardcopy output ?'; then
-            tmux_cmd send-keys -t "$session" n
+            tmux_keys "$session" n
         fi
     fi
     for _ in $(seq 200); do
@@ -95,7 +90,7 @@ run_sort() {
         sleep 0.05
     done
     [[ -e $work/$session.status ]] || fail "$session: the run did not end"
-    screen=$(tmux_cmd capture-pane -p -t "$session" | sed "s/ *$//")
+    tmux_screen "$session"
     tmux_cmd kill-session -t "$session"
 }
 

@@ -14,26 +14,18 @@ command -v tmux >/dev/null || { echo "FAIL: tmux is missing (scripts/install-dep
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-run-sample.XXXXXX")
 tmux_socket=$work/tmux.sock
-tmux_cmd() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
-trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$source_dir/tests/shared/tmux.sh"
+trap 'tmux_stop; rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     [[ -z ${screen:-} ]] || printf -- '--- screen\n%s\n' "$screen" >&2
     exit 1
 }
 
-screen=
 # The screen read as one line without blanks, so that a folder name wrapped at the pane's
 # edge (a long TMPDIR) reads whole; holds TEXT (its blanks left out too)?
 shown_flat() { local text=$1; [[ $(tr -d ' \n' <<<"$screen") == *"${text// /}"* ]]; }
-wait_for() {
-    for _ in $(seq 300); do
-        screen=$(tmux_cmd capture-pane -p -t "$session" | sed "s/ *$//")
-        [[ $screen == *"$1"* ]] && return 0
-        sleep 0.1
-    done
-    fail "$session: waited 30 s for \"$1\""
-}
+wait_for() { tmux_wait "$session" "$1" 30 || fail "$session: waited 30 s for \"$1\""; }
 
 # Starts run-sample.sh in its own pane; $1 names the session, the rest is the environment.
 session=
@@ -41,20 +33,20 @@ start() {
     session=$1
     shift
     mkdir -p "$work/$session"
-    tmux_cmd new-session -d -x 80 -y 25 -s "$session" \
+    tmux_start "$session" \
         "env -u PHONSORT_LPT1 $* PHONSORT_SAMPLE_DIR='$work/$session/sample' PS1='run-sample\$ ' bash --norc --noprofile -i"
     wait_for 'run-sample$'
-    tmux_cmd send-keys -t "$session" "clear; '$source_dir/scripts/run-sample.sh' '$build'; echo \"status=\$?\"" Enter
+    tmux_keys "$session" "clear; '$source_dir/scripts/run-sample.sh' '$build'; echo \"status=\$?\"" Enter
     wait_for 'E(xit to DOS) ?'
 }
 
 sample=$work/sorted/sample
 start sorted
-tmux_cmd send-keys -t sorted n
+tmux_keys sorted n
 wait_for 'Do you want hardcopy output ?'
-tmux_cmd send-keys -t sorted y
+tmux_keys sorted y
 wait_for 'Place printer at top of form'
-tmux_cmd send-keys -t sorted x
+tmux_keys sorted x
 wait_for 'status=0'
 shown_flat "The sample folder is $sample BRIXEL.FON" || fail "the folder is not named after the run"
 [[ $screen == *"BRIXEL.FON was sorted and rewritten in place."* ]] || fail "the sort is not reported"
@@ -67,7 +59,7 @@ grep -q $'\f' "$sample/LISTING.PRN" || fail "the listing has no page end"
 # Leaving at the menu: nothing sorted, nothing printed, and the run still says where.
 sample=$work/left/sample
 start left
-tmux_cmd send-keys -t left e
+tmux_keys left e
 wait_for 'status=0'
 shown_flat "The sample folder is $sample BRIXEL.FON" || fail "the folder is not named after leaving"
 [[ $screen == *"BRIXEL.FON is as it was"* ]] || fail "leaving is reported as a change"
@@ -78,12 +70,12 @@ shown_flat "The sample folder is $sample BRIXEL.FON" || fail "the folder is not 
 # foreground group) does not end the script before its report.
 sample=$work/chosen/sample
 start chosen "PHONSORT_LPT1='$work/chosen/mine.prn'"
-tmux_cmd send-keys -t chosen C-c
-tmux_cmd send-keys -t chosen t
+tmux_keys chosen C-c
+tmux_keys chosen t
 wait_for 'Do you want hardcopy output ?'
-tmux_cmd send-keys -t chosen y
+tmux_keys chosen y
 wait_for 'Place printer at top of form'
-tmux_cmd send-keys -t chosen x
+tmux_keys chosen x
 wait_for 'status=0'
 shown_flat "The listing was printed to the file $work/chosen/mine.prn (" || fail "the chosen printer file is not reported"
 [[ -s $work/chosen/mine.prn && ! -e $sample/LISTING.PRN ]] || fail "the listing did not go to the chosen file"

@@ -33,9 +33,11 @@ command -v script >/dev/null || fail "script (bsdutils) is needed"
 work=$(mktemp -d "${TMPDIR:-/tmp}/phonsort-sound.XXXXXX")
 chmod 700 "$work"
 mkdir -p "$work"/{home,run,config,state,folder}
+tmux_socket=$work/tmux.sock
+source "${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/tests/shared/tmux.sh"
 finish() {
     local status=$?
-    tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
+    tmux_stop
     tone_stop_all
     if [[ $status -ne 0 && -s $work/pulse.log ]]; then
         echo "--- pulseaudio log (last lines)" >&2
@@ -54,7 +56,6 @@ fi
 run_at_menu() {
     local name=$1 steps=$2
     shift 2
-    local tmux=(tmux -S "$work/tmux.sock" -f /dev/null)
     local launcher=$work/$name.sh
     {
         echo '#!/bin/sh'
@@ -63,28 +64,24 @@ run_at_menu() {
         printf 'echo $? >%q && mv %q %q\n' "$work/$name.partial" "$work/$name.partial" "$work/$name.status"
     } >"$launcher"
     chmod +x "$launcher"
-    "${tmux[@]}" new-session -d -s "$name" -x 80 -y 25 "$launcher"
-    local i
-    for ((i = 0; i < 100; i++)); do
-        "${tmux[@]}" capture-pane -p -t "$name" | sed -n 9p | grep -q '^SELECT:' && break
-        sleep 0.1
-    done
-    ((i < 100)) || { "${tmux[@]}" capture-pane -p -t "$name" >&2; fail "$name: the menu prompt never appeared on row 9"; }
+    tmux_start "$name" "$launcher"
+    tmux_wait_at "$name" 9 1 SELECT: 10 || { echo "$screen" >&2; fail "$name: the menu prompt never appeared on row 9"; }
     local step
     for step in $steps; do
         if [[ $step =~ ^[0-9.]+$ ]]; then
             sleep "$step"
         else
-            "${tmux[@]}" send-keys -t "$name" "$step"
+            tmux_keys "$name" "$step"
         fi
     done
     # The launcher keeps the exit status itself: a busy tmux server can miss its child's end.
+    local i
     for ((i = 0; i < 100; i++)); do
         [[ -e $work/$name.status ]] && break
         sleep 0.1
     done
-    ((i < 100)) || { "${tmux[@]}" capture-pane -p -t "$name" >&2; fail "$name: phonsort did not end after \"e\""; }
-    "${tmux[@]}" kill-server 2>/dev/null || true
+    ((i < 100)) || { tmux_screen "$name"; echo "$screen" >&2; fail "$name: phonsort did not end after \"e\""; }
+    tmux_stop
     local status
     status=$(<"$work/$name.status")
     [[ $status == 0 ]] || fail "$name: phonsort ended with status $status"

@@ -209,6 +209,35 @@ void VtScreen::clamp_cursor()
     column_ = std::clamp(column_, 1, options_.columns);
 }
 
+// ED: 0 from the cursor to the end, 1 from the start to the cursor, 2 all.
+void VtScreen::erase_display(int how)
+{
+    const int rows = options_.rows, columns = options_.columns;
+    if (how == 0) {
+        erase(row_, column_, columns);
+        for (int r = row_ + 1; r <= rows; ++r)
+            erase(r, 1, columns);
+    } else {
+        for (int r = 1; r <= rows; ++r)
+            if (how != 1 || r < row_)
+                erase(r, 1, columns);
+        if (how == 1)
+            erase(row_, 1, column_);
+    }
+}
+
+// The DEC private modes: the cursor shown (25), autowrap (7), the blinking cursor (12), and
+// the device attributes question (c).
+void VtScreen::private_csi(char final, int mode)
+{
+    if ((final == 'h' || final == 'l') && mode == 25)
+        cursor_visible_ = final == 'h';
+    else if ((final == 'h' || final == 'l') && mode == 7)
+        autowrap_ = final == 'h';
+    else if (!((final == 'h' || final == 'l') && mode == 12) && final != 'c')
+        errors.push_back(std::string("unknown private CSI ") + final);
+}
+
 void VtScreen::csi(char final)
 {
     const bool dec_private = !params_.empty() && params_[0] == '?';
@@ -221,15 +250,10 @@ void VtScreen::csi(char final)
     const int n = std::max(p[0], 1);
     pending_wrap_ = pending_wrap_ && final == 'm';
     if (dec_private) {
-        if ((final == 'h' || final == 'l') && p[0] == 25)
-            cursor_visible_ = final == 'h';
-        else if ((final == 'h' || final == 'l') && p[0] == 7)
-            autowrap_ = final == 'h';
-        else if (!((final == 'h' || final == 'l') && p[0] == 12) && final != 'c')
-            errors.push_back(std::string("unknown private CSI ") + final);
+        private_csi(final, p[0]);
         return;
     }
-    const int rows = options_.rows, columns = options_.columns;
+    const int columns = options_.columns;
     switch (final) {
     case 'H':
         row_ = n;
@@ -250,17 +274,7 @@ void VtScreen::csi(char final)
         erase(row_, p[0] == 0 ? column_ : 1, p[0] == 1 ? column_ : columns);
         return;
     case 'J':
-        if (p[0] == 0) {
-            erase(row_, column_, columns);
-            for (int r = row_ + 1; r <= rows; ++r)
-                erase(r, 1, columns);
-        } else {
-            for (int r = 1; r <= rows; ++r)
-                if (p[0] != 1 || r < row_)
-                    erase(r, 1, columns);
-            if (p[0] == 1)
-                erase(row_, 1, column_);
-        }
+        erase_display(p[0]);
         return;
     case 'X':
         erase(row_, column_, std::min(column_ + n - 1, columns));
@@ -278,7 +292,17 @@ void VtScreen::csi(char final)
     case 'm':
         sgr(p);
         return;
-    // Beyond the presenter's vocabulary, but followed.
+    default:
+        foreign_csi(final, p, n);
+        return;
+    }
+}
+
+// What the presenter never sends, followed all the same, and noted as an error.
+void VtScreen::foreign_csi(char final, const std::vector<int>& p, int n)
+{
+    const int columns = options_.columns;
+    switch (final) {
     case 'f':
         row_ = n;
         column_ = p.size() > 1 ? std::max(p[1], 1) : 1;

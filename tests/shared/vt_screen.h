@@ -59,6 +59,9 @@ private:
     void control(unsigned char byte);
     void escape(unsigned char byte);
     void csi(char final);
+    void private_csi(char final, int mode);
+    void foreign_csi(char final, const std::vector<int>& p, int n);
+    void erase_display(int how);
     void sgr(const std::vector<int>& values);
     void erase(int row, int from, int to);
     void insert_blanks(int count);

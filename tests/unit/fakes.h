@@ -4,6 +4,7 @@
 // console, printer and keys can be told to fail here; storage fails through one hook,
 // FailingStorage, put in front of any storage.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,25 +15,45 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "host/host.h"
 
 namespace phonsort::testing {
 
+// Keeps what it is shown: the last screen, the first one drawn at once (the menu's), the
+// last one that showed anything (the one read before the restoring clear) and the restored
+// one, and counts each kind of presentation. With `keeps_screens` off it only counts (the
+// benchmark's runs with no display at all); with `frames_due` off no frame is ever due.
 class FakeDisplay final : public host::Display {
 public:
     void present(const host::ScreenImage& screen, host::Presentation when) override
     {
+        ++(when == host::Presentation::Now ? forced_presents : due_presents);
+        if (!keeps_screens)
+            return;
         last = screen;
-        if (when == host::Presentation::Now)
-            ++forced_presents;
+        if (std::any_of(screen.cells.begin(), screen.cells.end(), [](const host::Cell& cell) { return cell != host::Cell{}; }))
+            last_shown = screen;
+        if (when == host::Presentation::Now && !first_forced)
+            first_forced = screen;
     }
+    bool frame_due() override { return frames_due; }
     void restore(const host::ScreenImage& screen) override
     {
-        last = screen;
         ++restores;
+        if (!keeps_screens)
+            return;
+        last = screen;
+        restored = screen;
     }
+    bool keeps_screens = true;
+    bool frames_due = true;
     host::ScreenImage last;
+    host::ScreenImage last_shown;
+    std::optional<host::ScreenImage> first_forced;
+    std::optional<host::ScreenImage> restored;
     int forced_presents = 0;
+    int due_presents = 0;
     int restores = 0;
 };
 
@@ -67,11 +88,14 @@ public:
         break_pending = false;
         return was;
     }
-    bool termination_requested() override { return terminate; }
+    bool termination_requested() override { return terminate || (ending && ending()); }
 
     std::deque<host::KeyString> pending;
     bool break_pending = false;
     bool terminate = false;
+    // Asked at every look for a request to end, beside `terminate`: a test's own rule of
+    // when the run is asked to end (after so many reads, once the sort is so far).
+    std::function<bool()> ending;
     int waits = 0;
 };
 
@@ -209,6 +233,7 @@ public:
         std::size_t got = 0;
         for (; got < buffer.size() && offset + got < data.size(); ++got)
             buffer[got] = static_cast<std::uint8_t>(data[offset + got]);
+        read_bytes[name_of(file)] += got;
         return got;
     }
     void write_at(Handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) override
@@ -219,6 +244,7 @@ public:
             data.resize(offset + bytes.size(), '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
             data[offset + i] = static_cast<char>(bytes[i]);
+        written_bytes[name_of(file)] += bytes.size();
     }
     std::uint64_t length(Handle file) override
     {
@@ -287,6 +313,9 @@ public:
     }
 
     std::map<std::string, std::string> files;
+    // The bytes read from and written to each file, by its name.
+    std::map<std::string, std::size_t> read_bytes;
+    std::map<std::string, std::size_t> written_bytes;
     std::map<std::string, bool> locked_elsewhere;
     std::map<std::string, bool> others;
     std::map<Handle, std::string> open_handles;
@@ -475,6 +504,15 @@ struct FakeHosts {
     FakeTone tone;
     FakeClock clock;
     FakePrinterPort printer;
+
+    // One whole run over `storage` with the keys typed ahead; gives its closing notice.
+    std::string run(host::Storage& storage, const std::string& typed)
+    {
+        Program program{{display, keys, tone, clock, printer, storage}};
+        keys.type(typed);
+        program.run();
+        return program.closing_notice();
+    }
 };
 
 // The text of one screen row, cells as character codes.

@@ -49,7 +49,9 @@ struct Fixture {
 constexpr std::uint64_t kOwner = 5;
 constexpr std::uint64_t kGroupMember = 7;
 
-std::string unsorted_directory()
+// Like testing::unsorted_directory(), with one name twice, and its empty slots filled in
+// turn with zeros and blanks.
+std::string unsorted_with_a_name_twice()
 {
     const std::vector<Entry> entries = {
         {.name = "Zephyr Exchange", .phone = "555-0199"},
@@ -88,12 +90,12 @@ std::string short_directory()
 }
 
 const Fixture kFixtures[] = {
-    {"full", unsorted_directory()},
+    {"full", unsorted_with_a_name_twice()},
     {"short", short_directory()},
     {"long", long_directory()},
     {"missing", std::nullopt},
-    {"hot_journal", unsorted_directory(), 60},
-    {"hot_journal_of_a_group_member", unsorted_directory(), 60, kGroupMember},
+    {"hot_journal", unsorted_with_a_name_twice(), 60},
+    {"hot_journal_of_a_group_member", unsorted_with_a_name_twice(), 60, kGroupMember},
 };
 
 struct MatrixCase {
@@ -190,6 +192,56 @@ protected:
         }
         return outcome;
     }
+
+    // The calls that divide what a failure may leave: up to the commit (the journal's
+    // removal) the rewrite is rolled back; the folder flush after it cannot undo it; a
+    // failure before the journal was played back at the open leaves that journal behind.
+    struct Boundaries {
+        std::size_t last_rolled_back = 0;
+        std::size_t last_let_go = 0;
+        std::size_t recovery_removal = 0;
+        std::string old_file;  // the file before the run
+        std::string new_file;  // the file sorted
+    };
+
+    // Whether a run whose call k failed (once or from then on) left what it may.
+    bool holds(const Outcome& outcome, std::size_t k, Persistence persistence, const Boundaries& at) const
+    {
+        const std::string& old_file = at.old_file;
+        const std::string& new_file = at.new_file;
+        const std::string after = outcome.recovered.value_or(outcome.file.value_or(""));
+        const bool rolled_back = k <= at.last_rolled_back;
+        bool good = outcome.ended_cleanly && !outcome.escaped;
+        if (outcome.log[k - 1] == "close .") {
+            // The folder holds no data: a failure to let go of it changes nothing.
+            good &= after == new_file && outcome.restored_screen && !outcome.message;
+        } else if (persistence == Persistence::Once) {
+            // Only a failure before the journal was played back at the open leaves it behind.
+            if (outcome.journal_left)
+                good &= k <= at.recovery_removal;
+            if (rolled_back)
+                good &= outcome.message && after == old_file;
+            else if (k <= at.last_let_go)
+                // The folder flush after the commit cannot undo it: the run goes on.
+                good &= after == new_file && outcome.restored_screen && !outcome.message;
+            else
+                good &= after == new_file && (lists() ? outcome.message : outcome.restored_screen);
+        } else {
+            // The rollback meets the failure too: a journal left must restore the old file.
+            if (outcome.journal_left)
+                good &= after == old_file;
+            // After the journal's removal a failed rollback leaves the sorted file.
+            if (k < at.last_rolled_back)
+                good &= after == old_file;
+            else if (k == at.last_rolled_back)
+                good &= after == old_file || after == new_file;
+            else
+                good &= after == new_file;
+            // The route's own close meets the failure again and is given the general report.
+            good &= outcome.message || outcome.report || (!lists() && !rolled_back && outcome.restored_screen);
+        }
+        return good;
+    }
 };
 
 std::string describe(const Outcome& outcome, std::size_t k)
@@ -219,14 +271,14 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
     }
     ASSERT_GT(commit, 0u);
     ASSERT_EQ(clean.log[commit], "flush_folder .");
-    const std::size_t last_rolled_back = commit;
     // After the commit the folder flush cannot undo it: its failure is let go.
-    const std::size_t last_let_go = commit + 1;
+    const Boundaries boundaries{.last_rolled_back = commit, .last_let_go = commit + 1,
+                                .recovery_removal = recovery_removal, .old_file = before(), .new_file = sorted()};
 
     const ErrorCode codes[] = {ErrorCode::DiskWriteProtect, ErrorCode::DiskNotReady, ErrorCode::DiskMediaError,
                                ErrorCode::DiskFull};
-    const std::string old_file = before();
-    const std::string new_file = sorted();
+    const std::string& old_file = boundaries.old_file;
+    const std::string& new_file = boundaries.new_file;
     std::size_t failed_calls = 0;
     for (const Persistence persistence : {Persistence::Once, Persistence::FromThenOn}) {
         for (const ErrorCode code : codes) {
@@ -243,42 +295,11 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
                     break;
                 }
                 ++failed_calls;
-                const std::string what = describe(outcome, k);
-                const std::string after = outcome.recovered.value_or(outcome.file.value_or(""));
-                const bool rolled_back = k <= last_rolled_back;
-                bool good = outcome.ended_cleanly && !outcome.escaped;
-                if (outcome.log[k - 1] == "close .") {
-                    // The folder holds no data: a failure to let go of it changes nothing.
-                    good &= after == new_file && outcome.restored_screen && !outcome.message;
-                } else if (persistence == Persistence::Once) {
-                    // Only a failure before the journal was played back at the open leaves it behind.
-                    if (outcome.journal_left)
-                        good &= k <= recovery_removal;
-                    if (rolled_back)
-                        good &= outcome.message && after == old_file;
-                    else if (k <= last_let_go)
-                        // The folder flush after the commit cannot undo it: the run goes on.
-                        good &= after == new_file && outcome.restored_screen && !outcome.message;
-                    else
-                        good &= after == new_file && (lists() ? outcome.message : outcome.restored_screen);
-                } else {
-                    // The rollback meets the failure too: a journal left must restore the old file.
-                    if (outcome.journal_left)
-                        good &= after == old_file;
-                    // After the journal's removal a failed rollback leaves the sorted file.
-                    if (k < last_rolled_back)
-                        good &= after == old_file;
-                    else if (k == last_rolled_back)
-                        good &= after == old_file || after == new_file;
-                    else
-                        good &= after == new_file;
-                    // The route's own close meets the failure again and is given the general report.
-                    good &= outcome.message || outcome.report || (!lists() && !rolled_back && outcome.restored_screen);
-                }
-                if (!good) {
-                    ADD_FAILURE() << what << (after == old_file   ? ": old file"
-                                              : after == new_file ? ": sorted file"
-                                                                  : ": a mix");
+                if (!holds(outcome, k, persistence, boundaries)) {
+                    const std::string after = outcome.recovered.value_or(outcome.file.value_or(""));
+                    ADD_FAILURE() << describe(outcome, k) << (after == old_file   ? ": old file"
+                                                              : after == new_file ? ": sorted file"
+                                                                                  : ": a mix");
                     break;
                 }
             }
@@ -297,7 +318,7 @@ TEST_P(FaultMatrix, EveryStorageCallFailsInTurn)
 TEST(WriteOrder, JournalIsOnTheDiskBeforeTheFirstRecordAndRemovedAfterTheFileIsFlushed)
 {
     testing::FakeStorage inner;
-    inner.files[kFileName] = unsorted_directory();
+    inner.files[kFileName] = unsorted_with_a_name_twice();
     FailingStorage storage(inner);
     testing::FakeHosts fakes;
     auto& [display, keys, tone, clock, printer] = fakes;

@@ -283,16 +283,6 @@ public:
     std::vector<host::ScreenImage> shown;
 };
 
-// Ends the run once `ending` says so.
-class EndingKeys final : public host::KeySource {
-public:
-    void take_keys(std::deque<host::KeyString>&) override {}
-    void wait_for_input() override {}
-    bool take_break() override { return false; }
-    bool termination_requested() override { return ending && ending(); }
-    std::function<bool()> ending;
-};
-
 struct SortSeen {
     std::vector<host::ScreenImage> shown;
     host::ScreenImage last;
@@ -333,7 +323,7 @@ SortSeen sort_names(const std::vector<std::string>& names, int due_every,
 {
     PacedDisplay display;
     display.due_every = due_every;
-    EndingKeys keys;
+    testing::FakeKeys keys;
     testing::FakeTone tone;
     testing::FakeClock clock;
     Console console{display, keys, tone, clock};

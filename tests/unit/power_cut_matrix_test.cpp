@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -109,14 +111,12 @@ struct RunEnd {
 RunEnd run_program(host::Storage& storage, const std::string& typed)
 {
     testing::FakeHosts fakes;
-    auto& [display, keys, tone, clock, printer] = fakes;
-    Program program{{display, keys, tone, clock, printer, storage}};
-    keys.type(typed);
-    program.run();
-    const bool restored = display.restores == 1 && display.last.cursor_row == 2 &&
-                          std::all_of(display.last.cells.begin(), display.last.cells.end(),
+    const std::string notice = fakes.run(storage, typed);
+    const host::ScreenImage& last = fakes.display.last;
+    const bool restored = fakes.display.restores == 1 && last.cursor_row == 2 &&
+                          std::all_of(last.cells.begin(), last.cells.end(),
                                       [](const host::Cell& cell) { return cell == host::Cell{0x20, 0x07}; });
-    return {restored && program.closing_notice().empty(), program.closing_notice()};
+    return {restored && notice.empty(), notice};
 }
 
 class PowerCutMatrix : public ::testing::TestWithParam<PowerCase> {
@@ -202,30 +202,61 @@ protected:
         std::vector<std::string> calls;
         for (const CrashPoint& point : points)
             calls.push_back(point.call);
+        // Each distinct disk once, with the crash point it was first left at.
         std::set<Disk> tried;
-        int failures = 0;
+        std::vector<std::pair<std::size_t, const Disk*>> trials;
         for (std::size_t k = 1; k <= points.size(); ++k) {
             if (!testing::chosen(calls, k))
                 continue;
-            const CrashPoint& point = points[k - 1];
-            for (const Disk& disk : disks_at(point, seed_of(k) + seed_offset, drawn_per_point())) {
-                if (!tried.insert(disk).second)
-                    continue;
-                const std::string trouble = next_runs_on(disk, may_find(k));
-                if (trouble.empty())
-                    continue;
-                if (++failures <= 3) {
-                    std::string journal_start = "none";
-                    if (const auto found = disk.files.find(journal()); found != disk.files.end())
-                        journal_start = std::to_string(found->second.size()) + " bytes, beginning \"" +
-                                        found->second.substr(0, 8) + "\"";
-                    ADD_FAILURE() << "power cut before call " << k << " (" << point.call << "): " << trouble
-                                  << "; the journal on that disk: " << journal_start;
-                }
+            for (const Disk& disk : disks_at(points[k - 1], seed_of(k) + seed_offset, drawn_per_point())) {
+                if (const auto [at, fresh] = tried.insert(disk); fresh)
+                    trials.emplace_back(k, &*at);
             }
+        }
+        const std::vector<std::string> troubles = tried_in_parallel(trials, may_find);
+        int failures = 0;
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+            const auto [k, disk] = trials[i];
+            if (troubles[i].empty() || ++failures > 3)
+                continue;
+            std::string journal_start = "none";
+            if (const auto found = disk->files.find(journal()); found != disk->files.end())
+                journal_start = std::to_string(found->second.size()) + " bytes, beginning \"" +
+                                found->second.substr(0, 8) + "\"";
+            ADD_FAILURE() << "power cut before call " << k << " (" << points[k - 1].call << "): " << troubles[i]
+                          << "; the journal on that disk: " << journal_start;
         }
         EXPECT_EQ(failures, 0) << "disks that the next runs could not mend by themselves";
         return tried.size();
+    }
+
+    // What the next runs make of each disk (next_runs_on), on as many threads as the machine
+    // has, up to eight: each run is over its own double, and the full sweep is many thousand.
+    std::vector<std::string> tried_in_parallel(
+        const std::vector<std::pair<std::size_t, const Disk*>>& trials,
+        const std::function<std::vector<std::string>(std::size_t k)>& may_find) const
+    {
+        std::vector<std::string> troubles(trials.size());
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i; (i = next++) < trials.size();) {
+                try {
+                    troubles[i] = next_runs_on(*trials[i].second, may_find(trials[i].first));
+                } catch (const std::exception& error) {
+                    troubles[i] = std::string("the next runs threw: ") + error.what();
+                } catch (...) {
+                    troubles[i] = "the next runs threw";
+                }
+            }
+        };
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& worker : workers)
+            worker.join();
+        return troubles;
     }
 };
 

@@ -194,6 +194,22 @@ TEST_F(ProgramTest, ListingIsPagedAtFiftyFiveEntries)
     EXPECT_EQ(count("- None\r\n"), 200u);
     EXPECT_NE(printer.bytes.find("PAGE 4 ."), std::string::npos);
     EXPECT_EQ(clock.date_reads, 4);
+    // The entries each page holds, and the first on each: a page of 54 or 56 lines differs.
+    std::vector<std::size_t> per_page;
+    std::vector<std::string> first_on_page;
+    for (std::size_t page = printer.bytes.find("PAGE"); page != std::string::npos;) {
+        const std::size_t next = printer.bytes.find("PAGE", page + 1);
+        const std::string text = printer.bytes.substr(page, next == std::string::npos ? std::string::npos : next - page);
+        std::size_t entries = 0;
+        for (std::size_t at = text.find("- None\r\n"); at != std::string::npos; at = text.find("- None\r\n", at + 1))
+            ++entries;
+        per_page.push_back(entries);
+        const std::size_t first = text.find(" E");
+        first_on_page.push_back(first == std::string::npos ? "" : text.substr(first + 1, 4));
+        page = next;
+    }
+    EXPECT_EQ(per_page, (std::vector<std::size_t>{55, 55, 55, 35}));
+    EXPECT_EQ(first_on_page, (std::vector<std::string>{"E000", "E055", "E110", "E165"}));
 }
 
 TEST_F(ProgramTest, EmptyDirectoryPrintsOnlyTheHeader)

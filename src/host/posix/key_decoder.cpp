@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/cp437.h"
+#include "host/shared/pc_keys.h"
 #include "host/utf8.h"
 
 namespace phonsort::host::posix {
@@ -19,23 +20,10 @@ KeyString key_in_run(Scan first, int offset)
     return extended_key(static_cast<Scan>(static_cast<int>(first) + offset));
 }
 
-KeyString character(std::uint8_t code)
-{
-    return KeyString(1, static_cast<char>(code));
-}
-
-// The letter keys A to Z as Alt+letter gives them.
-constexpr std::array<Scan, 26> kAltLetter = {
-    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG,
-    Scan::AltH, Scan::AltI, Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN,
-    Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR, Scan::AltS, Scan::AltT, Scan::AltU,
-    Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
-};
-
 std::optional<KeyString> alt_key(char c)
 {
-    if (c >= 'a' && c <= 'z') return extended_key(kAltLetter[c - 'a']);
-    if (c >= 'A' && c <= 'Z') return extended_key(kAltLetter[c - 'A']);
+    if (c >= 'a' && c <= 'z') return extended_key(kLetterScan[c - 'a']);
+    if (c >= 'A' && c <= 'Z') return extended_key(kLetterScan[c - 'A']);
     if (c >= '1' && c <= '9') return key_in_run(Scan::Alt1, c - '1');
     if (c == '0') return extended_key(Scan::Alt0);
     if (c == '-') return extended_key(Scan::AltMinus);

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <optional>
 
 #include "host/posix/posix_clock.h"
@@ -46,12 +44,7 @@ public:
         quiet_stderr_.reset();
     }
 
-    Display& display() override { return *terminal_; }
-    KeySource& keys() override { return *terminal_; }
-    Tone& tone() override { return *tone_; }
-    Clock& clock() override { return clock_; }
-    PrinterPort& printer_port() override { return *printer_; }
-    Storage& storage() override { return storage_; }
+    Services services() override { return {*terminal_, *terminal_, *tone_, clock_, *printer_, storage_}; }
 
 private:
     std::unique_ptr<posix::Terminal> terminal_;
@@ -68,15 +61,7 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 {
     if (!posix::stdio_is_terminal())
         throw StartFailure("needs a terminal: run it with standard input and output on a terminal.");
-    // The terminal, once taken, is given back by the unwinding of whatever cannot be set up
-    // after it.
-    try {
-        return std::make_unique<PosixHostSet>(posix::Terminal::open(), guarded);
-    } catch (const std::bad_alloc&) {
-        throw StartFailure(kNotEnoughMemory);
-    } catch (const std::exception& error) {
-        throw StartFailure(error.what());
-    }
+    return start_hosts([&] { return std::make_unique<PosixHostSet>(posix::Terminal::open(), guarded); });
 }
 
 void say_closing_notice(const std::string& notice, bool /*ended_with_message*/)

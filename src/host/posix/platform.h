@@ -1,9 +1,18 @@
 #pragma once
 
 // What the POSIX host asks of its system beyond POSIX, each behind one small function.
-// src/host/linux answers them with what Linux has; src/host/posix/portable answers them
-// with POSIX alone (a build with PHONSORT_PORTABLE_POSIX uses only that), and is where a
-// host for another system (macOS, a BSD) starts from.
+// src/host/linux answers them with what Linux has. src/host/posix/portable answers them
+// with POSIX alone, one file an answer (a group where the answers go together), each
+// linkable alone: a build with PHONSORT_PORTABLE_POSIX links them all, with the names
+// only Linux has poisoned (portable/linux_only_names.h), so that what builds there builds
+// elsewhere.
+//
+// A host for another system (macOS, a BSD) is a folder beside src/host/linux with its own
+// answers where it has better ones (macOS: F_GETPATH for descriptor_path, its libraries'
+// file names), and takes the rest from portable/ by name in its host.cmake, as
+//     target_sources(phonsort_host PRIVATE
+//       ${CMAKE_CURRENT_SOURCE_DIR}/src/host/posix/portable/parallel_status.cpp ...)
+// Every function below is defined once in the build: in that folder or by one portable file.
 
 #include <sys/stat.h>
 #include <sys/types.h>

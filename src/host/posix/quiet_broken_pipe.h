@@ -25,10 +25,11 @@ public:
     }
     ~QuietBrokenPipe()
     {
+        // Pending, so the wait takes it at once (sigwait: POSIX's, where a timed wait is not).
         sigset_t pending;
         if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec no_wait{};
-            sigtimedwait(&pipe_only_, nullptr, &no_wait);
+            int taken = 0;
+            sigwait(&pipe_only_, &taken);
         }
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }

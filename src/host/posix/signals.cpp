@@ -191,10 +191,13 @@ void on_ending_signal(int number)
 
 }
 
-void install_signal_handlers()
+namespace {
+
+// The pipe a handler writes a byte to, so that a wait on the terminal wakes up. pipe2 is not
+// on every POSIX system: the flags are set right after. The terminal host makes it before
+// it starts a thread or a child.
+void make_wake_pipe()
 {
-    // pipe2 is not on every POSIX system: the flags are set right after. The terminal host
-    // makes it before it starts a thread or a child.
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
         throw std::runtime_error(std::string("cannot make a pipe for signals: ") + std::strerror(errno));
@@ -208,23 +211,22 @@ void install_signal_handlers()
     }
     g_wake_read = pipe_fds[0];
     g_wake_write = pipe_fds[1];
-    g_break_requested = false;
-    g_termination_requested = false;
-    g_resized = true;
-    g_continued = false;
+}
 
+// The stack the crash handlers run on.
+void set_crash_stack()
+{
     static std::array<char, 64 * 1024> crash_stack;
     stack_t stack{};
     stack.ss_sp = crash_stack.data();
     stack.ss_size = crash_stack.size();
     ::sigaltstack(&stack, nullptr);
+}
 
-    // Each handler is set in one call that also gives the one it replaces; a signal the
-    // caller ignores gets its old action back at once, and no signal is delivered meanwhile.
-    sigset_t every{};
-    sigset_t before{};
-    sigfillset(&every);
-    ::pthread_sigmask(SIG_BLOCK, &every, &before);
+// The handlers of the signals POSIX names, each set in one call that also gives the one it
+// replaces.
+void install_named_actions()
+{
     const auto all = all_signals();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const int number = all[i];
@@ -245,6 +247,11 @@ void install_signal_handlers()
         // A signal the caller ignores stays ignored (a job started with SIGQUIT ignored, say).
         if (!is_flag && g_saved_actions[i].sa_handler == SIG_IGN) ::sigaction(number, &g_saved_actions[i], nullptr);
     }
+}
+
+// The system's own ending signals, and SIGPIPE ignored.
+void install_system_actions()
+{
     const struct sigaction ending = action_for(on_ending_signal, SA_RESTART | SA_ONSTACK);
     g_system_signal_count = platform::system_ending_signals(g_system_signals);
     for (std::size_t i = 0; i < g_system_signal_count; ++i) {
@@ -256,6 +263,27 @@ void install_signal_handlers()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &g_saved_pipe_action);
+}
+
+}
+
+void install_signal_handlers()
+{
+    make_wake_pipe();
+    g_break_requested = false;
+    g_termination_requested = false;
+    g_resized = true;
+    g_continued = false;
+    set_crash_stack();
+
+    // A signal the caller ignores gets its old action back at once, and no signal is
+    // delivered meanwhile.
+    sigset_t every{};
+    sigset_t before{};
+    sigfillset(&every);
+    ::pthread_sigmask(SIG_BLOCK, &every, &before);
+    install_named_actions();
+    install_system_actions();
     g_installed = true;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -17,7 +17,7 @@ namespace phonsort::host::posix {
 // True when standard input and standard output are both terminals.
 bool stdio_is_terminal();
 
-// The Linux terminal on standard input and output: its modes, raw keys, and the screen
+// The terminal on standard input and output: its modes, raw keys, and the screen
 // drawn by a ScreenPresenter. No write to it waits without also watching for the end of
 // the run; the bytes that give it back get about a second.
 class Terminal final : public Display, public KeySource {

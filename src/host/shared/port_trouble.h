@@ -19,12 +19,6 @@ inline constexpr std::chrono::milliseconds kPrinterPatience{30'000};
 // The longest one request to a network print spooler (CUPS) may take.
 inline constexpr std::chrono::milliseconds kSpoolerPatience{5'000};
 
-// Whether a status tells the printer channel that the byte was not printed.
-inline bool shows_trouble(std::uint8_t status)
-{
-    return (status & (kPrinterIoError | kPrinterTimeOut)) != 0;
-}
-
 // Whole seconds, as the reasons say them.
 inline std::string seconds_of(std::chrono::milliseconds patience)
 {

@@ -9,23 +9,6 @@
 namespace phonsort::host::web {
 namespace {
 
-KeyString character(std::uint8_t code)
-{
-    return KeyString(1, static_cast<char>(code));
-}
-
-MappedKey key(KeyString value)
-{
-    return {KeyMeaning::Key, std::move(value)};
-}
-
-// Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<Scan, 26> kLetterScan = {
-    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG, Scan::AltH, Scan::AltI,
-    Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN, Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR,
-    Scan::AltS, Scan::AltT, Scan::AltU, Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
-};
-
 // Alt with a letter, a digit, - or =, by the key's place on the keyboard, so that a layout
 // whose Alt gives other characters (macOS's Option) still gives the PC's Alt keys.
 std::optional<KeyString> alt_key(std::string_view code)
@@ -116,9 +99,9 @@ MappedKey map_key_event(const KeyEvent& event)
     if (event.meta || is_browsers_key(event))
         return {};
     if (event.alt && !event.ctrl) {
-        if (const auto alt_code = alt_key(event.code)) return key(*alt_code);
+        if (const auto alt_code = alt_key(event.code)) return pc_key(*alt_code);
     }
-    if (const auto named = named_key(event.key, event.shift)) return key(*named);
+    if (const auto named = named_key(event.key, event.shift)) return pc_key(*named);
     const char32_t c = single_character(event.key);
     if (c == 0)
         return {};  // Shift, Control, Dead, Unidentified, ...
@@ -126,8 +109,8 @@ MappedKey map_key_event(const KeyEvent& event)
     // which some systems report as Ctrl+Alt, gives its character.
     if (event.ctrl && !event.alt)
         return {};
-    if (c < 0x80) return key(character(static_cast<std::uint8_t>(c)));
-    if (const auto code = unicode_to_cp437(c)) return key(character(*code));
+    if (c < 0x80) return pc_key(character(static_cast<std::uint8_t>(c)));
+    if (const auto code = unicode_to_cp437(c)) return pc_key(character(*code));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/shared/pc_keys.h"
 
 namespace phonsort::host::web {
 
@@ -19,16 +20,9 @@ struct KeyEvent {
     bool meta = false;
 };
 
-enum class KeyMeaning {
-    None,   // nothing for the program: a modifier on its own, an unknown key; the browser keeps it
-    Key,    // a PC key
-    Break,  // Ctrl+C or the Pause/Break key
-};
-
-struct MappedKey {
-    KeyMeaning meaning = KeyMeaning::None;
-    KeyString key;
-};
+// A key that means nothing to the program (KeyMeaning::None) the browser keeps.
+using host::KeyMeaning;
+using host::MappedKey;
 
 MappedKey map_key_event(const KeyEvent& event);
 

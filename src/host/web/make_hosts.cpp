@@ -22,12 +22,7 @@ public:
         web::page_state().break_requested = false;
     }
 
-    Display& display() override { return screen_; }
-    KeySource& keys() override { return screen_; }
-    Tone& tone() override { return tone_; }
-    Clock& clock() override { return clock_; }
-    PrinterPort& printer_port() override { return printer_; }
-    Storage& storage() override { return web::page_state().storage; }
+    Services services() override { return {screen_, screen_, tone_, clock_, printer_, web::page_state().storage}; }
 
 private:
     web::PageScreen screen_;

@@ -9,16 +9,6 @@
 namespace phonsort::host::windows {
 namespace {
 
-KeyString character(std::uint8_t code)
-{
-    return KeyString(1, static_cast<char>(code));
-}
-
-MappedKey key(KeyString value)
-{
-    return {KeyMeaning::Key, std::move(value)};
-}
-
 KeyString extended(Scan scan)
 {
     return extended_key(scan);
@@ -28,13 +18,6 @@ KeyString extended(int scan_code)
 {
     return extended_key(static_cast<Scan>(scan_code));
 }
-
-// Scan codes of the letter keys A to Z, as Alt+letter gives them.
-constexpr std::array<Scan, 26> kLetterScan = {
-    Scan::AltA, Scan::AltB, Scan::AltC, Scan::AltD, Scan::AltE, Scan::AltF, Scan::AltG, Scan::AltH, Scan::AltI,
-    Scan::AltJ, Scan::AltK, Scan::AltL, Scan::AltM, Scan::AltN, Scan::AltO, Scan::AltP, Scan::AltQ, Scan::AltR,
-    Scan::AltS, Scan::AltT, Scan::AltU, Scan::AltV, Scan::AltW, Scan::AltX, Scan::AltY, Scan::AltZ,
-};
 
 // The keyboard's own scan codes of F11 and F12, which the PC gives as 133 and 134.
 constexpr std::uint16_t kKeyboardF11 = 87;
@@ -126,20 +109,20 @@ MappedKey map_key_event(const KeyEvent& event)
     if (event.virtual_key == VK_CANCEL || c == kBreakKey) return {KeyMeaning::Break, {}};
     // Alt with a letter, a digit, - or =; AltGr (Ctrl+Alt) gives characters instead.
     if (alt && !ctrl) {
-        if (const auto alt_code = alt_key(c != 0 ? c : event.virtual_key)) return key(*alt_code);
+        if (const auto alt_code = alt_key(c != 0 ? c : event.virtual_key)) return pc_key(*alt_code);
     }
-    if (const auto named = named_key(event.virtual_key, shift)) return key(*named);
+    if (const auto named = named_key(event.virtual_key, shift)) return pc_key(*named);
     // Ctrl+@ (Ctrl+2, Ctrl+Space) is the NUL character, which the PC gives as 0 and 3.
     if (ctrl && (c == 0 || c == ' ') && (event.virtual_key == '2' || event.virtual_key == VK_SPACE))
-        return key(extended(Scan::CtrlAt));
-    if (c == 0x7F) return key(character(8));
-    if (c != 0 && c < 0x80) return key(character(static_cast<std::uint8_t>(c)));
+        return pc_key(extended(Scan::CtrlAt));
+    if (c == 0x7F) return pc_key(character(8));
+    if (c != 0 && c < 0x80) return pc_key(character(static_cast<std::uint8_t>(c)));
     if (c >= 0x80) {
-        if (const auto code = unicode_to_cp437(c)) return key(character(*code));
+        if (const auto code = unicode_to_cp437(c)) return pc_key(character(*code));
         return {};
     }
     if (event.virtual_key == 0) {
-        if (const auto scanned = scanned_key(event.scan_code)) return key(*scanned);
+        if (const auto scanned = scanned_key(event.scan_code)) return pc_key(*scanned);
     }
     return {};
 }

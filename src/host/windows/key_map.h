@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "host/host.h"
+#include "host/shared/pc_keys.h"
 
 namespace phonsort::host::windows {
 
@@ -19,16 +20,8 @@ struct KeyEvent {
     std::uint32_t control_state = 0;  // dwControlKeyState
 };
 
-enum class KeyMeaning {
-    None,   // nothing for the program: a key release, a modifier on its own, an unknown key
-    Key,    // a PC key
-    Break,  // Ctrl+C or Ctrl+Break, where the console gives them as keys
-};
-
-struct MappedKey {
-    KeyMeaning meaning = KeyMeaning::None;
-    KeyString key;
-};
+using host::KeyMeaning;
+using host::MappedKey;
 
 // What one key event means. Keys without a character are told apart by their virtual-key
 // code, falling back to the scan code where the console gives no virtual key.

@@ -4,8 +4,6 @@
 #include "host/make_hosts.h"
 
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -61,12 +59,7 @@ public:
         windows::program_has_ended();
     }
 
-    Display& display() override { return *console_; }
-    KeySource& keys() override { return *console_; }
-    Tone& tone() override { return *tone_; }
-    Clock& clock() override { return clock_; }
-    PrinterPort& printer_port() override { return *printer_; }
-    Storage& storage() override { return storage_; }
+    Services services() override { return {*console_, *console_, *tone_, clock_, *printer_, storage_}; }
 
 private:
     std::unique_ptr<windows::Console> console_;
@@ -82,15 +75,7 @@ std::unique_ptr<HostSet> make_hosts(const GuardedFiles& guarded)
 {
     if (!windows::stdio_is_console())
         throw StartFailure("needs a console: run it in a console window, with standard input and output not redirected.");
-    // The console, once taken, is given back by the unwinding of whatever cannot be set up
-    // after it.
-    try {
-        return std::make_unique<WindowsHostSet>(windows::Console::open(), guarded);
-    } catch (const std::bad_alloc&) {
-        throw StartFailure(kNotEnoughMemory);
-    } catch (const std::exception& error) {
-        throw StartFailure(error.what());
-    }
+    return start_hosts([&] { return std::make_unique<WindowsHostSet>(windows::Console::open(), guarded); });
 }
 
 void say_closing_notice(const std::string& notice, bool ended_with_message)
