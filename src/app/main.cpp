@@ -81,7 +81,7 @@ int main(int argc, char** argv)
             notice = program.closing_notice();
             ended_with_message = program.ended_with_message();
         }
-        if (const std::string note = hosts->printer_port().closing_note(); !note.empty())
+        if (const std::string note = hosts->services().printer_port.closing_note(); !note.empty())
             notice.append(notice.empty() ? "" : "\n").append("phonsort: ").append(printable_text(note));
         // Said once the terminal is the shell's again.
         hosts.reset();

@@ -51,14 +51,16 @@ struct Pipe {
     Descriptor write;
 };
 
+// Both ends closed on exec (POSIX has no pipe2 everywhere: macOS lacks it), so that a
+// helper gets only the ends handed to it as its standard input and output.
 bool make_pipe(Pipe& pipe)
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe(fds) != 0)
         return false;
     pipe.read.reset(fds[0]);
     pipe.write.reset(fds[1]);
-    return true;
+    return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
 // Starts the program again as its helper, in a process group of its own (the terminal's
