@@ -381,11 +381,14 @@ TEST_F(PosixStorageTest, WhoMayWriteTheFileByTheUserDatabase)
         {"a member of the file's group, not within the mask", member->user, team, team, 0664, "u:2005:r,m::r",
          WriteAccess::No},
     };
+    int left_out = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The portable host reads no access lists: the mode bits alone.
-        if (!PHONSORT_LINUX_HOST && !c.access_list.empty())
+        if (!PHONSORT_LINUX_HOST && !c.access_list.empty()) {
+            ++left_out;
             continue;
+        }
         fs::remove(path(kFileName));
         write_file(path(kFileName), "f");
         ASSERT_EQ(::chown(path(kFileName).c_str(), 2000, c.file_group), 0);
@@ -404,6 +407,8 @@ TEST_F(PosixStorageTest, WhoMayWriteTheFileByTheUserDatabase)
     }
     EXPECT_EQ(storage.user_name(2002), "2002");
     EXPECT_EQ(storage.user_name(0), "root");
+    if (left_out > 0)
+        GTEST_SKIP() << left_out << " cases with access lists left out: " << phonsort::skips::kLinuxHostOnly;
 }
 
 // Whether a name may be removed from the folder, as the kernel decides it.
@@ -462,7 +467,9 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesOwnerGroupAndPermissions)
 // entry only when it is in the file's group.
 TEST_F(PosixStorageTest, CopyGetsTheFilesAccessListNotTheFoldersDefault)
 {
-    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+    if (!PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kLinuxHostOnly;
+    if (::geteuid() != 0)
         GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     if (run_command_status({"setfacl", "--version"}) != 0)
         GTEST_SKIP() << "no setfacl";
@@ -491,7 +498,9 @@ TEST_F(PosixStorageTest, CopyGetsTheFilesAccessListNotTheFoldersDefault)
 // immutable or append-only cannot change, and a folder marked append-only keeps its names.
 TEST_F(PosixStorageTest, MarksThatKeepAFileAsItIsAreFoundBeforehand)
 {
-    if (::geteuid() != 0 || !PHONSORT_LINUX_HOST)
+    if (!PHONSORT_LINUX_HOST)
+        GTEST_SKIP() << phonsort::skips::kLinuxHostOnly;
+    if (::geteuid() != 0)
         GTEST_SKIP() << phonsort::skips::kNeedsRoot;
     write_file(path(kJournal), "j");
     const FileIdentity own{.owner = ::geteuid()};

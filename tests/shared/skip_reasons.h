@@ -12,6 +12,9 @@ namespace phonsort::skips {
 inline constexpr const char* kNeedsRoot =
     "need root (files of other owners, runs as other users): run make test as root to include them";
 
+inline constexpr const char* kLinuxHostOnly =
+    "the portable POSIX host reads no access lists and no file marks: the Linux host's run of this test covers them";
+
 // The reason for a skip when a tool tried as `tried` ended with `status` (127 or -1 with a
 // spawn error: not installed) and said `output`; empty when it worked.
 inline std::string tool_unusable(const std::string& tool, const std::string& tried, int status,
