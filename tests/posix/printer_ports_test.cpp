@@ -518,7 +518,7 @@ TEST(DevicePortTest, ARunOfBytesStopsAtTheSameByteAsBytesOneByOne)
         std::uint8_t byte_status = kPrinterReady;
         for (const char byte : bytes) {
             byte_status = by_bytes->print_byte(static_cast<std::uint8_t>(byte));
-            if ((byte_status & (kPrinterIoError | kPrinterTimeOut)) != 0)
+            if (phonsort::host::shows_trouble(byte_status))
                 break;
             ++taken;
         }
