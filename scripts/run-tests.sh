@@ -32,17 +32,15 @@ fi
 # in_suite_folder KEY COMMAND...: runs a suite's command with folders of its own under
 # $work/KEY: its temporary files (TMPDIR, shared by every user as /tmp is, since some tests
 # run as others) and its HOME, where Chromium, Wine and PulseAudio keep their settings.
-# With keep_tmpdir=1 the suite keeps the caller's TMPDIR (its scripts remove what they make
-# there themselves).
-keep_tmpdir=0
+# XDG_RUNTIME_DIR is its own too, so that a sound client started without a server of the
+# suite's own makes no folder of its own in /tmp.
 in_suite_folder() {
-    local key=$1 folder=$work/$1 tmp
+    local key=$1 folder=$work/$1
     shift
-    mkdir -p "$folder/tmp" "$folder/home"
+    mkdir -p "$folder/tmp" "$folder/home" "$folder/run"
     chmod 1777 "$folder/tmp"
-    tmp=$folder/tmp
-    [[ $keep_tmpdir -eq 0 ]] || tmp=${TMPDIR:-/tmp}
-    TMPDIR=$tmp HOME=$folder/home XDG_CONFIG_HOME=$folder/home/.config \
+    chmod 700 "$folder/run"
+    TMPDIR=$folder/tmp HOME=$folder/home XDG_RUNTIME_DIR=$folder/run XDG_CONFIG_HOME=$folder/home/.config \
         XDG_CACHE_HOME=$folder/home/.cache XDG_DATA_HOME=$folder/home/.local/share \
         XDG_STATE_HOME=$folder/home/.local/state "$@"
 }
@@ -164,11 +162,7 @@ if [[ -n $windows ]]; then
     # The Wine prefix and the Windows unit tests (through CTest), then the end-to-end runs,
     # whose script prints "ok:"/"FAIL:" a case and "skipped: CASE (REASON)".
     name="Windows program under Wine"
-    # Its end-to-end runs read reason lines with paths in TMPDIR off an 80-column console,
-    # where a longer folder name wraps them apart: /tmp, as they were written for.
-    keep_tmpdir=1
     script_suite "$name" windows tests/windows/run.sh "$windows"
-    keep_tmpdir=0
     log=$work/windows.log
     # Each case by its name, from the lines after CTest's (whose failed tests' output may
     # hold such lines too): "ok: CASE", "FAIL: CASE: WHY" (a case that fails anywhere has

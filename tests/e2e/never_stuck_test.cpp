@@ -88,7 +88,7 @@ void expect_hang_ends(TmuxSession& session, const Launch& launch, const HangCase
         EXPECT_GE(took, bounds.least) << bounds.why;
         EXPECT_LT(took, bounds.most) << bounds.why;
         EXPECT_TRUE(row_holds(without_reason_line(shown), 20, 12, kPrinterTrouble)) << shown.dump();
-        EXPECT_EQ(wrapped_reason_line(shown), bounds.timed_out_reason);
+        EXPECT_EQ(reason_line(shown), bounds.timed_out_reason);
     } else {
         EXPECT_LT(took, bounds.at_once) << "the " << c.name << " acts at once\n" << shown.dump();
     }
@@ -111,8 +111,8 @@ TEST_P(UnreadPipePrinter, TimesOutOrGivesWayAtOnce) {
     launch.environment = {{"PHONSORT_LPT1", fifo.path().string()}};
     const std::string printer = "phonsort: printer " + fifo.path().string() + ": ";
     expect_hang_ends(session, launch, GetParam(),
-                     {30s, 28s, 40s, "the printer is given 30 s", printer + "no byte taken for 30 s", 3s,
-                      (printer + "the write was abandoned by the break key").substr(0, Screen::kColumns)});
+                     {30s, 28s, 40s, "the printer is given 30 s", trimmed((printer + "no byte taken for 30 s").substr(0, Screen::kColumns)), 3s,
+                      trimmed((printer + "the write was abandoned by the break key").substr(0, Screen::kColumns))});
 }
 
 INSTANTIATE_TEST_SUITE_P(, UnreadPipePrinter, kHangCases, CaseName());

@@ -46,18 +46,6 @@ std::string reason_line(const Screen& screen) {
     return {};
 }
 
-std::string wrapped_reason_line(const Screen& screen) {
-    for (int r = 21; r <= Screen::kRows; ++r) {
-        std::string text = screen.row_text(r);
-        if (text.rfind("phonsort: ", 0) != 0) continue;
-        // A row filled to its last column goes on in the next.
-        while (r < Screen::kRows && text.size() >= static_cast<std::size_t>(Screen::kColumns) && text.back() != ' ')
-            text += screen.row_text(++r);
-        return text.substr(0, text.find_last_not_of(' ') + 1);
-    }
-    return {};
-}
-
 std::string joined_rows(const Screen& screen, int from_row) {
     std::string joined;
     for (int row = from_row; row <= Screen::kRows; ++row) {

@@ -27,9 +27,6 @@ using namespace expected_texts;
 // reason behind a message), empty when there is none. It stands on the row the cursor
 // was left on, below the program's screen.
 std::string reason_line(const Screen& screen);
-// That line whole: where it is longer than a row (a path in a long TMPDIR), the rows it
-// wraps onto as well.
-std::string wrapped_reason_line(const Screen& screen);
 // The screen with that line taken away (a blank row like the one above it), as the
 // program itself left it.
 Screen without_reason_line(Screen screen);

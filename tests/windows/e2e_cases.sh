@@ -557,7 +557,8 @@ case_folder_moved() {
             mv "$real" "$real.moved" && mkdir "$real" && cp "$work/new.fon" "$real/BRIXEL.FON" &&
                 echo 'some other journal' >"$real/BRIXEL.FON-journal"
             if wait_text w 20 "$file_trouble" 30 && wait_exit w; then
-                if ! capture_joined w | grep -qF 'its folder was moved during the run'; then
+                # Blanks and line ends left out: the console wraps a reason with a long path anywhere.
+                if ! capture_joined w | tr -d ' \n' | grep -qF 'itsfolderwasmovedduringtherun'; then
                     capture w >&2
                     fail "no reason line"
                 elif ! cmp -s "$real.moved/BRIXEL.FON" "$work/old.fon" || [[ ! -e $real.moved/BRIXEL.FON-journal ]]; then
