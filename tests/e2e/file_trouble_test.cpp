@@ -279,7 +279,7 @@ class FileTroubleForeignHolder : public ::testing::TestWithParam<ForeignHolderCa
 
 TEST_P(FileTroubleForeignHolder, NamesTheUserAndIsNoPhonsortUnlessItRunsIt) {
     const ForeignHolderCase& c = GetParam();
-    const std::optional<TestUser> other = test_user("phlock31");
+    const std::optional<TestUser> other = named_test_user("phlock31");
     if (!other) {
         GTEST_SKIP() << "needs root, to make a test user with useradd";
     }

@@ -259,7 +259,7 @@ TEST_P(HardcopyInASharedFolder, GoesOnlyWhereTheKernelsGuardsWouldLetIt) {
     if (const std::string why = faketime_unusable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const std::optional<TestUser> other = test_user("phprint31e");
+    const std::optional<TestUser> other = named_test_user("phprint31e");
     if (!other) {
         GTEST_SKIP() << "needs root, to make a test user with useradd";
     }
@@ -368,7 +368,7 @@ TEST(HardcopyInASharedFolderSwapped, FolderSwappedForALinkMidWayIsNotEntered) {
     if (const std::string why = strace_unusable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const std::optional<TestUser> other = test_user("phprint31e");
+    const std::optional<TestUser> other = named_test_user("phprint31e");
     if (!other) {
         GTEST_SKIP() << "needs root, to make a test user with useradd";
     }

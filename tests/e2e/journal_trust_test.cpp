@@ -291,7 +291,12 @@ TEST_F(AccessList, AJournalOfAUserItLetsWriteIsPlayedBackByTheOwnersNextRun) {
 // the next run that can read the list mends the file.
 TEST_F(AccessList, AListThatCannotBeReadLeavesTheJournalForARunThatCan) {
     const Bytes torn = read_bytes(folder / "BRIXEL.FON");
-    const RunResult unread = run_in(folder, *owner, Interference{{}, {}, {}, {{"LD_PRELOAD", WITHOUT_LIBACL}}});
+    // Beside the folder, where the owner can read it: the build's folder may be in root's
+    // home, which no other user may enter, and the loader ignores a preload it cannot open.
+    const fs::path preload = folder.parent_path() / "without_libacl.so";
+    fs::copy_file(WITHOUT_LIBACL, preload, fs::copy_options::overwrite_existing);
+    ::chmod(preload.c_str(), 0755);
+    const RunResult unread = run_in(folder, *owner, Interference{{}, {}, {}, {{"LD_PRELOAD", preload.string()}}});
     EXPECT_EQ(unread.status, 0);
     EXPECT_EQ(unread.reason, "phonsort: BRIXEL.FON: cannot look at it: its access list cannot be read (libacl.so.1 "
                              "could not be loaded); install libacl1");

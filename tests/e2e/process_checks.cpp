@@ -165,14 +165,16 @@ std::string PseudoTerminal::drain() const {
     return text;
 }
 
-std::optional<TestUser> test_user(const std::string& name) {
+std::optional<TestUser> named_test_user(const std::string& name) {
     // Tests run side by side: another may be making the same user, or holding the lock on
     // the user database, just now.
     for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
         if (::geteuid() != 0) {
             break;
         }
-        if (run_command({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name}).status != 0) {
+        // One test at a time changes the database, so that no useradd is undone by another's.
+        if (run_command({"flock", "/run/lock/phonsort-test-users", "useradd", "--no-create-home", "--shell",
+                         "/usr/sbin/nologin", name}).status != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }

@@ -101,7 +101,7 @@ struct TestUser {
     gid_t gid = 0;
     std::string name;
 };
-std::optional<TestUser> test_user(const std::string& name);
+std::optional<TestUser> named_test_user(const std::string& name);
 // `argv` run as that user, with the groups the user database gives it.
 std::vector<std::string> as_test_user(const TestUser& user, std::vector<std::string> argv);
 

@@ -26,8 +26,10 @@ inline std::optional<DatabaseUser> database_user(const std::string& name, const 
 {
     for (int attempt = 0; attempt < 50 && (::getgrnam(group.c_str()) == nullptr || ::getpwnam(name.c_str()) == nullptr);
          ++attempt) {
-        const std::string make = "groupadd -f " + group + " >/dev/null 2>&1; useradd --no-create-home --shell " +
-                                 "/usr/sbin/nologin -g " + group + " " + name + " >/dev/null 2>&1";
+        // One test at a time changes the database, so that no useradd is undone by another's.
+        const std::string make = "flock /run/lock/phonsort-test-users sh -c 'getent group " + group + " >/dev/null || "
+                                 "groupadd -f " + group + "; getent passwd " + name + " >/dev/null || useradd "
+                                 "--no-create-home --shell /usr/sbin/nologin -g " + group + " " + name + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0)
             ::usleep(100000);
     }
