@@ -12,6 +12,7 @@ command -v lintian >/dev/null || { echo "FAIL: lintian is missing (scripts/insta
 
 # Tags a careful maintainer keeps, as "tag: reason".
 declare -A kept=(
+    [spelling-error-in-binary]="armhf: lintian's word check finds \"whE\" in the armhf program alone, in bytes that are no text of phonsort's (strings(1) shows no such word), and the amd64 and arm64 packages, built from the same texts, get no such tag"
     [binary-file-built-without-LFS-support]="armhf: the one open() without 64-bit offsets is in libstdc++'s std::random_device (linked in), opening /dev/urandom; phonsort's own code is built with _FILE_OFFSET_BITS=64"
 )
 
