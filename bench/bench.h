@@ -68,6 +68,7 @@ struct HeadToHead {
     std::string scenario;
     double limit = 0;
     std::vector<double> program, floor;  // s, pair by pair
+    std::vector<double> preparations;    // s, each run's folder made and flushed by the harness
     std::vector<double> ratios() const;
     std::vector<double> gaps() const;    // s, program less floor
 };
@@ -113,6 +114,8 @@ public:
     std::map<std::string, Expected> expected;
     std::map<std::string, Measured> measured;
     std::map<std::string, SystemCalls> program_calls, floor_calls;  // by scenario
+    // The head-to-head runs' folders made and flushed by the harness, s each: how busy the disk was.
+    std::vector<double> preparations;
 
     // The scenarios' directory files, and what the in-process runs expect of each.
     void make_inputs();

@@ -38,7 +38,9 @@ std::vector<std::string> Bench::floor_command(const Scenario& s) const
 
 double Bench::timed_run(const Scenario& s, bool floor, int round)
 {
+    const Clock::time_point preparing = Clock::now();
     const fs::path folder = fresh_folder(s, (floor ? "floor" : "program") + std::to_string(round));
+    preparations.push_back(seconds_between(preparing, Clock::now()));
     std::map<std::string, std::string> settings = settings_for(s, folder, false);
     // The paced sleeps left out of both alike: each gets the same library, whose sleeps return at once.
     if (s.printer_file)
@@ -62,7 +64,8 @@ double Bench::timed_run(const Scenario& s, bool floor, int round)
 
 HeadToHead Bench::head_to_head(const Scenario& s, double limit)
 {
-    HeadToHead result{s.name, limit, {}, {}};
+    HeadToHead result{s.name, limit, {}, {}, {}};
+    preparations.clear();
     // One pair first, not kept: the first runs find the binaries and the folder cold.
     timed_run(s, false, -1);
     timed_run(s, true, -1);
@@ -73,6 +76,7 @@ HeadToHead Bench::head_to_head(const Scenario& s, double limit)
         result.program.push_back(floor_first ? second : first);
         result.floor.push_back(floor_first ? first : second);
     }
+    result.preparations = preparations;
     return result;
 }
 

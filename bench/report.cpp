@@ -65,18 +65,34 @@ std::array<double, 3> quartiles(std::vector<double> values)
     return {at(0.25), at(0.5), at(0.75)};
 }
 
+// A busy disk adds the same slow flushes to both programs and draws their ratio towards 1:
+// when the harness's own three flushes before a run took more than a third of the floor's whole
+// run, a ratio within the limit says more about the disk than about the program.
+std::string budget_verdict(const HeadToHead& h, double ratio)
+{
+    if (ratio > h.limit)
+        return verdict(false);
+    if (median(h.preparations) > median(h.floor) / 3)
+        return "UNSURE (the disk was busy: run it again)";
+    return verdict(true);
+}
+
 void print_head_to_head(const std::vector<HeadToHead>& budgets)
 {
     std::cout << "\n| budget: phonsort / io_floor, head to head | pairs | phonsort ms | io_floor ms | ratio, median "
-                 "| IQR | gap ms | limit | result |\n|---|---|---|---|---|---|---|---|---|\n";
+                 "| IQR | gap ms | the harness's flushes ms, median (max) | limit | result |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const HeadToHead& h : budgets) {
         const auto [low, ratio, high] = quartiles(h.ratios());
         const bool listing = scenario_named(h.scenario).printer_file;
-        std::cout << format("| %s%s | %zu | %s | %s | %.2fx | %.2f-%.2f | %+.2f | %.1fx | %s |\n",
+        const std::vector<double>& flushes = h.preparations;
+        const double slowest = flushes.empty() ? 0 : *std::max_element(flushes.begin(), flushes.end());
+        std::cout << format("| %s%s | %zu | %s | %s | %.2fx | %.2f-%.2f | %+.2f | %s (%s) | %.1fx | %s |\n",
                             scenario_named(h.scenario).title.c_str(),
                             listing ? " (its listing to a file; the sleeps left out of both)" : "", h.program.size(),
                             milliseconds(median(h.program)).c_str(), milliseconds(median(h.floor)).c_str(), ratio,
-                            low, high, median(h.gaps()) * 1e3, h.limit, verdict(ratio <= h.limit).c_str());
+                            low, high, median(h.gaps()) * 1e3, milliseconds(median(flushes)).c_str(),
+                            milliseconds(slowest).c_str(), h.limit, budget_verdict(h, ratio).c_str());
     }
 }
 
