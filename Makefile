@@ -66,15 +66,15 @@ fuzz:
 	@scripts/install-deps.sh test
 	@FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) SOURCE_DIR=$(CURDIR) tests/scripts/fuzz.sh
 
-# The benchmark table: a Release build, the real binary in a pseudo-terminal and in tmux
-# against the same runs in-process. GCC 12 at -O3 wrongly sees a restrict overlap in
-# std::string's operator+, hence -Wno-restrict.
+# The benchmark table: a Release build, the real binary in a pseudo-terminal and in tmux,
+# held head to head to the floor program bench/io_floor (BENCH_PAIRS pairs, 30 or more).
 BENCH_RUNS ?= 7
+BENCH_PAIRS ?= 40
 bench:
 	@scripts/install-deps.sh bench
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPHONSORT_BENCH=ON -DPHONSORT_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@build-bench/bench/run_bench --runs $(BENCH_RUNS)
+	@build-bench/bench/run_bench --runs $(BENCH_RUNS) --pairs $(BENCH_PAIRS)
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 
 namespace phonsort::bench {
 
@@ -25,28 +23,21 @@ void Bench::make_inputs()
     }
 }
 
-void Bench::run_inprocess()
+void Bench::work_out_expected()
 {
     const fs::path dump = work / "expected";
     fs::create_directories(dump);
-    std::string command = quoted(inprocess.string()) + " --dump " + quoted(dump.string());
+    std::string command = quoted(expected_runs.string()) + " --dump " + quoted(dump.string());
     for (const Scenario& s : kScenarios)
         command += " --scenario " + s.name + " " + quoted(input_of(s).string()) + " " + quoted(s.keys) + " " +
                    std::to_string(s.idle_keys);
-    command += " --benchmark_repetitions=9 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 2>" +
-               quoted((work / "inprocess.log").string());
+    command += " 2>" + quoted((work / "expected.log").string());
     std::istringstream lines(run_and_capture(command));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string what, name;
         fields >> what >> name;
-        if (what == "presenter") {
-            double nanoseconds = 0;
-            fields >> nanoseconds;
-            (name == "changed" ? presenter_changed : presenter_unchanged) = nanoseconds * 1e-9;
-            continue;
-        }
         Expected& e = expected[name];
         if (what == "lower_bound") {
             fields >> e.lower_bound_bytes;
@@ -55,14 +46,6 @@ void Bench::run_inprocess()
             fields >> e.forced_presents >> e.due_presents;
         } else if (what == "storage") {
             fields >> e.read_bytes >> e.written_bytes >> e.journal_bytes >> e.core_read_bytes >> e.core_written_bytes;
-        } else if (what == "cold") {
-            double nanoseconds = 0;
-            fields >> nanoseconds;
-            e.cold_seconds = nanoseconds * 1e-9;
-        } else if (what == "inprocess") {
-            double nanoseconds = 0;
-            fields >> nanoseconds;
-            e.inprocess_seconds = nanoseconds * 1e-9;
         }
     }
     for (const Scenario& s : kScenarios) {
@@ -221,67 +204,6 @@ void Bench::idle_run(const Scenario& s, Measured& m) const
     m.idle = drive(spawn_in_pty({phonsort.string()}, settings_for(s, folder, false), folder),
                    plan_for(s, expected.at(s.name), true));
     check(s, folder, m.idle, m);
-}
-
-double Bench::listing_write(const Scenario& s, const fs::path& folder) const
-{
-    const std::string& bytes = expected.at(s.name).printed;
-    if (bytes.empty())
-        return 0;
-    const fs::path path = folder / "listing-in-one-call.out";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + path.string());
-    const auto start = Clock::now();
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    const auto end = Clock::now();
-    ::close(fd);
-    if (written != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("the listing did not go to " + path.string() + " in one call");
-    return std::chrono::duration<double>(end - start).count();
-}
-
-// Three pairs per run, taken in turn, so that a slow spell of a busy machine falls on every
-// term of a pair alike: the scenario metered, a minimal static program started the same way,
-// and the listing (if the scenario prints one) written in one call beside the run's own.
-Bound Bench::paired_bound(const Scenario& s)
-{
-    Measured& m = measured[s.name + "-paired"];
-    Bound bound{s.name, {}};
-    for (int run = 0; run < 3 * runs; ++run) {
-        BoundPair pair;
-        // The least of three starts: a static program that does nothing still catches a
-        // busy machine's delays now and then, and the bound must not grow with them.
-        pair.start = 1e9;
-        for (int start = 0; start < 3; ++start)
-            pair.start = std::min(pair.start, drive(spawn_in_pty({minimal.string()}, {}, work), Plan{}).wall);
-        const fs::path folder = fresh_folder(s, "paired" + std::to_string(run));
-        metered_run(s, folder, settings_for(s, folder, true), m);
-        pair.whole = m.wall.back();
-        pair.storage = m.meter.back().at("storage_s");
-        pair.listing = listing_write(s, folder);
-        std::tie(pair.io_whole, pair.io_storage) = io_floor_run(s, run);
-        bound.pairs.push_back(pair);
-    }
-    if (!m.all_correct)
-        throw std::runtime_error("a paired " + s.title + " run was not correct: " + m.problems.front());
-    return bound;
-}
-
-std::pair<double, double> Bench::io_floor_run(const Scenario& s, int run)
-{
-    const Expected& e = expected.at(s.name);
-    const fs::path folder = fresh_folder(s, "io-floor" + std::to_string(run));
-    const std::vector<std::string> command = {
-        io_floor.string(), std::to_string(e.lower_bound_bytes), std::to_string(std::max(1, e.forced_presents)),
-        s.printer_file ? "2" : "1", std::to_string(e.printed.size())};
-    Plan plan;
-    plan.typed_ahead = s.keys;
-    const Observation seen = drive(spawn_in_pty(command, settings_for(s, folder, true), folder), plan);
-    if (!WIFEXITED(seen.status) || WEXITSTATUS(seen.status) != 0)
-        throw std::runtime_error("io_floor ended with status " + std::to_string(seen.status));
-    std::map<std::string, double> v = meter_values(folder);
-    return {seen.wall, storage_seconds(v)};
 }
 
 std::pair<double, double> Bench::process_floor() const

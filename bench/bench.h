@@ -43,8 +43,6 @@ struct Expected {
     long read_bytes = 0, written_bytes = 0, journal_bytes = 0;  // what the work must move
     long core_read_bytes = 0, core_written_bytes = 0;          // what the core asks its storage for
     int forced_presents = 0, due_presents = 0;
-    double inprocess_seconds = 0;
-    double cold_seconds = -1;    // the first run in a fresh process (the first scenario only)
     long printed_bytes = 0;
 };
 
@@ -63,26 +61,28 @@ struct Measured {
     double median_of(const std::string& key) const { return median(values(key)); }
 };
 
-// A run against what it cannot avoid, measured side by side: the whole run; the start of a
-// minimal static program in the same harness; the storage calls and flushes the run itself
-// made (its reads and writes, its flushes, and the journal's creation and removal); and,
-// for a run that prints its listing to a file, the listing's bytes written to a file in one
-// call. Nothing of the program's own work counts as unavoidable.
-struct BoundPair {
-    double whole = 0, start = 0, storage = 0, listing = 0;  // s
-    // The same I/O done by a program that does nothing else (io_floor.cpp), metered alike:
-    // its whole run and its own storage calls, held to the same kind of bound.
-    double io_whole = 0, io_storage = 0;  // s
-    double floor() const { return start + storage + listing; }
-    double ratio() const { return whole / floor(); }
-    double io_ratio() const { return io_whole / (start + io_storage + listing); }
+// A budget against the floor, measured head to head: phonsort and io_floor, each in a pty
+// of its own over a fresh folder, run in turn, the one that goes first changing every
+// round. Wall times from the fork to the exit seen, no meter in either.
+struct HeadToHead {
+    std::string scenario;
+    double limit = 0;
+    std::vector<double> program, floor;  // s, pair by pair
+    std::vector<double> preparations;    // s, each run's folder made and flushed by the harness
+    std::vector<double> ratios() const;
+    std::vector<double> gaps() const;    // s, program less floor
 };
 
-// One budget: a scenario's pairs and the ratio they are held to.
-struct Bound {
-    std::string scenario;
-    std::vector<BoundPair> pairs;
-    static constexpr double kLimit = 1.5;
+// What a busy machine cannot move: counts of the whole process, phonsort's and the floor's.
+struct Gate {
+    std::string what;
+    long long program = 0, floor = 0, limit = 0;  // no limit: a figure printed beside the gates
+};
+
+// The system calls of a whole run, by name, as strace -c -f counts them.
+struct SystemCalls {
+    long long total = 0;
+    std::vector<std::pair<std::string, long long>> by_call;  // most first
 };
 
 struct SlowLink {
@@ -104,23 +104,29 @@ public:
     fs::path work;
     fs::path phonsort = PHONSORT_BINARY;
     fs::path sample_tool = SAMPLE_TOOL;
-    fs::path inprocess = INPROCESS_BENCH;
+    fs::path expected_runs = EXPECTED_RUNS;
     fs::path meter = SLEEP_METER;
-    fs::path minimal = MINIMAL_START;
+    fs::path no_sleep = NO_SLEEP;
     fs::path io_floor = IO_FLOOR;
     fs::path source = SOURCE_DIR;
     int runs = 7;
+    int pairs = 40;
     std::map<std::string, Expected> expected;
     std::map<std::string, Measured> measured;
-    double presenter_changed = 0, presenter_unchanged = 0;  // s per frame
+    std::map<std::string, SystemCalls> program_calls, floor_calls;  // by scenario
+    // The head-to-head runs' folders made and flushed by the harness, s each: how busy the disk was.
+    std::vector<double> preparations;
 
     // The scenarios' directory files, and what the in-process runs expect of each.
     void make_inputs();
-    void run_inprocess();
+    void work_out_expected();
     // The metered runs of a scenario and the idle run.
     void measure(const Scenario& s);
-    // Three pairs per run of the scenario, taken in turn.
-    Bound paired_bound(const Scenario& s);
+    // The scenario head to head with the floor, pair by pair.
+    HeadToHead head_to_head(const Scenario& s, double limit);
+    // The gates: system calls of the worst case and of the worst case with its listing,
+    // and the worst case's instructions, each beside the floor's.
+    std::vector<Gate> gates();
     // The smallest process this harness can run, /bin/true: wall time and peak memory.
     std::pair<double, double> process_floor() const;
     SlowLink slow_link();
@@ -134,14 +140,16 @@ private:
     std::map<std::string, std::string> settings_for(const Scenario& s, const fs::path& folder, bool metered) const;
     Plan plan_for(const Scenario& s, const Expected& e, bool with_idle) const;
     void check(const Scenario& s, const fs::path& folder, const Observation& seen, Measured& m) const;
-    // The scenario's input and output alone, by io_floor, metered: its wall time and its storage calls' time.
-    std::pair<double, double> io_floor_run(const Scenario& s, int run);
+    // io_floor doing the scenario's input and output, and nothing else.
+    std::vector<std::string> floor_command(const Scenario& s) const;
+    // One unmetered run in a pty, the keys typed ahead; its wall time.
+    double timed_run(const Scenario& s, bool floor, int round);
+    SystemCalls traced_calls(const Scenario& s, bool floor);
+    long long instructions(const Scenario& s, bool floor);
     // One metered run; its figures are added to m.
     void metered_run(const Scenario& s, const fs::path& folder, const std::map<std::string, std::string>& settings,
                      Measured& m) const;
     void idle_run(const Scenario& s, Measured& m) const;
-    // The listing's bytes written to a new file in the folder in one call: the time of that call.
-    double listing_write(const Scenario& s, const fs::path& folder) const;
 };
 
 // Run inside the tmux pane: waits until the keys have been typed into the terminal, then
@@ -149,10 +157,10 @@ private:
 int timed_child(const std::string& result_path, const std::string& ready_path, const std::string& meter,
                 const std::string& program);
 
-// The budgets alone: their lines and their terms.
-void print_bounds(const std::vector<Bound>& bounds);
+// The budgets and the gates alone.
+void print_budgets_against_floor(const std::vector<HeadToHead>& budgets, const std::vector<Gate>& gates);
 // The table and the breakdown below it.
 void print_report(const Bench& bench, const SlowLink& slow, const TmuxRun& tmux, std::pair<double, double> floor,
-                  const std::vector<Bound>& bounds);
+                  const std::vector<HeadToHead>& budgets, const std::vector<Gate>& gates);
 
 }

@@ -38,8 +38,7 @@ SlowLink Bench::slow_link()
 
 namespace {
 
-// Whether `file` exists within `limit`.
-bool appears_within(const fs::path& file, std::chrono::seconds limit)
+bool wait_for(const fs::path& file, std::chrono::seconds limit)
 {
     const auto until = Clock::now() + limit;
     while (!fs::exists(file) && Clock::now() < until)
@@ -47,15 +46,31 @@ bool appears_within(const fs::path& file, std::chrono::seconds limit)
     return fs::exists(file);
 }
 
-// Ends the tmux server (`base` is its command line's start) and removes its socket.
-void stop_tmux(const std::string& base, const std::string& socket)
+// One detached session of a server of its own, started in the folder; the keys typed into
+// the pane once the child is ready; the server ended once the child has written its result.
+// Empty when it finished, else what went wrong.
+std::string run_in_tmux(const std::string& tmux, const fs::path& folder, const std::string& inner,
+                        const std::string& keys, const fs::path& ready, const fs::path& done)
 {
+    const std::string socket = "phonsort-bench-" + std::to_string(::getpid());
+    const std::string base = quoted(tmux) + " -L " + socket + " -f /dev/null ";
+    const std::string start =
+        base + "new-session -d -s bench -x 80 -y 25 -c " + quoted(folder.string()) + " " + quoted(inner);
+    if (std::system(start.c_str()) != 0)
+        return "tmux would not start";
+    bool ok = wait_for(ready, std::chrono::seconds(10));
+    if (ok)
+        ok = std::system((base + "send-keys -t bench -l " + quoted(keys)).c_str()) == 0;
+    if (ok)
+        ok = wait_for(done, std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     [[maybe_unused]] const int killed = std::system((base + "kill-server 2>/dev/null").c_str());
     const char* socket_folder = std::getenv("TMUX_TMPDIR");
     std::error_code ignored;
     fs::remove(fs::path(socket_folder != nullptr && *socket_folder != '\0' ? socket_folder : "/tmp") /
                    ("tmux-" + std::to_string(::getuid())) / socket,
                ignored);
+    return ok ? "" : "the tmux run did not finish";
 }
 
 }
@@ -71,27 +86,11 @@ TmuxRun Bench::tmux_worst_case(const fs::path& self)
     for (int run = 0; run < tmux_runs; ++run) {
         const fs::path folder = fresh_folder(s, "tmux" + std::to_string(run));
         const fs::path ready = folder / "ready", done = folder / "result.txt";
-        const std::string socket = "phonsort-bench-" + std::to_string(::getpid());
-        const std::string base = quoted(tmux) + " -L " + socket + " -f /dev/null ";
         const std::string inner = "env TERM=tmux-256color LC_ALL=C.UTF-8 " + quoted(self.string()) +
                                   " --timed-child " + quoted(done.string()) + " " + quoted(ready.string()) + " " +
                                   quoted(meter.string()) + " " + quoted(phonsort.string());
-        const std::string start = base + "new-session -d -s bench -x 80 -y 25 -c " + quoted(folder.string()) +
-                                  " " + quoted(inner);
-        if (std::system(start.c_str()) != 0) {
-            result.problem = "tmux would not start";
-            result.correct = false;
-            break;
-        }
-        bool ok = appears_within(ready, std::chrono::seconds(10));
-        if (ok)
-            ok = std::system((base + "send-keys -t bench -l " + quoted(s.keys)).c_str()) == 0;
-        if (ok)
-            ok = appears_within(done, std::chrono::seconds(30));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop_tmux(base, socket);
-        if (!ok) {
-            result.problem = "the tmux run did not finish";
+        result.problem = run_in_tmux(tmux, folder, inner, s.keys, ready, done);
+        if (!result.problem.empty()) {
             result.correct = false;
             break;
         }

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -234,117 +233,133 @@ std::vector<MemoryPart> resident_memory(pid_t pid)
     return parts;
 }
 
-// The idle phase of a run: it settles after the idle screen shows, then its processor time
-// and wake-ups are measured over a window.
-struct IdleWatch {
-    std::optional<Clock::time_point> seen, started;
-    long long cpu_start = 0, wakeups_start = 0;
-    bool done = false;
+namespace {
 
-    // Moves the phase on at `at`; true when the window has just been measured.
-    bool advance(pid_t pid, Clock::time_point at, Observation& observed)
+// One run being driven, and what has been seen of it so far.
+struct Driver {
+    Driver(const Spawned& spawned_run, const Plan& run_plan, Observation& observation)
+        : spawned(spawned_run), plan(run_plan), seen(observation)
     {
-        if (!started && at >= *seen + kIdleSettle) {
-            started = at;
-            cpu_start = task_cpu_ns(pid);
-            wakeups_start = task_wakeups(pid);
-            observed.memory = resident_memory(pid);
-        } else if (started && at >= *started + kIdleWindow) {
-            const long long cpu = task_cpu_ns(pid) - cpu_start;
-            observed.idle_wakeups = task_wakeups(pid) - wakeups_start;
-            observed.idle_cpu = static_cast<double>(cpu) * 1e-9 *
-                                (std::chrono::duration<double>(kIdleWindow).count() / seconds_between(*started, at));
-            done = true;
-            return true;
+    }
+
+    const Spawned& spawned;
+    const Plan& plan;
+    Observation& seen;
+    bool menu_seen = false, exited = false, master_open = true;
+    bool idle_seen = false, idle_started = false;
+    Clock::time_point idle_seen_at{}, idle_started_at{};
+    long long idle_cpu_start = 0, idle_wakeups_start = 0;
+    bool idle_done = plan.idle == nullptr;
+    long long bytes_read = 0;
+    std::vector<char> buffer = std::vector<char>(65536);
+
+    void type(const std::string& keys)
+    {
+        if (keys.empty())
+            return;
+        write_keys(spawned.master, keys);
+        seen.keys_done = seconds_between(spawned.start, Clock::now());
+    }
+
+    // How much may be read now: all the buffer holds, or what a slow link has carried so far.
+    std::size_t allowed(Clock::time_point now) const
+    {
+        if (plan.throttle_bytes_per_second <= 0)
+            return buffer.size();
+        const double earned = seconds_between(spawned.start, now) * static_cast<double>(plan.throttle_bytes_per_second);
+        return static_cast<std::size_t>(std::max(0.0, earned - static_cast<double>(bytes_read)));
+    }
+
+    void read_output(std::size_t allowed_now)
+    {
+        const ssize_t got = ::read(spawned.master, buffer.data(), std::min(allowed_now, buffer.size()));
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            master_open = false;  // EIO: the last holder of the terminal has gone
+        if (got <= 0)
+            return;
+        const Clock::time_point at = Clock::now();
+        bytes_read += got;
+        seen.model.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        seen.last_byte = seconds_between(spawned.start, at);
+        if (!menu_seen && plan.menu && shows_menu(seen.model, *plan.menu)) {
+            menu_seen = true;
+            seen.menu = seconds_between(spawned.start, at);
+            type(plan.keys_after_menu);
         }
-        return false;
+        if (!idle_done && !idle_seen && shows(seen.model, *plan.idle)) {
+            idle_seen = true;
+            idle_seen_at = at;
+        }
+    }
+
+    // Once the key wait has settled: CPU and wake-ups over the idle window, then the keys after it.
+    void follow_idle()
+    {
+        const Clock::time_point at = Clock::now();
+        if (!idle_started && at >= idle_seen_at + kIdleSettle) {
+            idle_started = true;
+            idle_started_at = at;
+            idle_cpu_start = task_cpu_ns(spawned.pid);
+            idle_wakeups_start = task_wakeups(spawned.pid);
+            seen.memory = resident_memory(spawned.pid);
+        } else if (idle_started && at >= idle_started_at + kIdleWindow) {
+            const long long cpu = task_cpu_ns(spawned.pid) - idle_cpu_start;
+            seen.idle_wakeups = task_wakeups(spawned.pid) - idle_wakeups_start;
+            seen.idle_cpu = static_cast<double>(cpu) * 1e-9 *
+                            (std::chrono::duration<double>(kIdleWindow).count() / seconds_between(idle_started_at, at));
+            idle_done = true;
+            type(plan.keys_after_idle);
+        }
+    }
+
+    void reap()
+    {
+        const Clock::time_point at = Clock::now();
+        rusage usage{};
+        int status = 0;
+        if (::wait4(spawned.pid, &status, 0, &usage) != spawned.pid)
+            return;
+        exited = true;
+        seen.wall = seconds_between(spawned.start, at);
+        seen.status = status;
+        seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        seen.max_rss_kib = usage.ru_maxrss;
     }
 };
 
-// How many bytes the terminal may read now: a throttled one what its rate has earned since
-// the start, less what it has read; otherwise a buffer's worth.
-std::size_t bytes_allowed(const Plan& plan, double since_start, long long bytes_read, std::size_t buffer_size)
-{
-    if (plan.throttle_bytes_per_second <= 0)
-        return buffer_size;
-    const double earned = since_start * static_cast<double>(plan.throttle_bytes_per_second);
-    return static_cast<std::size_t>(std::max(0.0, earned - static_cast<double>(bytes_read)));
-}
-
-// Reaps the run that has ended, with its times and its peak memory; gives whether it had.
-bool reap(const Spawned& spawned, Observation& seen)
-{
-    const Clock::time_point at = Clock::now();
-    rusage usage{};
-    int status = 0;
-    if (::wait4(spawned.pid, &status, 0, &usage) != spawned.pid)
-        return false;
-    seen.wall = seconds_between(spawned.start, at);
-    seen.status = status;
-    seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    seen.max_rss_kib = usage.ru_maxrss;
-    return true;
 }
 
 Observation drive(Spawned spawned, const Plan& plan)
 {
     Observation seen;
     seen.start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(spawned.start.time_since_epoch()).count();
-    auto type = [&](const std::string& keys) {
-        if (keys.empty())
-            return;
-        write_keys(spawned.master, keys);
-        seen.keys_done = seconds_between(spawned.start, Clock::now());
-    };
-    type(plan.typed_ahead);
-    bool menu_seen = false, exited = false, master_open = true;
-    IdleWatch idle;
-    idle.done = plan.idle == nullptr;
-    long long bytes_read = 0;
+    Driver run(spawned, plan, seen);
+    run.type(plan.typed_ahead);
     const Clock::time_point deadline = spawned.start + kRunTimeout;
-    std::vector<char> buffer(65536);
-
-    while (master_open || !exited) {
+    while (run.master_open || !run.exited) {
         const Clock::time_point now = Clock::now();
         if (now > deadline) {
             ::kill(spawned.pid, SIGKILL);
             throw std::runtime_error("a run took longer than a minute");
         }
-        const std::size_t allowed = bytes_allowed(plan, seconds_between(spawned.start, now), bytes_read, buffer.size());
+        const std::size_t allowed = run.allowed(now);
         int timeout = plan.throttle_bytes_per_second > 0 ? 1 : 200;
-        if (idle.seen && !idle.done)
+        if (run.idle_seen && !run.idle_done)
             timeout = 5;
-        pollfd fds[2] = {{spawned.master, static_cast<short>(master_open && allowed > 0 ? POLLIN : 0), 0},
-                         {spawned.pidfd, static_cast<short>(exited ? 0 : POLLIN), 0}};
+        pollfd fds[2] = {{spawned.master, static_cast<short>(run.master_open && allowed > 0 ? POLLIN : 0), 0},
+                         {spawned.pidfd, static_cast<short>(run.exited ? 0 : POLLIN), 0}};
         ::poll(fds, 2, timeout);
-
-        if (master_open && allowed > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t got = ::read(spawned.master, buffer.data(), std::min(allowed, buffer.size()));
-            if (got > 0) {
-                const Clock::time_point at = Clock::now();
-                bytes_read += got;
-                seen.model.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-                seen.last_byte = seconds_between(spawned.start, at);
-                if (!menu_seen && plan.menu && shows_menu(seen.model, *plan.menu)) {
-                    menu_seen = true;
-                    seen.menu = seconds_between(spawned.start, at);
-                    type(plan.keys_after_menu);
-                }
-                if (!idle.done && !idle.seen && shows(seen.model, *plan.idle))
-                    idle.seen = at;
-            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
-                master_open = false;  // EIO: the last holder of the terminal has gone
-            }
-        }
-        if (idle.seen && !idle.done && idle.advance(spawned.pid, Clock::now(), seen))
-            type(plan.keys_after_idle);
-        if (!exited && (fds[1].revents & POLLIN))
-            exited = reap(spawned, seen);
+        if (run.master_open && allowed > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            run.read_output(allowed);
+        if (run.idle_seen && !run.idle_done)
+            run.follow_idle();
+        if (!run.exited && (fds[1].revents & POLLIN))
+            run.reap();
     }
     ::close(spawned.master);
     ::close(spawned.pidfd);
-    seen.bytes = bytes_read;
+    seen.bytes = run.bytes_read;
     return seen;
 }
 

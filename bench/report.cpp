@@ -2,6 +2,7 @@
 // budgets, then where the time, bytes and memory go.
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -49,62 +50,59 @@ const Scenario& scenario_named(const std::string& name)
     throw std::runtime_error("no scenario " + name);
 }
 
-bool prints_listing(const Bound& bound)
+// The median and the quartiles of the values, by linear interpolation.
+std::array<double, 3> quartiles(std::vector<double> values)
 {
-    return scenario_named(bound.scenario).printer_file;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        if (values.empty())
+            return 0.0;
+        const double position = q * static_cast<double>(values.size() - 1);
+        const std::size_t below = static_cast<std::size_t>(position);
+        const std::size_t above = std::min(below + 1, values.size() - 1);
+        return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+    };
+    return {at(0.25), at(0.5), at(0.75)};
 }
 
-void print_bound_line(const Bound& bound)
+// A busy disk adds the same slow flushes to both programs and draws their ratio towards 1:
+// when the harness's own three flushes before a run took more than a third of the floor's whole
+// run, a ratio within the limit says more about the disk than about the program.
+std::string budget_verdict(const HeadToHead& h, double ratio)
 {
-    std::vector<double> ratios, wholes, floors;
-    for (const BoundPair& pair : bound.pairs) {
-        ratios.push_back(pair.ratio());
-        wholes.push_back(pair.whole);
-        floors.push_back(pair.floor());
-    }
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    const double ratio = median(ratios);
-    std::cout << "| " << scenario_named(bound.scenario).title << " wall <= " << format("%.1f", Bound::kLimit)
-              << "x what it cannot avoid (minimal static start + its storage calls and flushes"
-              << (prints_listing(bound) ? " + the listing written in one call" : "") << "), median of "
-              << bound.pairs.size() << " paired runs (min-max) | "
-              << format("%s / %s ms = %.2fx (%.2f-%.2f)", milliseconds(median(wholes)).c_str(),
-                        milliseconds(median(floors)).c_str(), ratio, *low, *high)
-              << " | " << format("%.1f", Bound::kLimit) << "x | " << verdict(ratio <= Bound::kLimit) << " |\n";
+    if (ratio > h.limit)
+        return verdict(false);
+    if (median(h.preparations) > median(h.floor) / 3)
+        return "UNSURE (the disk was busy: run it again)";
+    return verdict(true);
 }
 
-void print_bound_terms(const Bound& bound)
+void print_head_to_head(const std::vector<HeadToHead>& budgets)
 {
-    std::vector<double> wholes, starts, storages, listings;
-    for (const BoundPair& pair : bound.pairs) {
-        wholes.push_back(pair.whole);
-        starts.push_back(pair.start);
-        storages.push_back(pair.storage);
-        listings.push_back(pair.listing);
+    std::cout << "\n| budget: phonsort / io_floor, head to head | pairs | phonsort ms | io_floor ms | ratio, median "
+                 "| IQR | gap ms | the harness's flushes ms, median (max) | limit | result |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const HeadToHead& h : budgets) {
+        const auto [low, ratio, high] = quartiles(h.ratios());
+        const bool listing = scenario_named(h.scenario).printer_file;
+        const std::vector<double>& flushes = h.preparations;
+        const double slowest = flushes.empty() ? 0 : *std::max_element(flushes.begin(), flushes.end());
+        std::cout << format("| %s%s | %zu | %s | %s | %.2fx | %.2f-%.2f | %+.2f | %s (%s) | %.1fx | %s |\n",
+                            scenario_named(h.scenario).title.c_str(),
+                            listing ? " (its listing to a file; the sleeps left out of both)" : "", h.program.size(),
+                            milliseconds(median(h.program)).c_str(), milliseconds(median(h.floor)).c_str(), ratio,
+                            low, high, median(h.gaps()) * 1e3, milliseconds(median(flushes)).c_str(),
+                            milliseconds(slowest).c_str(), h.limit, budget_verdict(h, ratio).c_str());
     }
-    std::string listing;
-    if (prints_listing(bound))
-        listing = format(" + the listing's bytes written to a file in one call %s (%s)",
-                         milliseconds(median(listings), 3).c_str(), spread_ms(listings).c_str());
-    std::cout << format("- the %s's bound, pair by pair (median, min-max ms): the whole run %s (%s) against a "
-                        "minimal static program's start %s (%s) + the run's storage calls and flushes %s (%s)%s\n",
-                        scenario_named(bound.scenario).title.c_str(), milliseconds(median(wholes)).c_str(),
-                        spread_ms(wholes).c_str(), milliseconds(median(starts)).c_str(), spread_ms(starts).c_str(),
-                        milliseconds(median(storages)).c_str(), spread_ms(storages).c_str(), listing.c_str());
-    std::vector<double> io_wholes, io_ratios;
-    for (const BoundPair& pair : bound.pairs) {
-        io_wholes.push_back(pair.io_whole);
-        io_ratios.push_back(pair.io_ratio());
-    }
-    const auto [low, high] = std::minmax_element(io_ratios.begin(), io_ratios.end());
-    std::cout << format("- the %s's input and output and nothing else, in each pair (bench/io_floor.cpp: linked as "
-                        "phonsort is, terminfo looked up, the modes set and given back, the final screen's fewest "
-                        "bytes in the forced frames, the storage calls at their fewest%s; metered alike): %s (%s) ms "
-                        "= %.2fx (%.2f-%.2f) of the same bound\n",
-                        scenario_named(bound.scenario).title.c_str(),
-                        prints_listing(bound) ? ", the listing in one call" : "",
-                        milliseconds(median(io_wholes)).c_str(), spread_ms(io_wholes).c_str(), median(io_ratios),
-                        *low, *high);
+}
+
+void print_gates(const std::vector<Gate>& gates)
+{
+    std::cout << "\n| gate (whole process) | phonsort | io_floor | limit | result |\n|---|---|---|---|---|\n";
+    for (const Gate& g : gates)
+        std::cout << format("| %s | %lld | %lld | %s | %s |\n", g.what.c_str(), g.program, g.floor,
+                            g.limit > 0 ? std::to_string(g.limit).c_str() : "-",
+                            g.limit > 0 ? verdict(g.program <= g.limit).c_str() : "figure");
 }
 
 std::string with_spread(const std::vector<double>& seconds)
@@ -130,9 +128,7 @@ void print_figures(const Bench& bench)
     std::cout << header << '\n' << rule << '\n';
     using X = const Measured&;
     using Y = const Expected&;
-    row("wall ms, start to exit, waits left out [in-process run, no presentation]", [](const Scenario&, X x, Y y) {
-        return with_spread(x.wall) + " [" + milliseconds(y.inprocess_seconds, 3) + "]";
-    });
+    row("wall ms, start to exit, waits left out (metered)", [](const Scenario&, X x, Y) { return with_spread(x.wall); });
     row("deliberate waits ms: tone wait + \"Finished\" pacing", [](const Scenario&, X x, Y) {
         return milliseconds(x.median_of("other_sleep_ns") * 1e-9, 1) + " + " + milliseconds(x.median_of("pace_ns") * 1e-9, 1);
     });
@@ -176,7 +172,7 @@ void print_other_terminals(const Bench& bench, const SlowLink& slow, const TmuxR
               << (slow.correct ? "" : "; the run was not correct") << '\n';
 }
 
-void print_budgets(const Bench& bench, const SlowLink& slow, const std::vector<Bound>& bounds)
+void print_budgets(const Bench& bench, const SlowLink& slow)
 {
     const Measured& worst = bench.measured.at("worst");
     const Expected& worst_bound = bench.expected.at("worst");
@@ -188,8 +184,6 @@ void print_budgets(const Bench& bench, const SlowLink& slow, const std::vector<B
         idle_max = std::max(idle_max, bench.measured.at(s.name).idle.idle_cpu);
     const double screen = static_cast<double>(worst_bound.lower_bound_bytes);
     std::cout << "\n| budget | measured | limit | result |\n|---|---|---|---|\n";
-    for (const Bound& bound : bounds)
-        print_bound_line(bound);
     std::cout << "| worst case terminal bytes <= 4x final screen | " << format("%.0f = %.1fx", worst_bytes, worst_bytes / screen)
               << " | " << 4 * worst_bound.lower_bound_bytes << " | " << verdict(worst_bytes <= 4.0 * screen) << " |\n";
     std::cout << "| worst case peak memory < 4 MiB | " << format("%.0f KiB", worst_rss) << " | 4096 KiB | "
@@ -214,12 +208,9 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
                         ms("phase_startup_s").c_str(), ms("phase_run_s").c_str(), ms("phase_end_s").c_str(),
                         ms("main_cpu_startup_s").c_str(), ms("main_cpu_run_s").c_str(), ms("main_cpu_end_s").c_str(),
                         milliseconds(median(x.cpu)).c_str());
-    const std::string cold =
-        y.cold_seconds > 0 ? " (" + milliseconds(y.cold_seconds, 3) + " on its first run in a fresh process)" : "";
-    std::cout << format("  the work in-process %s ms%s; storage reads and writes %s ms (%.0f calls), flushes %s ms, "
+    std::cout << format("  storage reads and writes %s ms (%.0f calls), flushes %s ms, "
                         "the journal made and removed %s ms; terminal writes %s ms; other descriptors (the printer) "
                         "%s ms (%.0f calls, %.0f bytes)\n",
-                        milliseconds(y.inprocess_seconds, 3).c_str(), cold.c_str(),
                         milliseconds((x.median_of("storage_read_ns") + x.median_of("storage_write_ns")) * 1e-9).c_str(),
                         x.median_of("storage_read_calls") + x.median_of("storage_write_calls"),
                         milliseconds((x.median_of("file_flush_ns") + x.median_of("folder_flush_ns")) * 1e-9).c_str(),
@@ -239,19 +230,28 @@ void describe(const Scenario& s, const Measured& x, const Expected& y)
         std::cout << "  WARNING: " << problem << '\n';
 }
 
-void print_breakdown(const Bench& bench, std::pair<double, double> floor, const std::vector<Bound>& bounds)
+// Where the system calls go, by call, phonsort's beside the floor's.
+void print_calls(const Bench& bench)
+{
+    for (const auto& [name, calls] : bench.program_calls) {
+        std::string line;
+        for (std::size_t i = 0; i < calls.by_call.size() && i < 10; ++i)
+            line += format("%s%s %lld", i ? ", " : "", calls.by_call[i].first.c_str(), calls.by_call[i].second);
+        const auto floor = bench.floor_calls.find(name);
+        std::cout << format("- system calls, %s: %lld (%s); io_floor %lld\n", scenario_named(name).title.c_str(),
+                            calls.total, line.c_str(), floor == bench.floor_calls.end() ? 0LL : floor->second.total);
+    }
+}
+
+void print_breakdown(const Bench& bench, std::pair<double, double> floor)
 {
     const Measured& menu = bench.measured.at("menu");
     std::cout << "\nWhere it goes (medians; the phases are marked inside phonsort by the preloaded meter: its "
                  "code starts, first and last terminal write, exit):\n";
-    for (const Bound& bound : bounds)
-        print_bound_terms(bound);
+    print_calls(bench);
     std::cout << format("- process start in this harness: /bin/true %s ms from fork to exit seen, peak memory %.0f "
                         "KiB; phonsort's own code starts %s ms after the fork\n",
                         milliseconds(floor.first).c_str(), floor.second, milliseconds(menu.median_of("phase_start_s")).c_str());
-    std::cout << format("- one presenter frame over the worst case's screen (in-process): %.1f us after a progress "
-                        "line changed, %.1f us when nothing changed\n",
-                        bench.presenter_changed * 1e6, bench.presenter_unchanged * 1e6);
     for (const Scenario& s : kScenarios)
         describe(s, bench.measured.at(s.name), bench.expected.at(s.name));
     const std::vector<MemoryPart>& parts = bench.measured.at("worst").idle.memory;
@@ -267,22 +267,21 @@ void print_breakdown(const Bench& bench, std::pair<double, double> floor, const 
 
 }
 
-void print_bounds(const std::vector<Bound>& bounds)
+void print_budgets_against_floor(const std::vector<HeadToHead>& budgets, const std::vector<Gate>& gates)
 {
-    std::cout << "| budget | measured | limit | result |\n|---|---|---|---|\n";
-    for (const Bound& bound : bounds)
-        print_bound_line(bound);
-    for (const Bound& bound : bounds)
-        print_bound_terms(bound);
+    print_head_to_head(budgets);
+    print_gates(gates);
 }
 
 void print_report(const Bench& bench, const SlowLink& slow, const TmuxRun& tmux, std::pair<double, double> floor,
-                  const std::vector<Bound>& bounds)
+                  const std::vector<HeadToHead>& budgets, const std::vector<Gate>& gates)
 {
     print_figures(bench);
     print_other_terminals(bench, slow, tmux);
-    print_budgets(bench, slow, bounds);
-    print_breakdown(bench, floor, bounds);
+    print_head_to_head(budgets);
+    print_gates(gates);
+    print_budgets(bench, slow);
+    print_breakdown(bench, floor);
 }
 
 }

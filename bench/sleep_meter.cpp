@@ -305,6 +305,11 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
 // The same function under its large-file name.
 extern "C" int openat64(int folder, const char* name, int flags, ...) __attribute__((alias("openat")));
 
+// What a fortified build calls when the flags are not known when it is compiled: the same
+// open without a mode, which the library would refuse to make a file with.
+extern "C" int __openat_2(int folder, const char* name, int flags) { return openat(folder, name, flags); }
+extern "C" int __openat64_2(int folder, const char* name, int flags) { return openat(folder, name, flags); }
+
 extern "C" int unlinkat(int folder, const char* name, int flags)
 {
     if (!is_journal(name))

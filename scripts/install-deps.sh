@@ -30,7 +30,7 @@ cross() { echo "crossbuild-essential-$1" "libncurses-dev:$1" "libacl1-dev:$1" dp
 test=("${manual[@]}" tmux faketime "${sound[@]}" "${spooler[@]}"
       clang libclang-rt-14-dev groff-base man-db strace acl e2fsprogs dpkg-dev file lintian python3
       qemu-user-static binfmt-support $(cross arm64) $(cross armhf))
-bench=(libbenchmark-dev tmux strace time)
+bench=(tmux strace time valgrind)
 pictures=(imagemagick fonts-dejavu-core tmux faketime python3)
 windows=(g++-mingw-w64-x86-64 googletest wine wine64 zip unzip groff-base icoutils python3 tmux faketime "${sound[@]}")
 web=(emscripten nodejs node-acorn googletest chromium chromium-driver python3-selenium python3 tmux faketime

@@ -1,22 +1,17 @@
-// The whole run of phonsort in-process, over fake hosts and with no presentation at all:
-// the least time the work itself takes, for the pty runs to be compared with. Also works
-// out, for each scenario, the other lower bounds and the expected results:
+// What each scenario's pty run must give, worked out by running phonsort in-process over
+// fake hosts: the screens the terminal is checked against (the complete menu, the key wait
+// measured idle, the restored screen), the directory and the listing the run must leave,
+// the fewest bytes a terminal needs to show the last screen, the frames the program forces,
+// and the bytes its storage must move.
 //
-//   inprocess_bench [--dump DIR] --scenario NAME FILE KEYS IDLE_KEYS ... [benchmark flags]
-//   inprocess_bench --cold NAME FILE KEYS
+//   expected_runs --dump DIR --scenario NAME FILE KEYS IDLE_KEYS ...
 //
 // KEYS are typed ahead; IDLE_KEYS (a count) is how many of them lead to the key wait at
-// which the pty run measures idle CPU. Machine-readable results go to standard output,
-// one "what name value..." line each; Google Benchmark's own table goes to standard error.
-// Benchmarks: inprocess/NAME (no display at all), and presenter/changed and
-// presenter/unchanged (one frame of the terminal presenter over the worst case's screen).
-// With --cold NAME FILE KEYS it only times the flow's first run in this fresh process.
-
-#include <benchmark/benchmark.h>
+// which the pty run measures idle CPU. One "what name value..." line each on standard
+// output; the screens and files in DIR.
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -33,7 +28,6 @@
 #include "directory/rollback_journal.h"
 #include "fakes.h"
 #include "host/cp437.h"
-#include "host/posix/terminal.h"
 
 namespace {
 
@@ -47,16 +41,9 @@ struct Scenario {
     std::size_t idle_keys = 0;
 };
 
+// The tests' display keeps the screens the lower bounds and the pty checks need, and their
+// storage counts the bytes the core reads and writes, per file.
 using phonsort::testing::FakeDisplay;
-
-// A display that draws nothing and never has a frame due: the run's work alone.
-FakeDisplay no_display()
-{
-    FakeDisplay display;
-    display.keeps_screens = false;
-    display.frames_due = false;
-    return display;
-}
 
 phonsort::host::CalendarDate today()
 {
@@ -323,17 +310,8 @@ void write_bytes(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void report_scenario(const Scenario& scenario, const std::optional<std::string>& dump, bool first)
+void report_scenario(const Scenario& scenario, const std::optional<std::string>& dump)
 {
-    if (first) {
-        // The flow once more in a process that has not run it yet: caches, branch history and
-        // fresh memory as a real start finds them.
-        FakeDisplay nothing = no_display();
-        const auto start = std::chrono::steady_clock::now();
-        run_flow(scenario, scenario.keys, nothing);
-        const auto took = std::chrono::steady_clock::now() - start;
-        std::cout << "cold " << scenario.name << ' ' << std::chrono::duration<double, std::nano>(took).count() << '\n';
-    }
     FakeDisplay display;
     const FlowResult flow = run_flow(scenario, scenario.keys, display);
     if (flow.waited_for_missing_key || !display.restored)
@@ -369,71 +347,6 @@ void report_scenario(const Scenario& scenario, const std::optional<std::string>&
     }
 }
 
-void run_program(benchmark::State& state, const Scenario& scenario)
-{
-    FakeDisplay display = no_display();
-    for (auto _ : state) {
-        state.PauseTiming();
-        phonsort::testing::FakeKeys keys;
-        keys.type(scenario.keys);
-        phonsort::testing::FakeTone tone;
-        phonsort::testing::FakeClock clock;
-        phonsort::testing::FakePrinterPort printer;
-        phonsort::testing::FakeStorage storage;
-        storage.files["BRIXEL.FON"] = scenario.directory;
-        state.ResumeTiming();
-        phonsort::Program program({display, keys, tone, clock, printer, storage});
-        program.run();
-        benchmark::DoNotOptimize(storage.files);
-    }
-}
-
-// What the terminal presenter spends on one frame of the worst case's screen: after one
-// progress line changed, and when nothing changed at all.
-void present_frames(benchmark::State& state, const ScreenImage& screen, bool change)
-{
-    phonsort::host::posix::ScreenPresenter presenter(phonsort::host::posix::load_capabilities("xterm-256color"),
-                                                     phonsort::host::posix::GlyphSet::Unicode);
-    presenter.resize(ScreenImage::kRows, ScreenImage::kColumns);
-    ScreenImage image = screen;
-    benchmark::DoNotOptimize(presenter.frame(image));
-    int step = 0;
-    for (auto _ : state) {
-        if (change) {
-            image.at(14, 29).code = static_cast<std::uint8_t>('A' + step % 26);
-            ++step;
-        }
-        benchmark::DoNotOptimize(presenter.frame(image));
-    }
-}
-
-// Google Benchmark's table on standard error, the medians as machine lines on standard output.
-class MedianReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.aggregate_name != "median" && run.run_type != Run::RT_Iteration)
-                continue;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            std::string name = run.run_name.function_name;
-            if (run.aggregate_name == "median" || medians_.count(name) == 0)
-                medians_[name] = seconds;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, seconds] : medians_)
-            std::cout << name.substr(0, name.find('/')) << ' ' << name.substr(name.find('/') + 1) << ' ' << seconds * 1e9
-                      << '\n';
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
-
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -444,26 +357,10 @@ std::string read_file(const std::string& path)
 
 }
 
-// The flow once in this fresh process, timed: caches, branch history and fresh memory as
-// a real start finds them. The bound of the pty runs takes one of these beside each run.
-int cold_run(const std::string& name, const std::string& path, const std::string& keys)
-{
-    Scenario scenario{name, read_file(path), keys, 0};
-    FakeDisplay nothing = no_display();
-    const auto start = std::chrono::steady_clock::now();
-    run_flow(scenario, scenario.keys, nothing);
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::cout << "cold " << name << ' ' << std::chrono::duration<double, std::nano>(took).count() << '\n';
-    return 0;
-}
-
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--cold")
-        return cold_run(argv[2], argv[3], argv[4]);
     std::vector<Scenario> scenarios;
     std::optional<std::string> dump;
-    std::vector<char*> rest{argv[0]};
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string argument = argv[i];
@@ -478,39 +375,20 @@ int main(int argc, char** argv)
             } else if (argument == "--dump" && i + 1 < argc) {
                 dump = argv[++i];
             } else {
-                rest.push_back(argv[i]);
+                scenarios.clear();
+                break;
             }
         }
         if (scenarios.empty()) {
-            std::cerr << "usage: inprocess_bench [--dump DIR] --scenario NAME FILE KEYS IDLE_KEYS ... [benchmark flags]\n";
+            std::cerr << "usage: expected_runs --dump DIR --scenario NAME FILE KEYS IDLE_KEYS ...\n";
             return 2;
         }
         for (const Scenario& scenario : scenarios)
-            report_scenario(scenario, dump, &scenario == &scenarios.front());
+            report_scenario(scenario, dump);
     } catch (const std::exception& error) {
-        std::cerr << "inprocess_bench: " << error.what() << '\n';
+        std::cerr << "expected_runs: " << error.what() << '\n';
         return 1;
     }
 
-    for (const Scenario& scenario : scenarios)
-        benchmark::RegisterBenchmark(("inprocess/" + scenario.name).c_str(), run_program, scenario)
-            ->Unit(benchmark::kMicrosecond);
-    static std::optional<ScreenImage> worst_screen;
-    for (const Scenario& scenario : scenarios) {
-        if (scenario.name != "worst")
-            continue;
-        FakeDisplay display;
-        run_flow(scenario, scenario.keys, display);
-        worst_screen = display.last_shown;
-        benchmark::RegisterBenchmark("presenter/changed", present_frames, *worst_screen, true)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("presenter/unchanged", present_frames, *worst_screen, false)->Unit(benchmark::kMicrosecond);
-    }
-    int rest_count = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_count, rest.data());
-    MedianReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     return 0;
 }
