@@ -39,15 +39,17 @@ private:
     HANDLE handle_;
 };
 
-// A pipe whose end for the child (`child_reads`: the read end) alone can be inherited.
-bool make_pipe(Handle& read, Handle& write, bool child_reads)
+enum class ChildEnd { Read, Write };
+
+// A pipe whose end for the child alone can be inherited.
+bool make_pipe(Handle& read, Handle& write, ChildEnd child_end)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE ends[2] = {nullptr, nullptr};
     if (!CreatePipe(&ends[0], &ends[1], &inheritable, 0)) return false;
     read.reset(ends[0]);
     write.reset(ends[1]);
-    return SetHandleInformation(child_reads ? write.get() : read.get(), HANDLE_FLAG_INHERIT, 0) != 0;
+    return SetHandleInformation(child_end == ChildEnd::Read ? write.get() : read.get(), HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 // A job object that ends its processes when its last handle closes: with the program.
@@ -181,7 +183,8 @@ SpoolerReply ask_spooler_child(const std::wstring& helper, const SpoolerRequest&
 {
     Handle to_child_read, to_child_write, from_child_read, from_child_write;
     if (helper.empty()) return failure("cannot find phonsort's own program to ask the print spooler");
-    if (!make_pipe(to_child_read, to_child_write, true) || !make_pipe(from_child_read, from_child_write, false))
+    if (!make_pipe(to_child_read, to_child_write, ChildEnd::Read) ||
+        !make_pipe(from_child_read, from_child_write, ChildEnd::Write))
         return failure("cannot make a pipe to ask the print spooler: " + system_message(GetLastError()));
     const Handle job(make_job());
     const Handle process(start_helper(helper, to_child_read.get(), from_child_write.get(), job.get()));

@@ -13,13 +13,63 @@ namespace phonsort::host::windows {
 
 namespace {
 
+// The spooler's library, loaded by the helper alone, at its first request: under Wine its
+// loading already asks the print server, and one that never answers would hold up the
+// program's start.
+struct SpoolerLibrary {
+    decltype(&GetDefaultPrinterW) get_default_printer = nullptr;
+    decltype(&OpenPrinterW) open_printer = nullptr;
+    decltype(&ClosePrinter) close_printer = nullptr;
+    decltype(&GetPrinterW) get_printer = nullptr;
+    decltype(&StartDocPrinterW) start_doc_printer = nullptr;
+    decltype(&StartPagePrinter) start_page_printer = nullptr;
+    decltype(&WritePrinter) write_printer = nullptr;
+    decltype(&EndPagePrinter) end_page_printer = nullptr;
+    decltype(&AbortPrinter) abort_printer = nullptr;
+    decltype(&EndDocPrinter) end_doc_printer = nullptr;
+    DWORD error = 0;  // why it could not be loaded
+};
+
+template <typename Function>
+bool find(HMODULE module, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    return function != nullptr;
+}
+
+SpoolerLibrary load_spooler_library()
+{
+    SpoolerLibrary library;
+    const HMODULE module = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr ||
+        !(find(module, "GetDefaultPrinterW", library.get_default_printer) &&
+          find(module, "OpenPrinterW", library.open_printer) && find(module, "ClosePrinter", library.close_printer) &&
+          find(module, "GetPrinterW", library.get_printer) &&
+          find(module, "StartDocPrinterW", library.start_doc_printer) &&
+          find(module, "StartPagePrinter", library.start_page_printer) &&
+          find(module, "WritePrinter", library.write_printer) &&
+          find(module, "EndPagePrinter", library.end_page_printer) &&
+          find(module, "AbortPrinter", library.abort_printer) &&
+          find(module, "EndDocPrinter", library.end_doc_printer))) {
+        library = SpoolerLibrary{};
+        library.error = GetLastError();
+    }
+    return library;
+}
+
+const SpoolerLibrary& spooler()
+{
+    static const SpoolerLibrary library = load_spooler_library();
+    return library;
+}
+
 std::optional<std::wstring> default_printer()
 {
     DWORD needed = 0;
-    GetDefaultPrinterW(nullptr, &needed);
+    spooler().get_default_printer(nullptr, &needed);
     if (needed == 0) return std::nullopt;
     std::wstring name(needed, L'\0');
-    if (!GetDefaultPrinterW(name.data(), &needed)) return std::nullopt;
+    if (!spooler().get_default_printer(name.data(), &needed)) return std::nullopt;
     name.resize(wcsnlen(name.c_str(), name.size()));
     if (name.empty()) return std::nullopt;
     return name;
@@ -29,11 +79,11 @@ class Printer {
 public:
     explicit Printer(const std::wstring& name)
     {
-        if (!OpenPrinterW(const_cast<wchar_t*>(name.c_str()), &handle_, nullptr)) handle_ = nullptr;
+        if (!spooler().open_printer(const_cast<wchar_t*>(name.c_str()), &handle_, nullptr)) handle_ = nullptr;
     }
     ~Printer()
     {
-        if (handle_ != nullptr) ClosePrinter(handle_);
+        if (handle_ != nullptr) spooler().close_printer(handle_);
     }
     Printer(const Printer&) = delete;
     Printer& operator=(const Printer&) = delete;
@@ -68,10 +118,10 @@ SpoolAnswer look_at_printer(const std::wstring& name)
     const Printer printer(name);
     if (printer.get() == nullptr) return failed("cannot open", GetLastError());
     DWORD needed = 0;
-    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
+    spooler().get_printer(printer.get(), 2, nullptr, 0, &needed);
     if (needed < sizeof(PRINTER_INFO_2W)) return {};
     std::vector<BYTE> buffer(needed);
-    if (!GetPrinterW(printer.get(), 2, buffer.data(), needed, &needed)) return {};
+    if (!spooler().get_printer(printer.get(), 2, buffer.data(), needed, &needed)) return {};
     const DWORD printer_status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
     const std::uint8_t status = status_from_printer_status(printer_status);
     return {status, shows_trouble(status) ? printer_state_words(printer_status) : std::string()};
@@ -88,24 +138,24 @@ SpoolAnswer submit_job(const std::wstring& name, const std::string& text)
     wchar_t text_type[] = L"TEXT";
     wchar_t raw_type[] = L"RAW";
     DOC_INFO_1W document{document_name, nullptr, text_type};
-    DWORD job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+    DWORD job = spooler().start_doc_printer(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
     if (job == 0) {
         document.pDatatype = raw_type;
-        job = StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
+        job = spooler().start_doc_printer(printer.get(), 1, reinterpret_cast<BYTE*>(&document));
     }
     if (job == 0) return failed("cannot start the job", GetLastError());
     DWORD written = 0;
-    const bool sent = StartPagePrinter(printer.get()) &&
-                      WritePrinter(printer.get(), const_cast<char*>(text.data()), static_cast<DWORD>(text.size()),
-                                   &written) &&
-                      written == text.size() && EndPagePrinter(printer.get());
+    const bool sent = spooler().start_page_printer(printer.get()) &&
+                      spooler().write_printer(printer.get(), const_cast<char*>(text.data()),
+                                              static_cast<DWORD>(text.size()), &written) &&
+                      written == text.size() && spooler().end_page_printer(printer.get());
     const DWORD error = sent ? 0 : GetLastError();
     if (!sent) {
-        AbortPrinter(printer.get());
+        spooler().abort_printer(printer.get());
         if (error == 0) return {kPrinterTimeOut, "took only part of the job"};
         return failed("cannot send the job", error);
     }
-    if (!EndDocPrinter(printer.get())) return failed("cannot end the job", GetLastError());
+    if (!spooler().end_doc_printer(printer.get())) return failed("cannot end the job", GetLastError());
     return {0, {}};
 }
 
@@ -183,6 +233,8 @@ std::optional<SpoolerAnswer> decode_answer(std::string_view lines)
 
 SpoolerAnswer hold_conversation(const SpoolerRequest& request)
 {
+    if (spooler().open_printer == nullptr)
+        return {failed("cannot load the spooler's library winspool.drv", spooler().error), std::nullopt};
     switch (request.kind) {
     case SpoolerRequest::Kind::DefaultPrinter:
         return {{}, default_printer()};

@@ -109,7 +109,8 @@ TEST(SpoolerChild, AHelperThatEndsWithoutAnAnswerIsNamedSo)
     const HelperPart part(L"quit");
     const auto port = make_spool_port(L"Office Laser", stub_helper());
     EXPECT_EQ(port->print_byte('A'), kPrinterTimeOut);
-    EXPECT_EQ(port->trouble_reason(), "printer Office Laser: phonsort's helper ended before the print spooler's answer");
+    EXPECT_EQ(port->trouble_reason(),
+              "printer Office Laser: phonsort's helper ended before the print spooler's answer");
 }
 
 // The helper gets the printer's name and the whole listing, and its answer is the port's.
