@@ -104,6 +104,27 @@ TEST(SpoolerChild, AStalledHelperIsEndedAtThePatienceOrAtOnceByABreakOrAnEndRequ
     }
 }
 
+// The default printer is asked for by the helper too: a break while it is waited for gives
+// no printer, with the reason.
+TEST(SpoolerChild, TheDefaultPrinterLookedForInAStalledHelperIsGivenUpAtABreak)
+{
+    install_control_handler();
+    take_break_request();
+    const HelperPart part(L"stall");
+    const auto port = make_default_printer_port(stub_helper());
+    std::jthread breaker([] {
+        std::this_thread::sleep_for(300ms);
+        request_break();
+    });
+    const auto started = Clock::now();
+    EXPECT_FALSE(port->present());
+    EXPECT_LT(Clock::now() - started, 800ms);
+    EXPECT_EQ(port->trouble_reason(), "no first printer port: PHONSORT_LPT1 is not set and Windows did not say its "
+                                      "default printer (" + std::string(kRequestAbandonedByBreak) + ")");
+    breaker.join();
+    take_break_request();
+}
+
 TEST(SpoolerChild, AHelperThatEndsWithoutAnAnswerIsNamedSo)
 {
     const HelperPart part(L"quit");
