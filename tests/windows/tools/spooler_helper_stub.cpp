@@ -6,6 +6,8 @@
 //   quit           reads its request and ends without an answer
 //   echo           answers ready to a look; a job's answer is out of paper, its reason the
 //                  printer's name, the text's length and its first line
+//   handle         answers with the reason "inherited" when the handle whose number is in
+//                  PHONSORT_TEST_HANDLE is open in this process, "not inherited" otherwise
 
 #include <windows.h>
 
@@ -55,6 +57,12 @@ int play(std::string_view part)
     const auto request = decode_request(kind + "\n" + read_rest(input));
     if (part == "quit" || !request) return 0;
     SpoolerAnswer answer;
+    if (part == "handle") {
+        const char* number = std::getenv("PHONSORT_TEST_HANDLE");
+        DWORD flags = 0;
+        const auto handle = reinterpret_cast<HANDLE>(std::strtoull(number ? number : "0", nullptr, 10));
+        answer.answer.trouble = GetHandleInformation(handle, &flags) ? "inherited" : "not inherited";
+    }
     if (request->kind == SpoolerRequest::Kind::SubmitJob && part == "echo") {
         const std::string first_line = request->text.substr(0, request->text.find('\r'));
         answer.answer = {phonsort::host::kPrinterOutOfPaper, utf8_from_wide(request->printer) + ", " +

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,23 @@ TEST(SpoolerChild, TheJobReachesTheHelperWholeAndItsAnswerComesBack)
     EXPECT_EQ(port->trouble_reason(), "printer B\xC3\xBCro \xCE\x94: B\xC3\xBCro \xCE\x94, " +
                                           std::to_string(listing.size()) + " bytes, " +
                                           listing.substr(0, listing.find('\r')));
+}
+
+// The helper inherits its pipes and nothing else: not a handle the program has left
+// inheritable.
+TEST(SpoolerChild, TheHelperInheritsNoHandleButItsPipes)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    SetEnvironmentVariableW(L"PHONSORT_TEST_HANDLE",
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(event)).c_str());
+    const HelperPart part(L"handle");
+    const SpoolerReply reply = ask_spooler_child(stub_helper(), {SpoolerRequest::Kind::LookAtPrinter, L"x", {}}, 10s);
+    SetEnvironmentVariableW(L"PHONSORT_TEST_HANDLE", nullptr);
+    CloseHandle(event);
+    ASSERT_EQ(reply.end, SpoolerReply::End::Answered) << reply.failure;
+    EXPECT_EQ(reply.answer.answer.trouble, "not inherited");
 }
 
 // The program's own helper mode asks Wine's spooler: a printer it does not have is named
