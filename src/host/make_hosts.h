@@ -59,9 +59,9 @@ std::unique_ptr<HostSet> start_hosts(Build build)
 // for a key before it closes, so that both can be read.
 void say_closing_notice(const std::string& notice, bool ended_with_message);
 
-// A start of the program as one of its own helpers (the POSIX host asks the print spooler
-// in a child process that is the program itself): the helper's exit status, or nothing for
-// an ordinary start. Looked at before anything else.
+// A start of the program as one of its own helpers (the POSIX and Windows hosts ask the
+// print spooler in a child process that is the program itself): the helper's exit status,
+// or nothing for an ordinary start. Looked at before anything else.
 std::optional<int> run_as_helper(int argc, char** argv);
 
 }

@@ -1008,6 +1008,77 @@ case_two_names_in_other_capitals() {
     same_files "$win/brixel.fon" "$work/two-capitals.small" && [[ ! -e $win/BRIXEL.FON ]] && ok
 }
 
+# --- A print server that takes connections and never answers (Wine's spooler asks CUPS):
+# the program starts as ever, the look at the printer ends at the spooler's 5 s with its
+# reason, the break key during it ends the wait at once and the run as a break does, and
+# so does the terminal's hang-up.
+silent_server() {
+    perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0,
+        Listen => 50, ReuseAddr => 1) or die; open(my $f, ">", "$ARGV[0].partial") or die;
+        print $f $s->sockport; close $f; rename("$ARGV[0].partial", $ARGV[0]); my @held;
+        while (1) { push @held, $s->accept }' "$1" &
+}
+# wait_joined NAME TEXT SECONDS: until the pane, its lines joined, holds TEXT; blanks are
+# left out of both, as a blank at a line's end is lost where the console breaks the line.
+wait_joined() {
+    local i
+    for ((i = 0; i < $3 * 20; i++)); do
+        capture_joined "$1" | tr -d ' ' | grep -qF -- "${2// /}" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+case_silent_print_server() {
+    local interrupt=$1 win server_pid i started took pid
+    win=$(folder "silent-server-$interrupt")
+    "$sample" --seed 5 --entries 30 --empty 0 "$win/BRIXEL.FON" >/dev/null
+    rm -f "$work/silent.port"
+    silent_server "$work/silent.port"; server_pid=$!
+    for ((i = 0; i < 50; i++)); do [[ -s $work/silent.port ]] && break; sleep 0.1; done
+    start w "$win" windows "PHONSORT_LPT1=spool:Office" "CUPS_SERVER=127.0.0.1:$(cat "$work/silent.port")"
+    if wait_text w 9 "$menu_prompt" && keys w n && wait_text w 17 "$hardcopy" && keys w y &&
+        wait_text w 18 "$printer_prompt"; then
+        started=$(date +%s%N)
+        keys w Enter
+        if [[ $interrupt == hangup ]]; then
+            sleep 2
+            pid=$(windows_pid w)
+            started=$(date +%s%N)
+            tmux_cmd kill-session -t w   # the pane's terminal hangs up
+            ended_after_hangup "$pid" && took=$((($(date +%s%N) - started) / 1000000)) &&
+                echo "silent print server, hangup: ended after $took ms" && ok
+            kill "$server_pid" 2>/dev/null
+            return 0
+        elif [[ $interrupt == break ]]; then
+            sleep 2
+            ! capture w | grep -qxF '*Break*' || fail "a break before the break key"
+            [[ ! -e $work/w.status ]] || fail "the run ended before the break key"
+            started=$(date +%s%N)
+            keys w C-c
+            wait_joined w 'phonsort: printer Office: the request to the print spooler was abandoned by the break key' 5 &&
+                took=$((($(date +%s%N) - started) / 1000000))
+        else
+            wait_joined w 'phonsort: printer Office: the print spooler did not answer in 5 s' 15 &&
+                took=$((($(date +%s%N) - started) / 1000000))
+        fi
+        if [[ -z ${took:-} ]]; then
+            capture w >&2
+            fail "no reason line"
+        else
+            echo "silent print server, $interrupt: the reason after $took ms"
+            # The wait's own bound, with a tmux poll's and Wine's slack.
+            if [[ $interrupt == break ]] && ((took > 1500)); then fail "the break took $took ms"
+            elif [[ $interrupt != break ]] && ((took < 4500 || took > 8000)); then fail "the wait took $took ms"
+            elif [[ $interrupt == break ]] && ! capture w | grep -qxF '*Break*'; then fail "no *Break*"
+            elif wait_exit w 10 && [[ $exit_code == 0 ]]; then ok
+            else fail "exit status ${exit_code:-none}"
+            fi
+        fi
+    fi
+    tmux_cmd kill-session -t w
+    kill "$server_pid" 2>/dev/null
+}
+
 # The cases, in the order they run: NAME|FUNCTION ARGUMENTS...
 e2e_cases=(
     'start-up screen|case_startup_screen_and_menu_echo'
@@ -1039,6 +1110,9 @@ e2e_cases=(
     'break key during a blocked printer write|case_break_during_blocked_write'
     'terminal closed during a blocked printer write|case_hangup_during_blocked_write'
     'no printer setting and no printer|case_no_printer_setting'
+    'a silent print server: the spooler waited for 5 s|case_silent_print_server deadline'
+    'a silent print server: the break key ends the wait|case_silent_print_server break'
+    'a silent print server: the terminal closed ends the run|case_silent_print_server hangup'
     'write-protected file|case_write_protected'
     'file held by another phonsort|case_file_held'
     "the lock's holder named while another phonsort looks|case_lock_holder_looked_at"

@@ -35,3 +35,12 @@ target_link_options(grow_console PRIVATE -municode -static)
 add_executable(look_at_lock ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/look_at_lock.cpp)
 target_compile_definitions(look_at_lock PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(look_at_lock PRIVATE -municode -static)
+
+# The unit tests' spooler helper: the program's helper mode, or one that stalls or ends
+# without an answer, as a test asks (tools/spooler_helper_stub.cpp).
+add_executable(spooler_helper_stub ${CMAKE_CURRENT_SOURCE_DIR}/windows/tools/spooler_helper_stub.cpp)
+target_compile_definitions(spooler_helper_stub PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_include_directories(spooler_helper_stub PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(spooler_helper_stub PRIVATE phonsort_host phonsort_core)
+target_link_options(spooler_helper_stub PRIVATE -static)
+add_dependencies(unit_tests spooler_helper_stub)

@@ -86,6 +86,11 @@ void request_termination()
     SetEvent(wake_event());
 }
 
+void withdraw_termination_request()
+{
+    g_termination = false;
+}
+
 void program_has_ended()
 {
     SetEvent(ended_event());

@@ -19,6 +19,8 @@ bool break_requested();
 void request_break();
 bool termination_requested();
 void request_termination();
+// Forgets a request to end: tests that make one go on running.
+void withdraw_termination_request();
 // Tells a control handler that waits for the program's end that it has ended: a closed
 // console window gives the program a few seconds before Windows ends the process.
 void program_has_ended();

@@ -1,7 +1,8 @@
 # What the Windows console host links with: only libraries every Windows has. Everything
 # else (the C++ runtime, the thread library) is linked in, so that phonsort.exe runs on
 # its own.
-target_link_libraries(phonsort_host PUBLIC winmm winspool ntdll)
+# The spooler's winspool.drv is not among them: the spooler helper alone loads it.
+target_link_libraries(phonsort_host PUBLIC winmm ntdll)
 target_compile_definitions(phonsort_host PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(phonsort PRIVATE -static)
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,12 +30,6 @@ struct SpoolAnswer {
     std::uint8_t status = kPrinterReady;
     std::string trouble;
 };
-
-// The spooler's calls have no time-out of their own: each request runs on a thread of its
-// own and is waited for at most `patience`, and no longer once the program is asked to
-// end (a break does not cut it short). A request that has not answered by then is left to
-// finish by itself, its answer unread, and counts as a time-out.
-SpoolAnswer ask_spooler(std::function<SpoolAnswer()> call, std::chrono::milliseconds patience);
 
 // The status a device or file answers with when a write to it fails with this error.
 std::uint8_t status_from_write_error(DWORD error);

@@ -16,4 +16,9 @@ std::unique_ptr<PrinterPort> make_spool_port(std::optional<std::wstring> name);
 // first asks for the printer, so that a run without a listing never asks the spooler.
 std::unique_ptr<PrinterPort> make_default_printer_port();
 
+// The same, with the spooler's conversations held by the program `helper` started in its
+// helper mode rather than by this program: for tests, whose helper can be one that stalls.
+std::unique_ptr<PrinterPort> make_spool_port(std::optional<std::wstring> name, std::wstring helper);
+std::unique_ptr<PrinterPort> make_default_printer_port(std::wstring helper);
+
 }

@@ -240,39 +240,5 @@ TEST(SystemMessage, GivesTheSystemsWordsOnOneLineOrTheNumber)
     EXPECT_EQ(system_message(0x2000FFFFu), "Windows error " + std::to_string(0x2000FFFFu));
 }
 
-
-// A spooler that never answers holds the program up only for the patience; one that answers
-// gives its answer; the break key does not cut a request short.
-TEST(SpoolerRequests, AreWaitedForAtMostThePatience)
-{
-    const auto started = std::chrono::steady_clock::now();
-    const SpoolAnswer stuck = ask_spooler([] {
-        std::this_thread::sleep_for(20s);
-        return SpoolAnswer{kPrinterReady, {}};
-    }, 300ms);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(stuck.status, kPrinterTimeOut);
-    EXPECT_NE(stuck.trouble.find("did not answer"), std::string::npos) << stuck.trouble;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
-
-    const SpoolAnswer answered = ask_spooler([] { return SpoolAnswer{kPrinterOutOfPaper, "out of paper"}; }, 10s);
-    EXPECT_EQ(answered.status, kPrinterOutOfPaper);
-    EXPECT_EQ(answered.trouble, "out of paper");
-
-    install_control_handler();
-    take_break_request();
-    std::jthread breaker([] {
-        std::this_thread::sleep_for(100ms);
-        request_break();
-    });
-    const SpoolAnswer slow = ask_spooler([] {
-        std::this_thread::sleep_for(600ms);
-        return SpoolAnswer{0, {}};
-    }, 10s);
-    EXPECT_EQ(slow.status, 0);
-    EXPECT_TRUE(take_break_request());
-}
-
 }
 }
