@@ -299,10 +299,10 @@ private:
         // Without O_NONBLOCK a FIFO with no reader would hang the open forever; it stays
         // set, so that no write waits without a bound.
         const int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-        PathWalk walk(path_, trouble_, [this](const struct stat& folder, const std::string& base) {
-            return guarded_place(folder, base);
-        });
-        const int fd = walk.open(flags);
+        // The walk's folder handles are closed once it ends, before what was opened is judged.
+        const int fd = PathWalk(path_, trouble_, [this](const struct stat& folder, const std::string& base) {
+                           return guarded_place(folder, base);
+                       }).open(flags);
         if (fd < 0)
             return false;
         // Checked on what was opened, before the first byte: a name swapped on the way is
