@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end runs of phonsort.exe under Wine in tmux, each compared with the Linux
 # program's run from the same input: the screens as text, the colours, the directory
-# file and the listing byte for byte. The cases are the table in e2e_cases.sh; this is
-# the driver that runs each in turn, on the one tmux driver of the tests
+# file and the listing byte for byte. The cases are the table in e2e_cases.sh (their
+# functions there, in e2e_printer_cases.sh and in e2e_file_cases.sh); this is the driver
+# that runs each in turn, on the one tmux driver of the tests
 # (tests/shared/tmux.sh), and prints "ok: CASE" or "FAIL: CASE: reason" for each result.
 # Expects WINEPREFIX to be a booted private prefix (tests/windows/run.sh makes one per
 # test run).
@@ -235,6 +236,10 @@ printer_trouble='TURN YOUR PRINTER ON PLEASE!!!!'
 
 # shellcheck source=e2e_cases.sh
 source "$here/e2e_cases.sh"
+# shellcheck source=e2e_printer_cases.sh
+source "$here/e2e_printer_cases.sh"
+# shellcheck source=e2e_file_cases.sh
+source "$here/e2e_file_cases.sh"
 
 # Each row of the table: its name, then the case's function and its arguments (as the
 # shell reads them). A case says ok, fail or skip at least once; one that says none of them
