@@ -143,6 +143,10 @@ BeforeTheRun before_the_run(const FuzzInput& input)
             std::copy(contents->saved.begin(), contents->saved.end(), before.old_file.begin());
             before.old_file.resize(static_cast<std::size_t>(recorded));
         }
+    } else if (is_other_version_journal({bytes, input.journal->size()})) {
+        // A journal of another version may be the only copy of the old entries: refused
+        // and kept.
+        before.unplayable = true;
     }
     // Anything else under BRIXEL.FON-journal beside BRIXEL.FON is a journal cut short,
     // removed whatever it holds.
