@@ -281,7 +281,7 @@ TEST_P(FileTroubleForeignHolder, NamesTheUserAndIsNoPhonsortUnlessItRunsIt) {
     const ForeignHolderCase& c = GetParam();
     const std::optional<TestUser> other = named_test_user("phlock31");
     if (!other) {
-        GTEST_SKIP() << "needs root, to make a test user with useradd";
+        GTEST_SKIP() << skips::kNeedsRoot;
     }
     TmuxSession session;
     make_sample(session.directory_file(), {"--seed", "36"});

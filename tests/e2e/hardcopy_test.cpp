@@ -261,7 +261,7 @@ TEST_P(HardcopyInASharedFolder, GoesOnlyWhereTheKernelsGuardsWouldLetIt) {
     }
     const std::optional<TestUser> other = named_test_user("phprint31e");
     if (!other) {
-        GTEST_SKIP() << "needs root, to make a test user with useradd";
+        GTEST_SKIP() << skips::kNeedsRoot;
     }
     TmuxSession session;
     // The work folder is the shared one: E may reach it and put names in it.
@@ -370,7 +370,7 @@ TEST(HardcopyInASharedFolderSwapped, FolderSwappedForALinkMidWayIsNotEntered) {
     }
     const std::optional<TestUser> other = named_test_user("phprint31e");
     if (!other) {
-        GTEST_SKIP() << "needs root, to make a test user with useradd";
+        GTEST_SKIP() << skips::kNeedsRoot;
     }
     TmuxSession session;
     fs::permissions(session.scratch_dir(), fs::perms(0755));

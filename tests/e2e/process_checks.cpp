@@ -166,12 +166,14 @@ std::string PseudoTerminal::drain() const {
 }
 
 std::optional<TestUser> named_test_user(const std::string& name) {
+    // Only root makes the user's files and runs as that user: a user that root's tests made
+    // earlier is of no use to anyone else.
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
     // Tests run side by side: another may be making the same user, or holding the lock on
     // the user database, just now.
     for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
-        if (::geteuid() != 0) {
-            break;
-        }
         // One test at a time changes the database, so that no useradd is undone by another's.
         if (run_command({"flock", "/run/lock/phonsort-test-users", "useradd", "--no-create-home", "--shell",
                          "/usr/sbin/nologin", name}).status != 0) {
