@@ -63,7 +63,13 @@ namespace {
 // empty when the process is gone.
 std::string stat_fields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The process ended between the open and the read (ESRCH): no fields.
+        return {};
+    }
     const std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && stat.size() > paren + 2 ? stat.substr(paren + 2) : std::string();
 }
