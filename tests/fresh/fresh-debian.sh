@@ -305,6 +305,9 @@ home_and_temporary_files() {
     (cd "$root" && find tmp var/tmp root home/* -mindepth 1 -maxdepth 1 2>/dev/null | grep -Ev '^(root|home/[^/]+)/phonsort$' | sort)
 }
 if [[ $only_run -eq 0 ]]; then
+    # A booted Debian has /tmp/.X11-unix from systemd-tmpfiles (x11.conf); the browser suite's
+    # xvfb-run makes it where it is missing, which is no leftover of make test's.
+    install -d -m 1777 "$root/tmp/.X11-unix"
     before_tests=$(home_and_temporary_files)
     declare -A test_started=()
     plain_log=$logs/5-test-nosudo-notty.log root_log=$logs/5-test-root-notty.log sudo_log=$logs/5-test-sudo-tty.log
