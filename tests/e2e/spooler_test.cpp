@@ -164,6 +164,9 @@ struct LookupCase {
     const char* name;
     std::string mode;
     std::string reason;  // after "phonsort: printer spool:q1: "; the socket's path for @
+    // The other true reason, where the library may give up on the answer and connect again
+    // by itself before the deadline (on a loaded machine, over a line that never ends).
+    std::string or_reason = {};
 };
 void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
@@ -177,7 +180,8 @@ const LookupCase kLookupCases[] = {
     {"Trickling", "trickle", kAt + " did not answer in 5 s"},
     {"Garbage", "garbage", kAt + " did not answer in 5 s"},
     {"Stalls", "stall", kAt + " did not answer in 5 s"},
-    {"EndlessHeader", "bigheader", kAt + " did not answer in 5 s"},
+    {"EndlessHeader", "bigheader", kAt + " did not answer in 5 s",
+     "no answer in 5 s while connecting again to " + kAt + ", which had answered"},
     {"ResetsTheConnection", "reset", kAt + " hung up without an answer"},
     {"Refuses", "refuse", kAt + " answered server-error-not-accepting-jobs: closed for lunch"},
     {"Forbidden", "forbidden", kAt + " answered: Forbidden"},
@@ -199,7 +203,9 @@ TEST_P(SpoolerLookup, SaysWhatTheSpoolerDid) {
     const Screen shown = session.capture();
     EXPECT_TRUE(shows_anywhere(shown, kPrinterTrouble)) << shown.dump();
     const std::string reason = "phonsort: printer spool:q1: " + with_socket(c.reason, spooler);
-    EXPECT_TRUE(shows_line(shown, reason)) << "wanted: " << reason << "\n" << shown.dump();
+    const std::string or_reason = "phonsort: printer spool:q1: " + with_socket(c.or_reason, spooler);
+    EXPECT_TRUE(shows_line(shown, reason) || (!c.or_reason.empty() && shows_line(shown, or_reason)))
+        << "wanted: " << reason << "\n" << shown.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, SpoolerLookup, ::testing::ValuesIn(kLookupCases), CaseName());
