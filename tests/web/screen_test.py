@@ -50,6 +50,21 @@ class ScreenTest(w.PageCase):
     def geometry(self):
         return self.script(GEOMETRY)
 
+    def settled_geometry(self):
+        """The geometry once the screen has been fitted to its area again: the page refits
+        when the area changes (a button appears, the window is resized), a frame later."""
+        last = [None]
+
+        def same_twice():
+            now = self.geometry()
+            settled = now == last[0]
+            last[0] = now
+            return settled
+
+        w.wait(same_twice, "the screen to be fitted to its area", 5.0)
+        time.sleep(0.2)
+        return self.geometry()
+
     def tap(self, label):
         box = self.script("""
             const button = Array.from(document.querySelectorAll('#touch-keys button'))
@@ -113,11 +128,11 @@ class ScreenTest(w.PageCase):
                 cleanups = len(self._cleanups)
                 self.viewport(width, height)
                 self.open_page(self.page.as_uri())
-                at_start = self.geometry()
+                at_start = self.settled_geometry()
                 self.open_file(original)
                 self.sort_on_page("n")
                 # Now with every button the page has.
-                after = self.geometry()
+                after = self.settled_geometry()
                 self.shot("window-%dx%d" % (width, height))
                 for geometry in (at_start, after):
                     self.assertTrue(geometry["reachable"] and geometry["inWindow"], geometry)
