@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "directory_fixture.h"
+#include "process_checks.h"
 #include "scratch_folder.h"
 #include "screen_checks.h"
 #include "tmux_session.h"
@@ -88,21 +89,11 @@ inline std::vector<std::string> as_user(const User& user) {
 // A user of the user database made for these tests (named with this suite's prefix), made
 // on first use; nothing when useradd fails.
 inline std::optional<User> test_user(const std::string& suffix) {
-    const std::string name = "storage18" + suffix;
-    // Tests run side by side: another may be making the same user, or holding the lock
-    // on the user database, just now.
-    for (int attempt = 0; attempt < 50 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
-        // One test at a time changes the database, so that no useradd is undone by another's.
-        if (run_command({"flock", "/run/lock/phonsort-test-users", "useradd", "--no-create-home", "--shell",
-                         "/usr/sbin/nologin", name}).status != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    const struct passwd* entry = ::getpwnam(name.c_str());
-    if (entry == nullptr) {
+    const std::optional<TestUser> made = named_test_user("storage18" + suffix);
+    if (!made) {
         return std::nullopt;
     }
-    return User{static_cast<int>(entry->pw_uid), false, static_cast<int>(entry->pw_gid)};
+    return User{static_cast<int>(made->uid), false, static_cast<int>(made->gid)};
 }
 
 // The reason line in whole: a reason longer than a row goes on in the rows below.
